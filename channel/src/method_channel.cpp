@@ -1,0 +1,70 @@
+#include "korvel/channel/method_channel.h"
+
+namespace korvel::channel {
+
+MethodReplier::~MethodReplier() {
+  if (reply_) send(method_codec::encodeNotImplemented());
+}
+
+void MethodReplier::send(Bytes bytes) {
+  if (!reply_) return;  // Already answered.
+  auto reply = std::move(reply_);
+  reply_ = nullptr;
+  reply(std::move(bytes));
+}
+
+void MethodReplier::success(Value value) { send(method_codec::encodeSuccess(value)); }
+void MethodReplier::error(MethodError error) { send(method_codec::encodeError(error)); }
+void MethodReplier::notImplemented() { send(method_codec::encodeNotImplemented()); }
+void MethodReplier::reply(const MethodResult& result) { send(method_codec::encodeResult(result)); }
+
+void MethodChannel::invokeMethod(const std::string& method, const Value& arguments,
+                                 ResultCallback onResult, std::shared_ptr<TaskRunner> runner) {
+  auto deliver = [onResult = std::move(onResult), runner = std::move(runner)](Bytes reply) mutable {
+    auto decodeAndCall = [onResult = std::move(onResult), reply = std::move(reply)] {
+      MethodResult result;
+      try {
+        result = method_codec::decodeResult(reply);
+      } catch (const DecodeError& error) {
+        result = MethodError{"invalid_reply", error.what(), {}};
+      }
+      if (onResult) onResult(std::move(result));
+    };
+    if (runner) {
+      runner->post(std::move(decodeAndCall));
+    } else {
+      decodeAndCall();
+    }
+  };
+  messenger_.send(name_, method_codec::encodeCall({method, arguments}), std::move(deliver));
+}
+
+void MethodChannel::setMethodCallHandler(MethodCallHandler handler,
+                                         std::shared_ptr<TaskRunner> runner) {
+  if (!handler) {
+    messenger_.setMessageHandler(name_, {});
+    return;
+  }
+  auto shared = std::make_shared<MethodCallHandler>(std::move(handler));
+  messenger_.setMessageHandler(
+      name_, [shared, runner = std::move(runner)](Bytes message, BinaryReply reply) {
+        auto handle = [shared, message = std::move(message), reply = std::move(reply)]() mutable {
+          auto replier = std::make_unique<MethodReplier>(std::move(reply));
+          MethodCall call;
+          try {
+            call = method_codec::decodeCall(message);
+          } catch (const DecodeError& error) {
+            replier->error({"invalid_call", error.what(), {}});
+            return;
+          }
+          (*shared)(std::move(call), std::move(replier));
+        };
+        if (runner) {
+          runner->post(std::move(handle));
+        } else {
+          handle();
+        }
+      });
+}
+
+}  // namespace korvel::channel

@@ -1,0 +1,58 @@
+#include "korvel/host/serial_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace korvel::host {
+namespace {
+
+TEST(SerialWorkerTest, RunsTasksOneAtATimeInPostingOrderOffTheCallersThread) {
+  SerialWorker worker;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::thread::id workerThread;
+  std::promise<void> finished;
+  for (int i = 0; i < 100; ++i) {
+    worker.post([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      workerThread = std::this_thread::get_id();
+      running.fetch_sub(1);
+      if (i == 99) finished.set_value();
+    });
+  }
+  finished.get_future().wait();
+  EXPECT_FALSE(overlapped);
+  EXPECT_NE(workerThread, std::this_thread::get_id());
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(SerialWorkerTest, StopFinishesTheRunningTaskAndDropsTheRest) {
+  SerialWorker worker;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> ran{0};
+  worker.post([&] {
+    started.set_value();
+    released.wait();
+    ++ran;
+  });
+  // The queued task lets the running one finish only when stop() drops it.
+  std::shared_ptr<void> releaseWhenDropped(nullptr, [&](void*) { release.set_value(); });
+  worker.post([&ran, releaseWhenDropped] { ++ran; });
+  releaseWhenDropped.reset();
+  started.get_future().wait();
+  worker.stop();
+  worker.post([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvel::host

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Korvel needs.
+#   install-deps.sh run   - what building and running the product needs
+#   install-deps.sh test  - the above plus test, fuzzing, benchmark and Windows cross-build tools
+set -euo pipefail
+
+mode=${1:-run}
+
+run_packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+  qt6-multimedia-dev qt6-qpa-plugins libqt6opengl6-dev
+  qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtqml-models
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtquick-window
+  qcoro-qt6-dev qtkeychain-qt6-dev
+  libsqlite3-dev libsimdjson-dev nlohmann-json3-dev libssl-dev
+  libsodium-dev libcpp-httplib-dev
+  libgl1-mesa-dri fonts-noto-core
+  xvfb xauth x11-utils imagemagick
+)
+
+test_packages=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-14 libclang-rt-14-dev clang-format-14
+  g++-mingw-w64-x86-64-posix wine wine64
+  dbus dbus-x11 gnome-keyring libsecret-tools
+)
+
+packages=("${run_packages[@]}")
+if [ "$mode" = test ]; then
+  packages+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$mode" = test ] && ! dpkg --print-foreign-architectures | grep -q i386; then
+    : # 64-bit Wine is enough for our 64-bit cross builds
+  fi
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
