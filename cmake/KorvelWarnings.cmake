@@ -1,8 +1,21 @@
-# Warnings are errors everywhere in our own code.
+# Warnings are errors everywhere in our own code. Code that Qt's tools
+# generate into the build tree (moc, QML type registration, compiled QML) is
+# left to the compiler's defaults.
+set(KORVEL_WARNING_FLAGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
+
 function(korvel_warnings target)
-  target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} generated)
+    if(NOT generated)
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+        ${KORVEL_WARNING_FLAGS})
+    endif()
+  endforeach()
 endfunction()
 
 # One GoogleTest program per module; each test case becomes a ctest entry

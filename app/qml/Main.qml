@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Korvel.App
+
+// The application's window. The host creates it with its title, size and the
+// messenger; everything inside is written right to left.
+ApplicationWindow {
+    id: window
+
+    // The host's end of the channel link, handed over at creation.
+    required property var messenger
+
+    title: "Korvel"
+    locale: Qt.locale("ar")
+    color: "#F6F8F7"
+    LayoutMirroring.enabled: true
+    LayoutMirroring.childrenInherit: true
+    Material.theme: Material.Light
+    Material.primary: "#147D72"
+    Material.accent: "#147D72"
+
+    KorvelBootstrap {
+        id: bootstrap
+        objectName: "bootstrap"
+        messenger: window.messenger
+    }
+
+    LoadingPage {
+        anchors.fill: parent
+        visible: bootstrap.status === KorvelBootstrap.Loading
+    }
+}
