@@ -5,7 +5,13 @@ set(KORVEL_WARNING_FLAGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
 
+# Applied when the directory has been read, so that sources added to the
+# target after the call are covered too.
 function(korvel_warnings target)
+  cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL _korvel_apply_warnings ${target})
+endfunction()
+
+function(_korvel_apply_warnings target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   foreach(source IN LISTS sources)
