@@ -8,7 +8,9 @@ set(KORVEL_WARNING_FLAGS
 # Applied when the directory has been read, so that sources added to the
 # target after the call are covered too.
 function(korvel_warnings target)
-  cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL _korvel_apply_warnings ${target})
+  # Deferred arguments are expanded when the call runs: bake the name in now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_CURRENT_SOURCE_DIR}]] CALL _korvel_apply_warnings [[${target}]])")
 endfunction()
 
 function(_korvel_apply_warnings target)
