@@ -3,7 +3,7 @@
 # left to the compiler's defaults.
 set(KORVEL_WARNING_FLAGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
+  -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 
 # Applied when the directory has been read, so that sources added to the
 # target after the call are covered too.

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs everything the tests need on Debian 12, builds every configuration
+# and runs every test:
+#   1. the release build: all tests, the start-up self-test under Xvfb;
+#   2. the platform-neutral tests under AddressSanitizer and UBSan, with a
+#      bounded fuzzing run of the channel decoder;
+#   3. the Windows layer cross-compiled with MinGW-w64, its tests under Wine.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh test
+
+jobs=$(nproc)
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+run_ctest() {
+  local preset=$1
+  local log
+  log=$(mktemp)
+  local status=0
+  ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log" || status=$?
+  grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 >>"$summary" || true
+  rm -f "$log"
+  return "$status"
+}
+
+section() { printf '\n==== %s ====\n' "$1"; }
+
+failed=0
+
+section "release build"
+cmake --preset release
+cmake --build --preset release -j"$jobs"
+run_ctest release || failed=1
+
+section "sanitizers and fuzzing"
+cmake --preset sanitize
+cmake --build --preset sanitize -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_ctest sanitize || failed=1
+
+section "Windows layer under Wine"
+export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cmake --preset mingw
+cmake --build --preset mingw -j"$jobs"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || true
+fi
+# A persistent server makes every test program start in a fraction of a second.
+wineserver -p
+run_ctest mingw || failed=1
+wineserver -k || true
+
+# One closing line over all three runs.
+passed=0
+total=0
+while read -r line; do
+  count=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  total=$((total + count))
+  passed=$((passed + count - bad))
+done <"$summary"
+echo
+echo "korvel: $passed passed, $((total - passed)) failed"
+exit "$failed"
