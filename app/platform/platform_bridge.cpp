@@ -1,0 +1,126 @@
+#include "platform/platform_bridge.h"
+
+#include <coroutine>
+
+#include "korvel/channel/method_channel.h"
+#include "platform/channel_values.h"
+#include "platform/qt_task_runner.h"
+
+namespace korvel::app {
+
+namespace {
+
+// Suspends the calling coroutine until the host's reply has been delivered on
+// the UI thread.
+class ChannelCall {
+ public:
+  ChannelCall(channel::BinaryMessenger& messenger, std::shared_ptr<channel::TaskRunner> runner,
+              std::string method, channel::Value arguments)
+      : messenger_(messenger),
+        runner_(std::move(runner)),
+        method_(std::move(method)),
+        arguments_(std::move(arguments)) {}
+
+  bool await_ready() const noexcept { return false; }
+
+  void await_suspend(std::coroutine_handle<> handle) {
+    channel::MethodChannel(messenger_, PlatformBridge::kChannelName)
+        .invokeMethod(
+            method_, arguments_,
+            [this, handle](channel::MethodResult result) {
+              result_ = std::move(result);
+              handle.resume();
+            },
+            runner_);
+  }
+
+  channel::MethodResult await_resume() { return std::move(result_); }
+
+ private:
+  channel::BinaryMessenger& messenger_;
+  std::shared_ptr<channel::TaskRunner> runner_;
+  std::string method_;
+  channel::Value arguments_;
+  channel::MethodResult result_;
+};
+
+}  // namespace
+
+Json asJsonMap(const Json& json) { return json.is_object() ? json : Json::object(); }
+
+channel::Value textList(const QStringList& texts) {
+  channel::List list;
+  list.reserve(static_cast<std::size_t>(texts.size()));
+  for (const QString& text : texts) list.emplace_back(text.toStdString());
+  return list;
+}
+
+PlatformBridge::PlatformBridge(channel::BinaryMessenger& messenger, QObject& context)
+    : messenger_(messenger), uiRunner_(std::make_shared<QtTaskRunner>(context)) {}
+
+QCoro::Task<channel::Value> PlatformBridge::call(const QString& method, channel::Value arguments) {
+  channel::MethodResult result =
+      co_await ChannelCall(messenger_, uiRunner_, method.toStdString(), std::move(arguments));
+  if (auto* success = std::get_if<channel::Success>(&result)) co_return std::move(success->value);
+  if (auto* error = std::get_if<channel::MethodError>(&result)) {
+    throw PlatformError(error->code, error->message.value_or(std::string()));
+  }
+  co_return channel::Value();  // not implemented: the host lacks the method
+}
+
+QCoro::Task<Json> PlatformBridge::mapCall(const QString& method, channel::Value arguments) {
+  co_return asJsonMap(toJson(co_await call(method, std::move(arguments))));
+}
+
+QCoro::Task<Json> PlatformBridge::listCall(const QString& method) {
+  const Json answer = toJson(co_await call(method));
+  Json list = Json::array();
+  if (answer.is_array()) {
+    for (const Json& element : answer) list.push_back(asJsonMap(element));
+  }
+  co_return list;
+}
+
+QCoro::Task<Json> PlatformBridge::capabilities() { return mapCall("getCapabilities"); }
+
+QCoro::Task<void> PlatformBridge::activateProfile(const QString& profile, qint64 epoch,
+                                                  const QStringList& transferReminderIds) {
+  co_await call("activateProfile",
+                channel::Map{{"profileId", profile.toStdString()},
+                             {"activationEpoch", static_cast<std::int64_t>(epoch)},
+                             {"transferReminderIds", textList(transferReminderIds)}});
+}
+
+QCoro::Task<Json> PlatformBridge::reminderSnapshot() { return listCall("getReminderSnapshot"); }
+QCoro::Task<Json> PlatformBridge::reminderReceipts() { return listCall("getReminderReceipts"); }
+QCoro::Task<Json> PlatformBridge::notificationInbox() { return listCall("getNotificationInbox"); }
+QCoro::Task<Json> PlatformBridge::notificationSources() {
+  return listCall("getNotificationSources");
+}
+
+QCoro::Task<void> PlatformBridge::acknowledgeReceipts(const QStringList& ids) {
+  co_await call("acknowledgeReminderReceipts", channel::Map{{"ids", textList(ids)}});
+}
+
+QCoro::Task<void> PlatformBridge::setNotificationSources(const QStringList& packages) {
+  co_await call("setNotificationSources", channel::Map{{"packages", textList(packages)}});
+}
+
+QCoro::Task<void> PlatformBridge::deleteNotification(const QString& id) {
+  co_await call("deleteNotificationCandidate", channel::Map{{"id", id.toStdString()}});
+}
+
+QCoro::Task<std::optional<QString>> PlatformBridge::recognizeSpeech() {
+  const channel::Value answer =
+      co_await call("startSpeechRecognition",
+                    channel::Map{{"language", "ar"}, {"preferOffline", true}});
+  if (const auto* text = answer.as<std::string>()) co_return QString::fromStdString(*text);
+  const Json map = asJsonMap(toJson(answer));
+  const auto found = map.find("text");
+  if (found != map.end() && found->is_string()) {
+    co_return QString::fromStdString(found->get<std::string>());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "json.h"
+#include "korvel/channel/messenger.h"
+#include "korvel/channel/value.h"
+#include <qcoro/qcorotask.h>
+
+namespace korvel::app {
+
+// An error answer of the host, with its code ("platform_error",
+// "unsupported", ...) and message, passed to the caller unchanged.
+class PlatformError : public std::runtime_error {
+ public:
+  PlatformError(std::string code, const std::string& message)
+      : std::runtime_error(message), code_(std::move(code)) {}
+  [[nodiscard]] const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// The application's only way to the host program: method calls on
+// "korvel/platform" whose answers come back as plain JSON maps and lists.
+// Calls may overlap; each resumes its caller on the UI thread. A host that
+// lacks a method (or has no handler at all) answers null, never an error.
+class PlatformBridge {
+ public:
+  static constexpr const char* kChannelName = "korvel/platform";
+
+  // `context` is a QObject of the UI thread that outlives every call.
+  PlatformBridge(channel::BinaryMessenger& messenger, QObject& context);
+
+  // One call; the decoded answer, or null for the not-implemented reply.
+  // Throws PlatformError for an error answer.
+  QCoro::Task<channel::Value> call(const QString& method, channel::Value arguments = {});
+
+  QCoro::Task<Json> capabilities();
+  QCoro::Task<void> activateProfile(const QString& profile, qint64 epoch,
+                                    const QStringList& transferReminderIds = {});
+  QCoro::Task<Json> reminderSnapshot();
+  QCoro::Task<Json> reminderReceipts();
+  QCoro::Task<void> acknowledgeReceipts(const QStringList& ids);
+  QCoro::Task<Json> notificationInbox();
+  QCoro::Task<Json> notificationSources();
+  QCoro::Task<void> setNotificationSources(const QStringList& packages);
+  QCoro::Task<void> deleteNotification(const QString& id);
+  // The recognised text; nothing when the answer carried none.
+  QCoro::Task<std::optional<QString>> recognizeSpeech();
+
+ private:
+  QCoro::Task<Json> mapCall(const QString& method, channel::Value arguments = {});
+  QCoro::Task<Json> listCall(const QString& method);
+
+  channel::BinaryMessenger& messenger_;
+  std::shared_ptr<channel::TaskRunner> uiRunner_;
+};
+
+// The map itself when `json` is a map, otherwise an empty map.
+[[nodiscard]] Json asJsonMap(const Json& json);
+
+// A text list as a channel list.
+[[nodiscard]] channel::Value textList(const QStringList& texts);
+
+}  // namespace korvel::app
