@@ -8,6 +8,7 @@
 
 #include "korvel/channel/event_channel.h"
 #include "korvel/channel/messenger.h"
+#include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform_dispatcher.h"
 #include "korvel/host/serial_worker.h"
 #include "qt_task_runner.h"
@@ -36,7 +37,8 @@ class HostShell : public QObject {
 
   channel::InProcessMessenger messenger_;
   std::shared_ptr<QtTaskRunner> uiRunner_ = std::make_shared<QtTaskRunner>(*this);
-  PlatformDispatcher dispatcher_;
+  // No tray icon exists yet, so the dispatcher reports none.
+  PlatformDispatcher dispatcher_{platform::makeNativeBackends(), std::make_unique<NoShell>()};
   std::shared_ptr<SerialWorker> platformWorker_ = std::make_shared<SerialWorker>();
   // The application's event listener; set while it listens.
   std::shared_ptr<channel::EventSink> eventSink_;

@@ -1,11 +1,83 @@
 #include "korvel/host/platform_dispatcher.h"
 
+#include <optional>
+#include <utility>
+
+#include "korvel/host/capabilities.h"
+#include "korvel/host/host_error.h"
+
 namespace korvel::host {
 
-void PlatformDispatcher::handle(channel::MethodCall /*call*/,
+namespace {
+using channel::List;
+using channel::Map;
+using channel::MethodError;
+using channel::MethodResult;
+using channel::Success;
+using channel::Value;
+
+// A missing or null argument counts as an empty map.
+Map readArguments(const Value& arguments) {
+  if (arguments.isNull()) return {};
+  const auto* map = arguments.as<Map>();
+  if (map == nullptr) throw HostError("Expected platform arguments");
+  return *map;
+}
+
+MethodError platformError(std::string message) {
+  return {"platform_error", std::move(message), nullptr};
+}
+}  // namespace
+
+PlatformDispatcher::PlatformDispatcher(HostBackends backends, std::unique_ptr<ShellState> shell)
+    : store_(std::move(backends.storage), std::move(backends.sealer)),
+      mutex_(std::move(backends.mutex)),
+      system_(std::move(backends.system)),
+      shell_(std::move(shell)),
+      reports_(store_, *system_) {}
+
+void PlatformDispatcher::handle(channel::MethodCall call,
                                 std::unique_ptr<channel::MethodReplier> replier) {
-  // No native method is provided yet.
-  replier->notImplemented();
+  std::optional<NativeLock> lock;
+  try {
+    lock.emplace(*mutex_);
+    // Encoding the reply can fail too (a value too large for the codec); the
+    // replier is still unanswered then and gets the error below.
+    replier->reply(run(call));
+  } catch (const std::exception& error) {
+    replier->error(platformError(error.what()));
+  } catch (...) {
+    replier->error(platformError("Unexpected native failure"));
+  }
+}
+
+MethodResult PlatformDispatcher::run(const channel::MethodCall& call) {
+  const Map arguments = readArguments(call.arguments);
+  const std::string_view method = call.method;
+
+  if (method == "getCapabilities") return Success{capabilities(*system_, *shell_)};
+  if (method == "getReminderReceipts") return Success{reports_.receipts()};
+  if (method == "acknowledgeReminderReceipts") {
+    reports_.acknowledgeReceipts(arguments);
+    return Success{nullptr};
+  }
+  if (method == "getReminderSnapshot") return Success{reports_.snapshot()};
+  if (method == "getPendingAction") return Success{reports_.takePendingAction()};
+
+  // Facilities this desktop host does not have: answered so that the
+  // application shows nothing, or shows the "unsupported" text.
+  if (method == "getNotificationInbox" || method == "getNotificationSources") {
+    return Success{List{}};
+  }
+  if (method == "updateWidget" || method == "deleteNotificationCandidate") {
+    return Success{nullptr};
+  }
+  if (method == "requestNotifications" || method == "requestExactAlarm") return Success{true};
+  if (method == "openNotificationAccess" || method == "setNotificationSources" ||
+      method == "startSpeechRecognition") {
+    return MethodError{"unsupported", std::string(kUnsupportedMessage), nullptr};
+  }
+  return channel::NotImplemented{};
 }
 
 }  // namespace korvel::host

@@ -1,19 +1,50 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "korvel/channel/method_channel.h"
+#include "korvel/host/host_system.h"
+#include "korvel/host/native_mutex.h"
+#include "korvel/host/native_store.h"
+#include "korvel/host/record_sealer.h"
+#include "korvel/host/record_storage.h"
+#include "korvel/host/reminder_reports.h"
 
 namespace korvel::host {
 
-// Answers the calls of the "korvel/platform" channel, one at a time on the
-// host's serial worker. Methods the host does not provide get the
-// not-implemented reply, which the application treats as "absent".
+// The platform services the native logic runs on, one implementation per
+// operating system (or in-memory fakes in tests).
+struct HostBackends {
+  std::unique_ptr<RecordStorage> storage;
+  std::unique_ptr<RecordSealer> sealer;
+  std::unique_ptr<NativeMutex> mutex;
+  std::unique_ptr<HostSystem> system;
+};
+
+// Answers the calls of the "korvel/platform" channel, one at a time, each
+// under the native lock from before reading its arguments until its reply has
+// been sent. Every failure becomes one "platform_error" reply carrying the
+// failing step's text; methods the host does not provide get the
+// not-implemented reply, which the application treats as absent.
 class PlatformDispatcher {
  public:
   static constexpr const char* kChannelName = "korvel/platform";
+  static constexpr std::string_view kUnsupportedMessage =
+      "هذه الوظيفة غير متاحة على Windows؛ استخدم الإدخال المكتوب أو الصوت السحابي المتاح لحسابك.";
+
+  PlatformDispatcher(HostBackends backends, std::unique_ptr<ShellState> shell);
 
   void handle(channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier);
+
+ private:
+  channel::MethodResult run(const channel::MethodCall& call);
+
+  NativeStore store_;
+  std::unique_ptr<NativeMutex> mutex_;
+  std::unique_ptr<HostSystem> system_;
+  std::unique_ptr<ShellState> shell_;
+  ReminderReports reports_;
 };
 
 }  // namespace korvel::host

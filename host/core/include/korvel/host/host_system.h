@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvel::host {
+
+// What the native logic asks of the operating system besides the store.
+class HostSystem {
+ public:
+  virtual ~HostSystem() = default;
+
+  // The system time in milliseconds since 1970-01-01 UTC.
+  virtual std::int64_t nowMs() = 0;
+  // A new random identifier: 36 upper-case characters in the 8-4-4-4-12 form.
+  virtual std::string newIdentifier() = 0;
+  // The IANA name of the system time zone; empty when it cannot be told.
+  virtual std::string timeZoneId() = 0;
+  // Whether the service that starts alarms at their time can be reached now.
+  // Never fails: an unreachable service is simply false.
+  virtual bool alarmSchedulerAvailable() = 0;
+};
+
+// What the running main window knows about itself (tray icon, start on login).
+class ShellState {
+ public:
+  virtual ~ShellState() = default;
+
+  virtual bool trayAvailable() = 0;
+  virtual bool startOnLoginEnabled() = 0;
+};
+
+// A process without a main window: developer tools, alarm processes.
+class NoShell final : public ShellState {
+ public:
+  bool trayAvailable() override { return false; }
+  bool startOnLoginEnabled() override { return false; }
+};
+
+}  // namespace korvel::host

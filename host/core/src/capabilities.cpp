@@ -1,0 +1,22 @@
+#include "korvel/host/capabilities.h"
+
+namespace korvel::host {
+
+channel::Map capabilities(HostSystem& system, ShellState& shell) {
+  const bool alarms = system.alarmSchedulerAvailable();
+  channel::Map map;
+  map["exactAlarm"] = alarms;
+  map["persistentAlarms"] = alarms;
+  map["alarmMode"] = "task_scheduler_interactive";
+  map["notifications"] = true;
+  map["notificationAccess"] = false;
+  map["speechRecognition"] = false;
+  map["widget"] = false;
+  map["lockedDesktop"] = false;
+  map["timeZoneId"] = system.timeZoneId();
+  map["tray"] = shell.trayAvailable();
+  map["startOnLogin"] = shell.startOnLoginEnabled();
+  return map;
+}
+
+}  // namespace korvel::host

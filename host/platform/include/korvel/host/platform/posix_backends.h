@@ -1,0 +1,100 @@
+#pragma once
+
+// The Linux counterparts of the native store: sealed record files under the
+// user's state folder, an flock-based lock in the runtime folder, and the
+// system's clock, random source and time zone.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korvel/host/host_system.h"
+#include "korvel/host/native_mutex.h"
+#include "korvel/host/record_sealer.h"
+#include "korvel/host/record_storage.h"
+
+namespace korvel::host::platform {
+
+// Where this user's native store lives, from the same environment as the
+// host itself.
+struct NativeLocations {
+  // $XDG_STATE_HOME/korvel/NativeV1: one folder per record key, the sealed
+  // blob in its file "Data".
+  std::filesystem::path records;
+  // $XDG_STATE_HOME/korvel/native-record.key: the user's sealing key.
+  std::filesystem::path sealingKey;
+  // Folders the lock file sits in, outermost first; each is created 0700 and
+  // must belong to this user with exactly that mode before it is trusted.
+  std::vector<std::filesystem::path> lockFolders;
+};
+
+// XDG_STATE_HOME (else ~/.local/state) and XDG_RUNTIME_DIR (else a private
+// folder under /tmp named after the user id).
+[[nodiscard]] NativeLocations nativeLocations();
+
+// Records as files: folders 0700, files 0600, each "Data" replaced atomically.
+class FileRecordStorage final : public RecordStorage {
+ public:
+  explicit FileRecordStorage(std::filesystem::path root);
+
+  std::optional<channel::Bytes> read(std::string_view key) override;
+  void write(std::string_view key, const channel::Bytes& sealed) override;
+  void remove(std::string_view key) override;
+  std::vector<std::string> list(std::string_view group) override;
+
+ private:
+  std::filesystem::path folderOf(std::string_view key) const;
+  std::filesystem::path root_;
+};
+
+// AES-256-GCM under a random per-user key kept in a 0600 file, created on the
+// first seal. A blob is a version byte, the 12-byte nonce, the ciphertext and
+// the 16-byte tag.
+class AesGcmSealer final : public RecordSealer {
+ public:
+  explicit AesGcmSealer(std::filesystem::path keyFile);
+
+  channel::Bytes seal(const channel::Bytes& plain) override;
+  channel::Bytes unseal(const channel::Bytes& sealed) override;
+
+ private:
+  std::filesystem::path keyFile_;
+};
+
+// An exclusive flock on "native.lock" in the last of `folders`; the kernel
+// drops it when the holding process dies.
+class FlockMutex final : public NativeMutex {
+ public:
+  FlockMutex(std::vector<std::filesystem::path> folders, std::chrono::milliseconds wait);
+  ~FlockMutex() override;
+  FlockMutex(const FlockMutex&) = delete;
+  FlockMutex& operator=(const FlockMutex&) = delete;
+
+  void take() override;
+  void release() noexcept override;
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  std::chrono::milliseconds wait_;
+  int fd_ = -1;
+};
+
+class PosixSystem final : public HostSystem {
+ public:
+  // `localtime` names the system zone: a link into a zoneinfo folder.
+  explicit PosixSystem(std::filesystem::path localtime = "/etc/localtime",
+                       std::filesystem::path timezoneFile = "/etc/timezone");
+
+  std::int64_t nowMs() override;
+  std::string newIdentifier() override;
+  std::string timeZoneId() override;
+  // No alarm scheduler is available on this platform yet.
+  bool alarmSchedulerAvailable() override { return false; }
+
+ private:
+  std::filesystem::path localtime_;
+  std::filesystem::path timezoneFile_;
+};
+
+}  // namespace korvel::host::platform

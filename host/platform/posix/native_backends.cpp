@@ -1,0 +1,61 @@
+#include "korvel/host/platform/native_backends.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "korvel/host/platform/posix_backends.h"
+
+namespace korvel::host::platform {
+
+namespace {
+// An XDG variable counts only when it holds an absolute path.
+std::filesystem::path xdgFolder(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return {};
+  return value;
+}
+
+std::filesystem::path homeFolder() {
+  if (auto home = xdgFolder("HOME"); !home.empty()) return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+}  // namespace
+
+NativeLocations nativeLocations() {
+  NativeLocations locations;
+  auto state = xdgFolder("XDG_STATE_HOME");
+  if (state.empty()) {
+    if (const auto home = homeFolder(); !home.empty()) state = home / ".local" / "state";
+  }
+  if (!state.empty()) {
+    locations.records = state / "korvel" / "NativeV1";
+    locations.sealingKey = state / "korvel" / "native-record.key";
+  }
+  if (const auto runtime = xdgFolder("XDG_RUNTIME_DIR"); !runtime.empty()) {
+    locations.lockFolders = {runtime / "korvel"};
+  } else {
+    // A bare shell (CI as root) has no runtime folder: use a private one in /tmp.
+    const std::filesystem::path own = "/tmp/korvel-runtime-" + std::to_string(::geteuid());
+    locations.lockFolders = {own, own / "korvel"};
+  }
+  return locations;
+}
+
+HostBackends makeNativeBackends(std::chrono::milliseconds lockWait) {
+  auto locations = nativeLocations();
+  return HostBackends{std::make_unique<FileRecordStorage>(locations.records),
+                      std::make_unique<AesGcmSealer>(locations.sealingKey),
+                      std::make_unique<FlockMutex>(locations.lockFolders, lockWait),
+                      std::make_unique<PosixSystem>()};
+}
+
+}  // namespace korvel::host::platform

@@ -1,0 +1,24 @@
+#pragma once
+
+// File helpers shared by the Linux backends.
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace korvel::host::platform::posix {
+
+// Creates every missing folder on the way to `path` with mode 0700.
+[[nodiscard]] bool makeFolders(const std::filesystem::path& path);
+
+// Creates `path` with mode 0700 when missing, then accepts it only when it is
+// a real folder (not a link) owned by this user with exactly mode 0700, so that
+// nobody else can place or replace files in it.
+[[nodiscard]] bool ensurePrivateFolder(const std::filesystem::path& path);
+
+// Writes `bytes` to a new 0600 file in `folder` and flushes it; the caller
+// then renames or links it into place. Returns the file's path, empty on failure.
+[[nodiscard]] std::filesystem::path writeTemporaryFile(const std::filesystem::path& folder,
+                                                       std::span<const std::uint8_t> bytes);
+
+}  // namespace korvel::host::platform::posix
