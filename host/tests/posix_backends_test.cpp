@@ -1,0 +1,248 @@
+// The Linux backends for real: files, keys and locks in a private temporary
+// folder that stands in for the user's state and runtime folders.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "korvel/host/field_readers.h"
+#include "korvel/host/host_error.h"
+#include "korvel/host/native_store.h"
+#include "korvel/host/platform/native_backends.h"
+#include "korvel/host/platform/posix_backends.h"
+
+namespace korvel::host::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using channel::Bytes;
+using channel::Map;
+using ::testing::ElementsAre;
+using ::testing::ThrowsMessage;
+
+class PosixBackendsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ASSERT_EQ(::mkdir((root / "run").c_str(), 0700), 0);
+    locations = nativeLocations();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  NativeStore store(const fs::path& keyFile) {
+    return NativeStore(std::make_unique<FileRecordStorage>(locations.records),
+                       std::make_unique<AesGcmSealer>(keyFile));
+  }
+  Bytes dataOf(const fs::path& folder) {
+    std::ifstream file(folder / "Data", std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+  }
+  void setData(const fs::path& folder, const Bytes& bytes) {
+    std::ofstream(folder / "Data", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  static unsigned mode(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+
+  fs::path root;
+  NativeLocations locations;
+};
+
+TEST_F(PosixBackendsTest, RecordsLiveSealedInPrivateFilesUnderTheStateFolder) {
+  EXPECT_EQ(locations.records, root / "state" / "korvel" / "NativeV1");
+  auto backends = makeNativeBackends();
+  NativeStore native(std::move(backends.storage), std::move(backends.sealer));
+  EXPECT_EQ(native.readRecord("State"), Map{});
+  EXPECT_TRUE(native.listRecords("Alarms").empty());
+
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const Map alarm{{"id", id}, {"title", "secret title"}, {"atEpochMs", std::int64_t{5}}};
+  native.writeRecord(alarmKey(id), alarm);
+  native.writeRecord(alarmKey(id), alarm);  // replaced whole
+  EXPECT_EQ(native.readRecord(alarmKey(id)), alarm);
+  EXPECT_THAT(native.listRecords("Alarms"), ElementsAre(id));
+
+  const fs::path folder = locations.records / "Alarms" / id;
+  EXPECT_EQ(mode(locations.records), 0700u);
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(folder / "Data"), 0600u);
+  EXPECT_EQ(mode(locations.sealingKey), 0600u);
+  const Bytes sealed = dataOf(folder);
+  const std::string plain = "secret title";
+  EXPECT_EQ(std::search(sealed.begin(), sealed.end(), plain.begin(), plain.end()), sealed.end());
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "no temporary file left";
+
+  native.deleteRecord(alarmKey(id));
+  native.deleteRecord(alarmKey(id));
+  EXPECT_TRUE(native.listRecords("Alarms").empty());
+  EXPECT_EQ(native.readRecord(alarmKey(id)), Map{});
+}
+
+TEST_F(PosixBackendsTest, DamagedOrForeignRecordsCannotBeUnsealed) {
+  NativeStore native = store(locations.sealingKey);
+  native.writeRecord("State", Map{{"profileId", "guest"}});
+  const fs::path folder = locations.records / "State";
+  const Bytes good = dataOf(folder);
+
+  // One changed byte anywhere: version, nonce, body or tag.
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{14}, good.size() - 1}) {
+    Bytes damaged = good;
+    damaged[at] ^= 0x01;
+    setData(folder, damaged);
+    EXPECT_THAT([&] { (void)native.readRecord("State"); },
+                ThrowsMessage<HostError>("Cannot decrypt native reminder cache"))
+        << "byte " << at;
+  }
+  for (const Bytes& notSealed : {Bytes{}, Bytes{1, 2, 3}, Bytes(40, 0x01)}) {
+    setData(folder, notSealed);
+    EXPECT_THAT([&] { (void)native.readRecord("State"); },
+                ThrowsMessage<HostError>("Cannot decrypt native reminder cache"));
+  }
+
+  // The same blob under another user's key.
+  setData(folder, good);
+  NativeStore foreign = store(root / "other.key");
+  foreign.writeRecord("Settings", Map{});  // makes the other key
+  EXPECT_THAT([&] { (void)foreign.readRecord("State"); },
+              ThrowsMessage<HostError>("Cannot decrypt native reminder cache"));
+  EXPECT_EQ(native.readRecord("State"), (Map{{"profileId", "guest"}}));
+}
+
+TEST_F(PosixBackendsTest, DataThatIsNoRegularFileOrTooLargeIsAnInvalidCache) {
+  NativeStore native = store(locations.sealingKey);
+  native.writeRecord("Pending", Map{});
+  const fs::path data = locations.records / "Pending" / "Data";
+
+  fs::resize_file(data, kMaxSealedRecordBytes + 1);
+  EXPECT_THAT([&] { (void)native.readRecord("Pending"); },
+              ThrowsMessage<HostError>("Invalid native reminder cache"));
+  fs::remove(data);
+  fs::create_directory(data);
+  EXPECT_THAT([&] { (void)native.readRecord("Pending"); },
+              ThrowsMessage<HostError>("Invalid native reminder cache"));
+  fs::remove(data);
+  fs::create_symlink(locations.sealingKey, data);
+  EXPECT_THAT([&] { (void)native.readRecord("Pending"); },
+              ThrowsMessage<HostError>("Invalid native reminder cache"));
+  // Keys never lead outside the store.
+  EXPECT_THAT([&] { (void)native.readRecord("Alarms\\..\\..\\x"); },
+              ThrowsMessage<HostError>("Native reminder storage is unavailable"));
+}
+
+// Takes the lock in a child process and keeps it until killed.
+pid_t holdLockInChild(const NativeLocations& locations) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    FlockMutex mutex(locations.lockFolders, std::chrono::milliseconds(1000));
+    try {
+      mutex.take();
+    } catch (...) {
+      ::_exit(1);
+    }
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the child did not get the lock";
+  ::close(ready[0]);
+  return child;
+}
+
+TEST_F(PosixBackendsTest, LockHeldByAnotherProcessIsBusyUntilTheHolderDies) {
+  EXPECT_EQ(locations.lockFolders, std::vector<fs::path>{root / "run" / "korvel"});
+  const pid_t holder = holdLockInChild(locations);
+  FlockMutex mutex(locations.lockFolders, std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT([&] { mutex.take(); }, ThrowsMessage<HostError>("Native reminders are busy"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  {
+    NativeLock lock(mutex);
+    // While held here, a second holder in this process waits too.
+    FlockMutex other(locations.lockFolders, std::chrono::milliseconds(20));
+    EXPECT_THAT([&] { other.take(); }, ThrowsMessage<HostError>("Native reminders are busy"));
+  }
+  FlockMutex after(locations.lockFolders, std::chrono::milliseconds(20));
+  NativeLock again(after);
+  EXPECT_EQ(mode(root / "run" / "korvel"), 0700u);
+}
+
+TEST_F(PosixBackendsTest, LockFoldersMustBePrivateToTheUser) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const auto fallback = nativeLocations().lockFolders;
+  const fs::path own = "/tmp/korvel-runtime-" + std::to_string(::geteuid());
+  EXPECT_EQ(fallback, (std::vector<fs::path>{own, own / "korvel"}));
+
+  // A folder others can write to, or a link, is refused.
+  const fs::path open = root / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  fs::create_directory_symlink(root / "run", root / "link");
+  for (const fs::path& folder : {open, root / "link"}) {
+    FlockMutex mutex({folder}, std::chrono::milliseconds(20));
+    EXPECT_THAT([&] { mutex.take(); }, ThrowsMessage<HostError>("Native reminder lock unavailable"))
+        << folder;
+  }
+}
+
+TEST_F(PosixBackendsTest, TimeZoneIsTheIanaNameOfTheSystemZone) {
+  struct Case {
+    std::string target;  // "" for no link
+    std::string file;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"/usr/share/zoneinfo/Asia/Aden", "", "Asia/Aden"},
+      {"../usr/share/zoneinfo/America/Argentina/Buenos_Aires", "",
+       "America/Argentina/Buenos_Aires"},
+      {"/usr/share/zoneinfo/posix/Etc/GMT+3", "", "Etc/GMT+3"},
+      {"", "Africa/Cairo\n", "Africa/Cairo"},
+      {"/somewhere/else", "Europe/Berlin", "Europe/Berlin"},
+      {"", "not a zone;rm", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = root / "localtime";
+    const fs::path file = root / "timezone";
+    fs::remove(link);
+    fs::remove(file);
+    if (!c.target.empty()) fs::create_symlink(c.target, link);
+    if (!c.file.empty()) std::ofstream(file) << c.file;
+    EXPECT_EQ(PosixSystem(link, file).timeZoneId(), c.expected) << c.target << " / " << c.file;
+  }
+}
+
+TEST_F(PosixBackendsTest, IdentifiersAreUpperCaseRandomUuids) {
+  PosixSystem system;
+  const std::string first = system.newIdentifier();
+  EXPECT_TRUE(isUuid(first)) << first;
+  EXPECT_EQ(first[14], '4');
+  EXPECT_EQ(first.find_first_of("abcdef"), std::string::npos);
+  EXPECT_NE(system.newIdentifier(), first);
+  EXPECT_EQ(accountIdentity(), std::to_string(::getuid()));
+}
+
+}  // namespace
+}  // namespace korvel::host::platform
