@@ -1,0 +1,667 @@
+#include "data/local_database.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFuture>
+#include <QPromise>
+#include <QUuid>
+
+#include <QCoro/QCoroFuture>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "data/sqlite.h"
+#include "store_error.h"
+
+namespace korvel::app {
+
+namespace {
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE entities (profile TEXT NOT NULL, type TEXT NOT NULL, id TEXT NOT NULL, revision "
+    "INTEGER NOT NULL, payload TEXT NOT NULL, PRIMARY KEY(profile,type,id))",
+    "CREATE TABLE outbox (sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+    "profile TEXT NOT NULL, entity_type TEXT NOT NULL, entity_id TEXT NOT NULL, body TEXT NOT "
+    "NULL, error TEXT)",
+    "CREATE INDEX outbox_profile ON outbox(profile,sequence)",
+    "CREATE TABLE conflicts (profile TEXT NOT NULL, command_id TEXT NOT NULL, entity_type TEXT NOT "
+    "NULL, entity_id TEXT NOT NULL, message TEXT NOT NULL, remote_json TEXT NOT NULL, PRIMARY "
+    "KEY(profile,command_id))",
+};
+
+constexpr const char* kNoServerCopy = "لا توجد نسخة خادم صالحة؛ أعد المحاولة أو راجع الاتصال.";
+
+const char* const kSelectMeta = "SELECT value FROM metadata WHERE key=?";
+const char* const kWriteMeta = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
+const char* const kSelectPayloads = "SELECT payload FROM entities WHERE profile=? AND type=?";
+const char* const kSelectEntity =
+    "SELECT revision, payload FROM entities WHERE profile=? AND type=? AND id=?";
+
+std::int64_t userVersion(sqlite::Connection& db) {
+  auto query = db.query("PRAGMA user_version");
+  return query.step() ? query.columnInt(0) : 0;
+}
+
+std::unique_ptr<sqlite::Connection> openFile(const std::string& path) {
+  const QString dir = QFileInfo(QString::fromStdString(path)).absolutePath();
+  if (!QDir().mkpath(dir)) {
+    throw std::runtime_error("cannot create the directory " + dir.toStdString());
+  }
+  auto db = std::make_unique<sqlite::Connection>(path);
+  db->execute("PRAGMA foreign_keys = ON");
+  db->execute("PRAGMA busy_timeout = 5000");
+  db->execute("PRAGMA journal_mode = WAL");
+  if (userVersion(*db) == 0) {
+    // The schema and its version go in together, and the version is checked
+    // again under the write lock: a crash half-way or a second process opening
+    // the same new file must not leave a file that can never be opened again.
+    sqlite::Transaction transaction(*db);
+    if (userVersion(*db) == 0) {
+      for (const char* statement : kSchema) db->execute(statement);
+      db->execute("PRAGMA user_version = 1");
+    }
+    transaction.commit();
+  }
+  return db;
+}
+
+bool isTrue(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+// The text under `key`, or TypeError.
+std::string requireText(const Json& map, std::string_view key, std::string_view what) {
+  const Json& value = field(map, key);
+  if (!value.is_string()) {
+    throw TypeError(std::string(what) + " \"" + std::string(key) + "\" is missing or not text");
+  }
+  return value.get<std::string>();
+}
+
+// A text or null value of a change; anything else fails the page.
+std::optional<std::string> changeText(const Json& change, std::string_view key) {
+  const Json& value = field(change, key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) {
+    throw TypeError("change \"" + std::string(key) + "\" is not text");
+  }
+  return value.get<std::string>();
+}
+
+std::optional<std::string> getMetaOn(sqlite::Connection& db, const std::string& key) {
+  auto query = db.query(kSelectMeta);
+  query.bind(1, key);
+  if (!query.step()) return std::nullopt;
+  return std::string(query.columnText(0));
+}
+
+void setMetaOn(sqlite::Connection& db, const std::string& key, const std::string& value) {
+  auto query = db.query(kWriteMeta);
+  query.bind(1, key).bind(2, value);
+  query.run();
+}
+
+// Settings that hold numbers count as 0 when absent or unreadable.
+std::int64_t metaNumber(const std::optional<std::string>& value) {
+  return value ? asInt(Json(*value), 0) : 0;
+}
+
+// The stored revision and payload text of one entity.
+struct StoredEntity {
+  std::int64_t revision;
+  std::string payload;
+};
+
+std::optional<StoredEntity> storedEntity(sqlite::Connection& db, const std::string& profile,
+                                         const std::string& type, const std::string& id) {
+  auto query = db.query(kSelectEntity);
+  query.bind(1, profile).bind(2, type).bind(3, id);
+  if (!query.step()) return std::nullopt;
+  return StoredEntity{query.columnInt(0), std::string(query.columnText(1))};
+}
+
+// A row as a map of column name to value, for the records' `fromRow`.
+Json rowJson(const sqlite::Statement& query) {
+  Json row = Json::object();
+  for (int i = 0; i < query.columnCount(); ++i) {
+    Json& value = row[std::string(query.columnName(i))];
+    switch (query.columnType(i)) {
+      case sqlite::Type::Integer:
+        value = query.columnInt(i);
+        break;
+      case sqlite::Type::Null:
+        break;
+      default:
+        value = std::string(query.columnText(i));
+        break;
+    }
+  }
+  return row;
+}
+
+std::vector<PendingCommand> pendingOn(sqlite::Connection& db, const std::string& profile) {
+  auto query = db.query(
+      "SELECT sequence, id, profile, entity_type, entity_id, body, error FROM outbox WHERE "
+      "profile=? ORDER BY sequence");
+  query.bind(1, profile);
+  std::vector<PendingCommand> commands;
+  while (query.step()) commands.push_back(PendingCommand::fromRow(rowJson(query)));
+  return commands;
+}
+
+std::vector<SyncConflict> conflictsOn(sqlite::Connection& db, const std::string& profile) {
+  auto query = db.query(
+      "SELECT profile, command_id, entity_type, entity_id, message, remote_json FROM conflicts "
+      "WHERE profile=?");
+  query.bind(1, profile);
+  std::vector<SyncConflict> conflicts;
+  while (query.step()) conflicts.push_back(SyncConflict::fromRow(rowJson(query)));
+  return conflicts;
+}
+
+template <class Record, class Read>
+std::vector<Record> readRecords(sqlite::Connection& db, const std::string& profile,
+                                const char* type, Read read) {
+  auto query = db.query(kSelectPayloads);
+  query.bind(1, profile).bind(2, type);
+  std::vector<Record> records;
+  while (query.step()) records.push_back(read(query.columnText(0)));
+  return records;
+}
+
+// The result of one queued operation, handed from the database thread to the
+// awaiting one. The promise only signals completion: the value is moved out,
+// never copied, and the exception is rethrown as it was raised.
+template <class Result>
+struct Slot {
+  QPromise<void> promise;
+  std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>> value;
+  std::exception_ptr error;
+};
+
+template <class Result>
+QCoro::Task<Result> awaitSlot(QFuture<void> done, std::shared_ptr<Slot<Result>> slot) {
+  co_await done;
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*slot->value);
+}
+
+}  // namespace
+
+// The database thread: runs queued jobs one at a time, in order, and owns the
+// connection, which only ever runs here.
+class LocalDatabase::Worker {
+ public:
+  Worker() : _thread([this] { loop(); }) {}
+
+  ~Worker() {
+    {
+      const std::lock_guard lock(_mutex);
+      _stopping = true;
+    }
+    _wake.notify_one();
+    _thread.join();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      const std::lock_guard lock(_mutex);
+      _jobs.push_back(std::move(job));
+    }
+    _wake.notify_one();
+  }
+
+  sqlite::Connection& db() {
+    if (!connection) throw std::logic_error("the local database is closed");
+    return *connection;
+  }
+
+  std::unique_ptr<sqlite::Connection> connection;
+  PayloadReader reader;
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(_mutex);
+        _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+        if (_jobs.empty()) break;
+        job = std::move(_jobs.front());
+        _jobs.pop_front();
+      }
+      job();
+    }
+    connection.reset();
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::function<void()>> _jobs;
+  bool _stopping = false;
+  std::thread _thread;  // last: starts once everything above exists
+};
+
+LocalDatabase::LocalDatabase() : _worker(std::make_unique<Worker>()) {}
+
+LocalDatabase::~LocalDatabase() = default;
+
+template <class Result, class Work>
+QCoro::Task<Result> LocalDatabase::_run(Work work) {
+  auto slot = std::make_shared<Slot<Result>>();
+  slot->promise.start();
+  QFuture<void> done = slot->promise.future();
+  _worker->post([slot, work = std::move(work), worker = _worker.get()]() mutable {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work(*worker);
+      } else {
+        slot->value.emplace(work(*worker));
+      }
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+    slot->promise.finish();
+  });
+  return awaitSlot<Result>(std::move(done), std::move(slot));
+}
+
+std::string LocalDatabase::filePath() {
+#ifdef Q_OS_WIN
+  const QString base = qEnvironmentVariable("APPDATA");
+  if (base.isEmpty()) throw std::runtime_error("APPDATA is not set");
+  return QDir::toNativeSeparators(base + "/Korvel/korvel.sqlite").toStdString();
+#else
+  QString base = qEnvironmentVariable("XDG_DATA_HOME");
+  // Relative values are invalid and ignored, as the XDG base directory rules say.
+  if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + "/.local/share";
+  return (base + "/korvel/korvel.sqlite").toStdString();
+#endif
+}
+
+QCoro::Task<std::unique_ptr<LocalDatabase>> LocalDatabase::open() {
+  std::unique_ptr<LocalDatabase> database(new LocalDatabase());
+  co_await database->_run<void>([](Worker& worker) { worker.connection = openFile(filePath()); });
+  co_return std::move(database);
+}
+
+QCoro::Task<void> LocalDatabase::close() {
+  return _run<void>([](Worker& worker) { worker.connection.reset(); });
+}
+
+// ---- Settings ----
+
+QCoro::Task<std::optional<std::string>> LocalDatabase::getMeta(std::string key) {
+  return _run<std::optional<std::string>>(
+      [key = std::move(key)](Worker& worker) { return getMetaOn(worker.db(), key); });
+}
+
+QCoro::Task<void> LocalDatabase::setMeta(std::string key, std::string value) {
+  return _run<void>([key = std::move(key), value = std::move(value)](Worker& worker) {
+    setMetaOn(worker.db(), key, value);
+  });
+}
+
+QCoro::Task<void> LocalDatabase::setManyMeta(MetaEntries entries) {
+  return _run<void>([entries = std::move(entries)](Worker& worker) {
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    for (const auto& [key, value] : entries) setMetaOn(db, key, value);
+    transaction.commit();
+  });
+}
+
+QCoro::Task<bool> LocalDatabase::isActiveProfile(std::string profile, std::int64_t epoch) {
+  return _run<bool>([profile = std::move(profile), epoch](Worker& worker) {
+    auto query = worker.db().query("SELECT key, value FROM metadata WHERE key IN (?,?)");
+    query.bind(1, "active_profile").bind(2, "activation_epoch");
+    std::optional<std::string> storedProfile;
+    std::optional<std::string> storedEpoch;
+    while (query.step()) {
+      auto& target = query.columnText(0) == "active_profile" ? storedProfile : storedEpoch;
+      target = std::string(query.columnText(1));
+    }
+    return storedProfile.value_or("guest") == profile && metaNumber(storedEpoch) == epoch;
+  });
+}
+
+// ---- Entities ----
+
+QCoro::Task<std::vector<Json>> LocalDatabase::entities(std::string profile, std::string type) {
+  return _run<std::vector<Json>>(
+      [profile = std::move(profile), type = std::move(type)](Worker& worker) {
+        auto query = worker.db().query(kSelectPayloads);
+        query.bind(1, profile).bind(2, type);
+        std::vector<Json> payloads;
+        while (query.step()) payloads.push_back(asJson(parseJson(query.columnText(0))));
+        return payloads;
+      });
+}
+
+QCoro::Task<std::optional<Json>> LocalDatabase::entity(std::string profile, std::string type,
+                                                       std::string id) {
+  return _run<std::optional<Json>>([profile = std::move(profile), type = std::move(type),
+                                    id = std::move(id)](Worker& worker) -> std::optional<Json> {
+    auto stored = storedEntity(worker.db(), profile, type, id);
+    if (!stored) return std::nullopt;
+    return asJson(parseJson(stored->payload));
+  });
+}
+
+QCoro::Task<std::vector<TaskItem>> LocalDatabase::tasks(std::string profile) {
+  return _run<std::vector<TaskItem>>([profile = std::move(profile)](Worker& worker) {
+    return readRecords<TaskItem>(worker.db(), profile, "task",
+                                 [&](std::string_view text) { return worker.reader.task(text); });
+  });
+}
+
+QCoro::Task<std::vector<ReminderItem>> LocalDatabase::reminders(std::string profile) {
+  return _run<std::vector<ReminderItem>>([profile = std::move(profile)](Worker& worker) {
+    return readRecords<ReminderItem>(worker.db(), profile, "reminder", [&](std::string_view text) {
+      return worker.reader.reminder(text);
+    });
+  });
+}
+
+QCoro::Task<ProfileSnapshot> LocalDatabase::snapshot(std::string profile) {
+  return _run<ProfileSnapshot>([profile = std::move(profile)](Worker& worker) {
+    auto& db = worker.db();
+    ProfileSnapshot snapshot;
+    snapshot.tasks = readRecords<TaskItem>(
+        db, profile, "task", [&](std::string_view text) { return worker.reader.task(text); });
+    std::erase_if(snapshot.tasks, [](const TaskItem& task) { return task.deleted; });
+    sortTasks(snapshot.tasks);
+    auto reminders = readRecords<ReminderItem>(db, profile, "reminder", [&](std::string_view text) {
+      return worker.reader.reminder(text);
+    });
+    for (auto& reminder : reminders) {
+      (reminder.deleted ? snapshot.deletedReminders : snapshot.reminders)
+          .push_back(std::move(reminder));
+    }
+    sortReminders(snapshot.reminders);
+    snapshot.pending = pendingOn(db, profile);
+    snapshot.conflicts = conflictsOn(db, profile);
+    return snapshot;
+  });
+}
+
+// ---- Local changes ----
+
+void LocalDatabase::_writeEntity(sqlite::Connection& db, const std::string& profile,
+                                 const std::string& type, const Json& payload) {
+  const std::string id = requireText(payload, "id", "entity");
+  auto query = db.query(
+      "INSERT OR REPLACE INTO entities (profile, type, id, revision, payload) VALUES (?, ?, ?, ?, "
+      "?)");
+  query.bind(1, profile).bind(2, type).bind(3, id);
+  query.bind(4, asInt(field(payload, "revision"))).bind(5, payload.dump());
+  query.run();
+}
+
+void LocalDatabase::_writeCommand(sqlite::Connection& db, const std::string& profile,
+                                  const std::string& entityType, const std::string& entityId,
+                                  const Json& envelope) {
+  const std::string id = requireText(envelope, "command_id", "command");
+  // A plain insert: a command id used before violates the UNIQUE constraint.
+  auto query = db.query(
+      "INSERT INTO outbox (id, profile, entity_type, entity_id, body) VALUES (?, ?, ?, ?, ?)");
+  query.bind(1, id).bind(2, profile).bind(3, entityType).bind(4, entityId);
+  query.bind(5, envelope.dump());
+  query.run();
+}
+
+QCoro::Task<void> LocalDatabase::mutate(std::string profile, std::string type, Json payload,
+                                        std::optional<Json> command) {
+  return _run<void>([profile = std::move(profile), type = std::move(type),
+                     payload = std::move(payload), command = std::move(command)](Worker& worker) {
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    _writeEntity(db, profile, type, payload);
+    if (command) _writeCommand(db, profile, type, requireText(payload, "id", "entity"), *command);
+    transaction.commit();
+  });
+}
+
+QCoro::Task<void> LocalDatabase::mutateMany(std::string profile, std::vector<BatchEntry> entries) {
+  return _run<void>([profile = std::move(profile), entries = std::move(entries)](Worker& worker) {
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    for (const auto& entry : entries) {
+      _writeEntity(db, profile, entry.type, entry.payload);
+      if (entry.command) {
+        _writeCommand(db, profile, entry.type, requireText(entry.payload, "id", "entity"),
+                      *entry.command);
+      }
+    }
+    transaction.commit();
+  });
+}
+
+QCoro::Task<std::vector<PendingCommand>> LocalDatabase::pending(std::string profile) {
+  return _run<std::vector<PendingCommand>>(
+      [profile = std::move(profile)](Worker& worker) { return pendingOn(worker.db(), profile); });
+}
+
+// ---- Server changes ----
+
+QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
+                                              std::int64_t nextCursor) {
+  return _run<void>([profile = std::move(profile), changes = std::move(changes),
+                     nextCursor](Worker& worker) {
+    if (!changes.is_null() && !changes.is_array()) throw TypeError("the change list is not a list");
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    for (const Json& change : changes) {
+      // field() reads an element that is not a map as an empty map.
+      const auto type = changeText(change, "entity_type");
+      const auto id = changeText(change, "entity_id");
+      if (!id || !type || (*type != "task" && *type != "reminder")) continue;
+      {
+        // A local change the server has not acknowledged yet stays.
+        auto queued = db.query(
+            "SELECT 1 FROM outbox WHERE profile=? AND entity_type=? AND entity_id=? LIMIT 1");
+        queued.bind(1, profile).bind(2, *type).bind(3, *id);
+        if (queued.step()) continue;
+      }
+      Json payload = asJson(field(change, "payload"));
+      if (payload.empty()) continue;
+      const std::int64_t revision = asInt(field(change, "revision"));
+      const bool deleted = isTrue(field(change, "deleted")) || isTrue(field(payload, "deleted"));
+      payload["id"] = *id;
+      payload["revision"] = revision;
+      payload["deleted"] = deleted;
+
+      const auto stored = storedEntity(db, profile, *type, *id);
+      const Json storedPayload = stored ? asJson(parseJson(stored->payload)) : Json::object();
+      // Never back to an older server revision, nor to an older feed position.
+      if (stored && revision < stored->revision) continue;
+      const std::int64_t cursor = asInt(field(change, "cursor"));
+      if (cursor > 0 && asInt(field(storedPayload, "_remote_cursor")) >= cursor) continue;
+      payload["_remote_cursor"] = cursor;
+      if (*type == "reminder") {
+        payload["_local_revision"] =
+            stored ? asInt(field(storedPayload, "_local_revision"), 1) + 1 : 1;
+      }
+      _writeEntity(db, profile, *type, payload);
+    }
+    const std::string cursorKey = "cursor:" + profile;
+    if (metaNumber(getMetaOn(db, cursorKey)) < nextCursor) {
+      setMetaOn(db, cursorKey, std::to_string(nextCursor));
+    }
+    transaction.commit();
+  });
+}
+
+QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand command,
+                                             Json answer) {
+  return _run<void>([profile = std::move(profile), command = std::move(command),
+                     answer = std::move(answer)](Worker& worker) {
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    {
+      auto remove = db.query("DELETE FROM outbox WHERE profile=? AND id=?");
+      remove.bind(1, profile).bind(2, command.id);
+      remove.run();
+    }
+    if (db.changes() == 0) return;  // already acknowledged: nothing else changes
+    const std::int64_t revision = asInt(field(answer, "revision"));
+
+    // The next command of the same entity, if any.
+    std::optional<std::pair<std::string, std::string>> next;
+    {
+      auto query = db.query(
+          "SELECT id, body FROM outbox WHERE profile=? AND entity_type=? AND entity_id=? ORDER BY "
+          "sequence LIMIT 1");
+      query.bind(1, profile).bind(2, command.entityType).bind(3, command.entityId);
+      if (query.step()) next.emplace(query.columnText(0), query.columnText(1));
+    }
+
+    Json copy = asJson(field(answer, command.entityType));
+    const auto stored = storedEntity(db, profile, command.entityType, command.entityId);
+    if (!next && !copy.empty()) {
+      if (command.entityType == "reminder" && stored) {
+        copy["_local_revision"] =
+            asInt(field(asJson(parseJson(stored->payload)), "_local_revision"), 1) + 1;
+      }
+      _writeEntity(db, profile, command.entityType, copy);
+    } else if (stored) {
+      // Local fields stay: only the server revision moves.
+      Json payload = asJson(parseJson(stored->payload));
+      payload["revision"] = revision;
+      _writeEntity(db, profile, command.entityType, payload);
+    }
+
+    if (next) {
+      Json envelope = asJson(parseJson(next->second));
+      Json target = asJson(field(envelope, "target"));
+      target["entity_id"] = command.entityId;
+      target["base_revision"] = revision;
+      envelope["target"] = std::move(target);
+      auto update = db.query("UPDATE outbox SET body=? WHERE id=?");
+      update.bind(1, envelope.dump()).bind(2, next->first);
+      update.run();
+    }
+    transaction.commit();
+  });
+}
+
+QCoro::Task<void> LocalDatabase::recordConflict(std::string profile, PendingCommand command,
+                                                std::string message, Json current) {
+  return _run<void>([profile = std::move(profile), command = std::move(command),
+                     message = std::move(message), current = std::move(current)](Worker& worker) {
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    {
+      auto mark = db.query("UPDATE outbox SET error=? WHERE profile=? AND id=?");
+      mark.bind(1, message).bind(2, profile).bind(3, command.id);
+      mark.run();
+    }
+    if (db.changes() > 0) {
+      auto keep = db.query(
+          "INSERT OR REPLACE INTO conflicts (profile, command_id, entity_type, entity_id, "
+          "message, remote_json) VALUES (?, ?, ?, ?, ?, ?)");
+      keep.bind(1, profile).bind(2, command.id).bind(3, command.entityType);
+      keep.bind(4, command.entityId).bind(5, message).bind(6, asJson(current).dump());
+      keep.run();
+    }
+    transaction.commit();
+  });
+}
+
+QCoro::Task<std::vector<SyncConflict>> LocalDatabase::conflicts(std::string profile) {
+  return _run<std::vector<SyncConflict>>(
+      [profile = std::move(profile)](Worker& worker) { return conflictsOn(worker.db(), profile); });
+}
+
+QCoro::Task<void> LocalDatabase::retryConflict(std::string profile, SyncConflict conflict) {
+  return _run<void>([profile = std::move(profile), conflict = std::move(conflict)](Worker& worker) {
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    std::optional<std::string> body;
+    {
+      auto query = db.query("SELECT body FROM outbox WHERE profile=? AND id=?");
+      query.bind(1, profile).bind(2, conflict.commandId);
+      if (query.step()) body.emplace(query.columnText(0));
+    }
+    if (body) {
+      Json envelope = asJson(parseJson(*body));
+      if (conflict.remote.is_object() && !conflict.remote.empty()) {
+        // The same change, offered again on top of the server's current version.
+        Json target = asJson(field(envelope, "target"));
+        target["base_revision"] = asInt(field(conflict.remote, "revision"));
+        envelope["target"] = std::move(target);
+      }
+      const std::string newId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+      envelope["command_id"] = newId;
+      auto update = db.query("UPDATE outbox SET id=?, body=?, error=NULL WHERE id=?");
+      update.bind(1, newId).bind(2, envelope.dump()).bind(3, conflict.commandId);
+      update.run();
+    }
+    auto remove = db.query("DELETE FROM conflicts WHERE profile=? AND command_id=?");
+    remove.bind(1, profile).bind(2, conflict.commandId);
+    remove.run();
+    transaction.commit();
+  });
+}
+
+QCoro::Task<void> LocalDatabase::useRemote(std::string profile, SyncConflict conflict) {
+  return _run<void>([profile = std::move(profile), conflict = std::move(conflict)](Worker& worker) {
+    if (!conflict.remote.is_object() || conflict.remote.empty()) {
+      throw StoreError(StoreError::Kind::BadState, kNoServerCopy);
+    }
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    _writeEntity(db, profile, conflict.entityType, conflict.remote);
+    {
+      auto dropCommands =
+          db.query("DELETE FROM outbox WHERE profile=? AND entity_type=? AND entity_id=?");
+      dropCommands.bind(1, profile).bind(2, conflict.entityType).bind(3, conflict.entityId);
+      dropCommands.run();
+    }
+    auto dropConflicts =
+        db.query("DELETE FROM conflicts WHERE profile=? AND entity_type=? AND entity_id=?");
+    dropConflicts.bind(1, profile).bind(2, conflict.entityType).bind(3, conflict.entityId);
+    dropConflicts.run();
+    transaction.commit();
+  });
+}
+
+// ---- Guest import ----
+
+QCoro::Task<void> LocalDatabase::importGuest(std::string destination,
+                                             std::vector<ImportEntry> entries,
+                                             MetaEntries settings) {
+  return _run<void>([destination = std::move(destination), entries = std::move(entries),
+                     settings = std::move(settings)](Worker& worker) {
+    // The guest rows are removed after the copy: importing into "guest" itself
+    // would delete the very data it was meant to keep.
+    if (destination == "guest") {
+      throw std::invalid_argument("guest data cannot be imported into the guest profile");
+    }
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    for (const auto& entry : entries) {
+      _writeEntity(db, destination, entry.type, entry.payload);
+      const std::string id = requireText(entry.payload, "id", "entity");
+      for (const auto& command : entry.commands) {
+        _writeCommand(db, destination, entry.type, id, command);
+      }
+    }
+    {
+      auto removeGuest = db.query("DELETE FROM entities WHERE profile=?");
+      removeGuest.bind(1, "guest");
+      removeGuest.run();
+    }
+    setMetaOn(db, "guest_import_destination", destination);
+    for (const auto& [key, value] : settings) setMetaOn(db, key, value);
+    transaction.commit();
+  });
+}
+
+}  // namespace korvel::app
