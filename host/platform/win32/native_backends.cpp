@@ -1,0 +1,15 @@
+#include "korvel/host/platform/native_backends.h"
+
+#include "korvel/host/platform/win32_backends.h"
+
+namespace korvel::host::platform {
+
+HostBackends makeNativeBackends(std::chrono::milliseconds lockWait) {
+  // The lock's name needs the account SID, which is looked up when the lock is
+  // first taken so that a failure reaches the caller as that call's error.
+  return HostBackends{std::make_unique<RegistryRecordStorage>(), std::make_unique<DpapiSealer>(),
+                      std::make_unique<NamedMutex>(std::wstring(), lockWait),
+                      std::make_unique<WindowsSystem>()};
+}
+
+}  // namespace korvel::host::platform
