@@ -132,14 +132,16 @@ class DomView {
   DomView operator[](std::string_view key) const {
     DomView found;
     if (!_present || !_value.is_object()) return found;
-    for (auto entry : _value.get_object().value_unsafe()) {
+    const simdjson::dom::object object = _value.get_object().value_unsafe();
+    for (const auto entry : object) {
       if (entry.key == key) found = DomView(entry.value);
     }
     return found;
   }
   template <class F>
   void forEach(F&& f) const {
-    for (auto element : _value.get_array().value_unsafe()) f(DomView(element));
+    const simdjson::dom::array array = _value.get_array().value_unsafe();
+    for (const auto element : array) f(DomView(element));
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QThread>
@@ -195,7 +196,7 @@ TEST(LocalDatabasePath, FallsBackToTheHomeDataDirectory) {
   for (const char* value : {"", "relative/dir"}) {
     qputenv("XDG_DATA_HOME", value);
     EXPECT_EQ(LocalDatabase::filePath(),
-              qgetenv("HOME").toStdString() + "/.local/share/korvel/korvel.sqlite");
+              (QDir::homePath() + "/.local/share/korvel/korvel.sqlite").toStdString());
   }
   qputenv("XDG_DATA_HOME", saved);
 }
