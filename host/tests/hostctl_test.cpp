@@ -142,7 +142,7 @@ TEST(HostctlJsonTest, IntegersAre64BitUnlessMarkedAs32Bit) {
   EXPECT_THROW((void)valueFromJson(json::parse("18446744073709551615")), std::invalid_argument);
   EXPECT_THROW((void)valueFromJson(json::parse(R"({"$int32": 2147483648})")),
                std::invalid_argument);
-  EXPECT_EQ(valueToJson(channel::Bytes{0x0a, 0xff}), json::parse(R"({"$bytes": "0aff"})"));
+  EXPECT_EQ(valueToJson(channel::Bytes{0x0a, 0xff}).dump(), R"({"$bytes":"0aff"})");
 }
 
 }  // namespace
