@@ -5,6 +5,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,7 @@ class JsonView {
   std::string_view string() const { return _value->get_ref<const std::string&>(); }
   std::int64_t toInt(std::int64_t fallback) const { return asInt(*_value, fallback); }
   JsonView operator[](std::string_view key) const { return JsonView(field(*_value, key)); }
+  JsonView object() const { return *this; }
   template <class F>
   void forEach(F&& f) const {
     for (const auto& element : *_value) f(JsonView(element));
@@ -128,26 +130,61 @@ class DomView {
         return fallback;
     }
   }
-  // The last entry with that key wins, as in the nlohmann parser.
-  DomView operator[](std::string_view key) const {
-    DomView found;
-    if (!_present || !_value.is_object()) return found;
-    const simdjson::dom::object object = _value.get_object().value_unsafe();
-    for (const auto entry : object) {
-      if (entry.key == key) found = DomView(entry.value);
-    }
-    return found;
-  }
   template <class F>
   void forEach(F&& f) const {
     const simdjson::dom::array array = _value.get_array().value_unsafe();
     for (const auto element : array) f(DomView(element));
   }
+  class Object;
+  Object object() const;
 
  private:
   simdjson::dom::element _value;
   bool _present = false;
 };
+
+// The entries of a DOM map, gathered in one walk: walking the map again for
+// every key read costs more than decoding it.
+class DomView::Object {
+ public:
+  explicit Object(const DomView& view) {
+    if (!view._present || !view._value.is_object()) return;
+    _object = view._value.get_object().value_unsafe();
+    for (const auto entry : _object) {
+      if (_count == _entries.size()) {
+        _overflow = true;
+        return;
+      }
+      _entries[_count++] = {entry.key, entry.value};
+    }
+  }
+  // The last entry with that key wins, as in the nlohmann parser.
+  DomView operator[](std::string_view key) const {
+    DomView found;
+    if (_overflow) {
+      for (const auto entry : _object) {
+        if (entry.key == key) found = DomView(entry.value);
+      }
+      return found;
+    }
+    for (std::size_t i = _count; i-- > 0;) {
+      if (_entries[i].key == key) return DomView(_entries[i].value);
+    }
+    return found;
+  }
+
+ private:
+  struct Entry {
+    std::string_view key;
+    simdjson::dom::element value;
+  };
+  simdjson::dom::object _object;
+  std::array<Entry, 32> _entries;
+  std::size_t _count = 0;
+  bool _overflow = false;
+};
+
+DomView::Object DomView::object() const { return Object(*this); }
 
 [[noreturn]] void typeError(std::string_view record, std::string_view key, std::string_view what) {
   throw TypeError(std::string(record) + " \"" + std::string(key) + "\" " + std::string(what));
@@ -155,7 +192,7 @@ class DomView {
 
 template <class V>
 std::string requiredText(const V& map, std::string_view record, std::string_view key) {
-  const V value = map[key];
+  const auto value = map[key];
   if (!value.isString()) typeError(record, key, "is missing or not text");
   return std::string(value.string());
 }
@@ -163,7 +200,7 @@ std::string requiredText(const V& map, std::string_view record, std::string_view
 template <class V>
 std::string textOr(const V& map, std::string_view record, std::string_view key,
                    std::string_view fallback) {
-  const V value = map[key];
+  const auto value = map[key];
   if (value.isNull()) return std::string(fallback);
   if (!value.isString()) typeError(record, key, "is not text");
   return std::string(value.string());
@@ -172,7 +209,7 @@ std::string textOr(const V& map, std::string_view record, std::string_view key,
 template <class V>
 std::optional<std::string> optionalText(const V& map, std::string_view record,
                                         std::string_view key) {
-  const V value = map[key];
+  const auto value = map[key];
   if (value.isNull()) return std::nullopt;
   if (!value.isString()) typeError(record, key, "is not text");
   return std::string(value.string());
@@ -203,7 +240,7 @@ TaskItem readTask(const V& map) {
   task.id = requiredText(map, record, "id");
   task.title = textOr(map, record, "title", "");
   task.notes = textOr(map, record, "notes", "");
-  const V status = map["status"];
+  const auto status = map["status"];
   task.completed = status.isString() && status.string() == "completed";
   task.dueAt = timeOf(map["due_at"]);
   task.dueDate = optionalText(map, record, "due_date");
@@ -212,11 +249,12 @@ TaskItem readTask(const V& map) {
   task.deleted = map["deleted"].isTrue();
   task.createdAt = timeOf(map["created_at"]).value_or(Instant{});
   task.updatedAt = timeOf(map["updated_at"]).value_or(Instant{});
-  const V subtasks = map["subtasks"];
+  const auto subtasks = map["subtasks"];
   if (!subtasks.isNull()) {
     if (!subtasks.isArray()) typeError(record, "subtasks", "is not a list");
     // An element that is not a map reads as an empty map and fails on its id.
-    subtasks.forEach([&](const V& element) { task.subtasks.push_back(readStep(element)); });
+    subtasks.forEach(
+        [&](const auto& element) { task.subtasks.push_back(readStep(element.object())); });
   }
   return task;
 }
@@ -241,7 +279,7 @@ ReminderItem readReminder(const V& map) {
   reminder.actionExpiresAt = timeOf(map["action_expires_at"]);
   reminder.snoozedUntil = timeOf(map["snoozed_until"]);
   reminder.pendingCommandId = optionalText(map, record, "pending_command_id");
-  const V base = map["action_base_revision"];
+  const auto base = map["action_base_revision"];
   if (!base.isNull()) reminder.actionBaseRevision = base.toInt(0);
   return reminder;
 }
@@ -669,12 +707,12 @@ PayloadReader::PayloadReader() : _state(std::make_unique<State>()) {}
 PayloadReader::~PayloadReader() = default;
 
 TaskItem PayloadReader::task(std::string_view text) {
-  if (auto root = _state->parse(text)) return readTask(DomView(*root));
+  if (auto root = _state->parse(text)) return readTask(DomView(*root).object());
   return TaskItem::fromJson(asJson(parseJson(text)));
 }
 
 ReminderItem PayloadReader::reminder(std::string_view text) {
-  if (auto root = _state->parse(text)) return readReminder(DomView(*root));
+  if (auto root = _state->parse(text)) return readReminder(DomView(*root).object());
   return ReminderItem::fromJson(asJson(parseJson(text)));
 }
 

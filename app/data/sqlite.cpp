@@ -74,8 +74,10 @@ std::string_view Statement::columnText(int index) const {
 
 Connection::Connection(const std::string& path) {
   check(nullptr, sqlite3_initialize());
+  // One thread uses a connection, so SQLite's own per-call locking is not needed.
   const int code =
-      sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &_db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
     // The handle exists even on failure and carries the message.
     Error error(_db ? sqlite3_extended_errcode(_db) : code,

@@ -1,0 +1,277 @@
+// Local data budgets: reloading the lists from 10,000 tasks and 1,000
+// reminders (20 ms in all, the UI thread busy at most 8 ms of it), and
+// applying 100 change-feed pages of 100 changes (1 s in all).
+//
+// The reload is measured four ways: the floor (a bare loop that only reads the
+// payload rows), the database-thread work (reading, decoding into records,
+// sorting), the same with the exact nlohmann reader for comparison, and the
+// whole awaited `snapshot` from the UI thread, with the time the UI thread
+// itself is busy reported as the counter "ui_busy_ms".
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/local_database.h"
+#include "data/sqlite.h"
+#include "models.h"
+
+namespace korvel::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTasks = 10'000;
+constexpr int kReminders = 1'000;
+const std::string kProfile = "acct";
+
+QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "local_data_bench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// Runs `task` to its end in a local event loop, as the UI thread would await it.
+template <class T>
+T await(QCoro::Task<T> task) {
+  application();
+  QEventLoop loop;
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  auto runner = [&]() -> QCoro::Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await task;
+        value = true;
+      } else {
+        value.emplace(co_await task);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+  };
+  auto running = runner();
+  if (!done) loop.exec();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+Instant day(int n) {
+  return Instant(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) + std::chrono::days(n));
+}
+
+// About 400 bytes of JSON each: Arabic title and notes, some with steps, half
+// with a due time, a quarter with a due day, every tenth completed.
+Json taskPayload(int i) {
+  TaskItem task;
+  task.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+  task.title = "مراجعة تقرير المشروع رقم " + std::to_string(i);
+  task.notes = "ملاحظات قصيرة عن المهمة وما يلزم لإنجازها قبل الموعد";
+  task.completed = i % 10 == 0;
+  if (i % 2 == 0) task.dueAt = day(i % 365) + std::chrono::hours(9);
+  if (i % 4 == 1) task.dueDate = "2024-0" + std::to_string(1 + i % 9) + "-15";
+  task.revision = i % 7;
+  task.createdAt = day(i % 300) + std::chrono::microseconds(i);
+  task.updatedAt = task.createdAt;
+  for (int s = 0; s < i % 3; ++s) {
+    task.subtasks.push_back({task.id + "-" + std::to_string(s), "خطوة", s == 0, s, 0});
+  }
+  return task.toJson();
+}
+
+Json reminderPayload(int i) {
+  ReminderItem reminder;
+  reminder.id = "00000000-0000-4000-9000-" + std::to_string(100000000000 + i);
+  reminder.title = "تذكير بموعد الطبيب رقم " + std::to_string(i);
+  reminder.fireAt = day(i % 365) + std::chrono::minutes(i);
+  reminder.revision = i % 5;
+  reminder.localRevision = i % 5 + 1;
+  reminder.deviceId = "device";
+  reminder.deleted = i % 50 == 0;
+  return reminder.toJson();
+}
+
+// One database file for the whole program, filled once.
+struct Fixture {
+  QTemporaryDir dir;
+  std::unique_ptr<LocalDatabase> db;
+  double averagePayloadBytes = 0;
+
+  Fixture() {
+    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+    db = await(LocalDatabase::open());
+    std::vector<BatchEntry> entries;
+    std::size_t bytes = 0;
+    for (int i = 0; i < kTasks; ++i) {
+      entries.push_back({std::nullopt, taskPayload(i), "task"});
+      bytes += entries.back().payload.dump().size();
+    }
+    averagePayloadBytes = static_cast<double>(bytes) / kTasks;
+    for (int i = 0; i < kReminders; ++i)
+      entries.push_back({std::nullopt, reminderPayload(i), "reminder"});
+    await(db->mutateMany(kProfile, std::move(entries)));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+// The floor: read every payload row of both lists and touch its bytes.
+void BM_ReloadFloorReadRowsOnly(benchmark::State& state) {
+  fixture();
+  sqlite::Connection db(LocalDatabase::filePath());
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const char* type : {"task", "reminder"}) {
+      auto query = db.query("SELECT payload FROM entities WHERE profile=? AND type=?");
+      query.bind(1, kProfile).bind(2, type);
+      while (query.step()) bytes += query.columnText(0).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReloadFloorReadRowsOnly)->Unit(benchmark::kMillisecond);
+
+// What the database thread does for a reload: read, decode, filter, sort.
+template <bool kFast>
+void reloadOnThisThread(benchmark::State& state) {
+  fixture();
+  sqlite::Connection db(LocalDatabase::filePath());
+  PayloadReader reader;
+  for (auto _ : state) {
+    std::vector<TaskItem> tasks;
+    std::vector<ReminderItem> reminders;
+    {
+      auto query = db.query("SELECT payload FROM entities WHERE profile=? AND type=?");
+      query.bind(1, kProfile).bind(2, "task");
+      while (query.step()) {
+        tasks.push_back(kFast ? reader.task(query.columnText(0))
+                              : TaskItem::fromJson(asJson(parseJson(query.columnText(0)))));
+      }
+    }
+    {
+      auto query = db.query("SELECT payload FROM entities WHERE profile=? AND type=?");
+      query.bind(1, kProfile).bind(2, "reminder");
+      while (query.step()) {
+        reminders.push_back(kFast ? reader.reminder(query.columnText(0))
+                                  : ReminderItem::fromJson(asJson(parseJson(query.columnText(0)))));
+      }
+    }
+    std::erase_if(tasks, [](const TaskItem& task) { return task.deleted; });
+    std::erase_if(reminders, [](const ReminderItem& reminder) { return reminder.deleted; });
+    sortTasks(tasks);
+    sortReminders(reminders);
+    benchmark::DoNotOptimize(tasks.data());
+    benchmark::DoNotOptimize(reminders.data());
+  }
+  state.counters["payload_bytes"] = fixture().averagePayloadBytes;
+}
+
+void BM_ReloadDecodeSortSimdjson(benchmark::State& state) { reloadOnThisThread<true>(state); }
+BENCHMARK(BM_ReloadDecodeSortSimdjson)->Unit(benchmark::kMillisecond);
+
+void BM_ReloadDecodeSortNlohmann(benchmark::State& state) { reloadOnThisThread<false>(state); }
+BENCHMARK(BM_ReloadDecodeSortNlohmann)->Unit(benchmark::kMillisecond);
+
+// The whole reload as the store runs it: awaited from the UI thread, the work
+// on the database thread, the lists moved into the store's fields.
+void BM_ReloadSnapshotAwaited(benchmark::State& state) {
+  auto& db = *fixture().db;
+  std::vector<TaskItem> tasks;
+  std::vector<ReminderItem> reminders;
+  Clock::duration uiBusy{};
+  Clock::duration uiFree{};
+  for (auto _ : state) {
+    auto reload = [&]() -> QCoro::Task<void> {
+      const auto call = Clock::now();
+      auto pending = db.snapshot(kProfile);
+      uiBusy += Clock::now() - call;
+      ProfileSnapshot snapshot = co_await std::move(pending);
+      const auto resumed = Clock::now();
+      auto oldTasks = std::exchange(tasks, std::move(snapshot.tasks));
+      auto oldReminders = std::exchange(reminders, std::move(snapshot.reminders));
+      const auto handedOver = Clock::now();
+      // Replacing the store's lists frees the previous ones on the UI thread.
+      oldTasks.clear();
+      oldReminders.clear();
+      uiBusy += handedOver - resumed;
+      uiFree += Clock::now() - handedOver;
+    };
+    await(reload());
+  }
+  const auto perRun = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["ui_busy_ms"] = perRun(uiBusy);
+  state.counters["ui_free_old_ms"] = perRun(uiFree);
+}
+BENCHMARK(BM_ReloadSnapshotAwaited)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 100 pages of 100 changes (every tenth a reminder), with rising cursors.
+std::vector<Json> feedPages(std::int64_t revision, std::int64_t& cursor) {
+  std::vector<Json> pages;
+  for (int p = 0; p < 100; ++p) {
+    Json changes = Json::array();
+    for (int c = 0; c < 100; ++c) {
+      const int i = p * 100 + c;
+      const bool isTask = i % 10 != 0;
+      Json payload = isTask ? taskPayload(i) : reminderPayload(i);
+      const std::string id = payload["id"];
+      changes.push_back({{"entity_type", isTask ? "task" : "reminder"},
+                         {"entity_id", id},
+                         {"payload", std::move(payload)},
+                         {"revision", revision},
+                         {"deleted", false},
+                         {"cursor", ++cursor}});
+    }
+    pages.push_back(std::move(changes));
+  }
+  return pages;
+}
+
+// The pages awaited one after another, as the sync cycle applies them.
+// Arg 0: every change creates its entity (a new profile each run); arg 1:
+// every change replaces a stored copy with a newer revision.
+void BM_ApplyChanges100Pages(benchmark::State& state) {
+  auto& db = *fixture().db;
+  const bool update = state.range(0) == 1;
+  std::int64_t cursor = 0;
+  std::int64_t run = 0;
+  if (update) {
+    for (auto& page : feedPages(++run, cursor))
+      await(db.applyChanges("feed", std::move(page), cursor));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++run;
+    const std::string profile = update ? "feed" : "feed-" + std::to_string(run);
+    auto pages = feedPages(run, cursor);
+    state.ResumeTiming();
+    for (auto& page : pages) await(db.applyChanges(profile, std::move(page), cursor));
+  }
+}
+BENCHMARK(BM_ApplyChanges100Pages)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+}  // namespace
+}  // namespace korvel::app
