@@ -1,0 +1,395 @@
+#include "data/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotask.h>
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "run_task.h"
+#include "scripted_server.h"
+
+namespace korvel::app {
+namespace {
+
+using testing::AnswerStep;
+using testing::runTask;
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "api_client_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// Short limits so that a stalled server ends a test quickly.
+ApiTimeouts shortLimits() { return {2s, 2s, 2s, 2s}; }
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { application(); }
+
+  ApiClient client(std::optional<QString> token = QStringLiteral("tok-1"),
+                   ApiTimeouts limits = shortLimits()) {
+    return ApiClient(QString::fromStdString(server.baseUrl()), std::move(token), limits);
+  }
+
+  ScriptedServer server;
+};
+
+// Runs a request and returns its ApiException; fails when something else
+// happened.
+template <typename Call>
+ApiException expectApiException(Call call) {
+  try {
+    call();
+  } catch (const ApiException& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no ApiException";
+  return ApiException(QString(), -1);
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string answer;
+  // Either the object expected back, or the refusal expected.
+  std::optional<Json> result{};
+  QString message{};
+  int status = 0;
+  Json current = Json::object();
+};
+
+TEST_F(ApiClientTest, MapsEveryAnswerToAnObjectOrARefusal) {
+  const std::string html = "<html><body>Internal error</body></html>";
+  const std::vector<AnswerCase> cases = {
+      {"204 without a body", ScriptedServer::response(204, "No Content", "", ""), Json::object()},
+      // HTTP gives a 204 no body: the transport leaves the bytes unread.
+      {"204 with a body", ScriptedServer::json(204, R"({"a":1})"), Json::object()},
+      {"200 with an object", ScriptedServer::json(200, R"({"ok":true,"n":"٣"})"),
+       Json{{"ok", true}, {"n", "٣"}}},
+      {"200 with a list", ScriptedServer::json(200, "[1,2]"), std::nullopt,
+       QStringLiteral("استجابة الخادم غير صالحة. لم تؤكد المزامنة."), 200},
+      {"200 with invalid UTF-8", ScriptedServer::json(200, "{\"a\":\"\xC3\x28\"}"), std::nullopt,
+       QStringLiteral("استجابة الخادم غير صالحة. لم تؤكد المزامنة."), 200},
+      {"201 with a lone surrogate escape", ScriptedServer::json(201, R"({"a":"\ud800"})"),
+       std::nullopt, QStringLiteral("استجابة الخادم غير صالحة. لم تؤكد المزامنة."), 201},
+      {"500 with HTML", ScriptedServer::response(500, "Oops", "text/html", html), std::nullopt,
+       QStringLiteral("تعذر الاتصال بالخادم (500)."), 500},
+      {"409 with message and current",
+       ScriptedServer::json(409,
+                            R"({"message":"تغيرت المهمة","current":{"id":"t1","revision":4}})"),
+       std::nullopt, QStringLiteral("تغيرت المهمة"), 409, Json{{"id", "t1"}, {"revision", 4}}},
+      {"422 whose current is not an object",
+       ScriptedServer::json(422, R"({"message":"x","current":[1]})"), std::nullopt,
+       QStringLiteral("x"), 422},
+      {"404 with invalid UTF-8", ScriptedServer::json(404, "{\"message\":\"\xFF\"}"), std::nullopt,
+       QStringLiteral("تعذر الاتصال بالخادم (404)."), 404},
+      {"302 is not followed",
+       ScriptedServer::response(302, "Found", "", "", "Location: http://127.0.0.1:1/elsewhere\r\n"),
+       std::nullopt, QStringLiteral("تعذر الاتصال بالخادم (302)."), 302},
+      {"401 with a message", ScriptedServer::json(401, R"({"message":"انتهت الجلسة"})"),
+       std::nullopt, QStringLiteral("انتهت الجلسة"), 401},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer(c.answer);
+    auto api = client();
+    if (c.result) {
+      EXPECT_EQ(runTask(api.get(QStringLiteral("/v1/me/ai-entitlement"))), *c.result);
+      continue;
+    }
+    const ApiException error =
+        expectApiException([&] { runTask(api.get(QStringLiteral("/v1/me/ai-entitlement"))); });
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_EQ(QString::fromUtf8(error.what()), c.message);
+    EXPECT_EQ(error.status(), c.status);
+    EXPECT_EQ(error.current(), c.current);
+  }
+  // The redirect target was never asked for: one request per case.
+  EXPECT_EQ(server.requests().size(), cases.size());
+
+  // A body that does reach decode with a 204 is read like any success.
+  EXPECT_EQ(ApiClient::decode(204, R"({"a":1})"), (Json{{"a", 1}}));
+  EXPECT_THROW(ApiClient::decode(204, "[]"), ApiException);
+}
+
+TEST_F(ApiClientTest, SendsJsonHeadersTokenAndBody) {
+  server.answer(ScriptedServer::json(200, "{}"));
+  auto api = client();
+  const Json body = {{"email", "a@b.c"}, {"password", "كلمة سر طويلة"}};
+  runTask(api.post(QStringLiteral("/v1/auth/login"), body));
+  runTask(api.get(QStringLiteral("/v1/sync?cursor=42")));
+  auto anonymous = client(std::nullopt);
+  runTask(anonymous.post(QStringLiteral("/v1/integrations/a%2Fb/revoke")));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/auth/login");
+  EXPECT_EQ(requests[0].headers.at("accept"), "application/json");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer tok-1");
+  EXPECT_EQ(Json::parse(requests[0].body), body);
+  EXPECT_EQ(requests[0].body, body.dump());  // key order kept
+
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/v1/sync?cursor=42");
+  EXPECT_EQ(requests[1].headers.at("content-type"), "application/json");
+  EXPECT_TRUE(requests[1].body.empty());
+
+  EXPECT_EQ(requests[2].target, "/v1/integrations/a%2Fb/revoke");
+  EXPECT_EQ(requests[2].headers.count("authorization"), 0u);
+  EXPECT_TRUE(requests[2].body.empty());
+}
+
+TEST_F(ApiClientTest, AcceptsOnlyAnAcknowledgementThatEchoesTheCommand) {
+  const Json envelope = {{"schema_version", 1},
+                         {"command_id", "c-1"},
+                         {"operation", "update_task"},
+                         {"args", {{"title", "x"}}},
+                         {"target", {{"entity_id", "t-1"}, {"base_revision", 2}}},
+                         {"execution_mode", "execute"}};
+  struct Ack {
+    const char* body;
+    bool accepted;
+  };
+  const std::vector<Ack> acks = {
+      {R"({"command_id":"c-1","entity_id":"t-1","revision":3,"status":"applied","task":{"id":"t-1"}})",
+       true},
+      {R"({"command_id":"c-1","entity_id":"t-1","revision":"3","status":"duplicate"})", true},
+      {R"({"command_id":"c-1","entity_id":"t-1","revision":3.7,"status":"applied"})", true},
+      {R"({"command_id":"c-2","entity_id":"t-1","revision":3,"status":"applied"})", false},
+      {R"({"entity_id":"t-1","revision":3,"status":"applied"})", false},
+      {R"({"command_id":"c-1","entity_id":"t-2","revision":3,"status":"applied"})", false},
+      {R"({"command_id":"c-1","entity_id":"t-1","revision":0,"status":"applied"})", false},
+      {R"({"command_id":"c-1","entity_id":"t-1","revision":"x","status":"applied"})", false},
+      {R"({"command_id":"c-1","entity_id":"t-1","status":"applied"})", false},
+      {R"({"command_id":"c-1","entity_id":"t-1","revision":3,"status":"queued"})", false},
+      {R"({"command_id":"c-1","entity_id":"t-1","revision":true,"status":"applied"})", false},
+  };
+  for (const Ack& ack : acks) {
+    SCOPED_TRACE(ack.body);
+    server.answer(ScriptedServer::json(200, ack.body));
+    auto api = client();
+    const auto send = [&] {
+      return runTask(api.sendCommand(QStringLiteral("c-1"), QStringLiteral("t-1"), envelope));
+    };
+    if (ack.accepted) {
+      EXPECT_EQ(send(), Json::parse(ack.body));
+    } else {
+      const ApiException error = expectApiException(send);
+      EXPECT_EQ(error.message(),
+                QStringLiteral("لم يصل تأكيد صالح للعملية. بقيت محفوظة لإعادة المزامنة."));
+      EXPECT_EQ(error.status(), 0);
+      EXPECT_EQ(error.current(), Json::object());
+    }
+  }
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/v1/commands");
+  EXPECT_EQ(requests[0].body, envelope.dump());
+
+  // A refusal of the command keeps the server's message and copy.
+  server.answer(ScriptedServer::json(409, R"({"message":"م","current":{"id":"t-1"}})"));
+  auto api = client();
+  const ApiException refused = expectApiException(
+      [&] { runTask(api.sendCommand(QStringLiteral("c-1"), QStringLiteral("t-1"), envelope)); });
+  EXPECT_EQ(refused.status(), 409);
+  EXPECT_EQ(refused.current(), (Json{{"id", "t-1"}}));
+}
+
+TEST_F(ApiClientTest, TimeLimitsEndTheCallWithATransportFailure) {
+  const ApiTimeouts limits{300ms, 300ms, 300ms, 300ms};
+  struct Stall {
+    const char* name;
+    std::vector<AnswerStep> steps;
+  };
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n"
+      "Connection: close\r\n\r\n";
+  const std::vector<Stall> stalls = {
+      {"no answer begins", {AnswerStep{5s, ScriptedServer::json(200, "{}")}}},
+      {"the body stalls", {AnswerStep{0ms, head + "{\"a\":"}, AnswerStep{5s, "1}"}}},
+  };
+  for (const Stall& stall : stalls) {
+    SCOPED_TRACE(stall.name);
+    server.answer(stall.steps);
+    auto api = client(QStringLiteral("t"), limits);
+    try {
+      runTask(api.get(QStringLiteral("/v1/integrations")));
+      ADD_FAILURE() << "no failure";
+    } catch (const ApiException&) {
+      ADD_FAILURE() << "a time limit is no ApiException";
+    } catch (const TransportError& error) {
+      EXPECT_TRUE(error.timedOut());
+      EXPECT_EQ(error.error(), QNetworkReply::TimeoutError);
+    }
+  }
+
+  // Each wait has its own limit: an answer that begins and ends within its
+  // limits is taken even when the two waits together exceed one limit.
+  server.answer({AnswerStep{200ms, head + "{\"a\":"}, AnswerStep{200ms, "\"0123456789ab\"}"}});
+  auto api = client(QStringLiteral("t"), limits);
+  EXPECT_EQ(runTask(api.get(QStringLiteral("/v1/integrations"))), (Json{{"a", "0123456789ab"}}));
+}
+
+TEST_F(ApiClientTest, TransportFaultsAreNoApiException) {
+  std::string deadUrl;
+  {
+    ScriptedServer gone;
+    deadUrl = gone.baseUrl();
+  }
+  ApiClient api(QString::fromStdString(deadUrl), std::nullopt, shortLimits());
+  EXPECT_THROW(runTask(api.get(QStringLiteral("/v1/integrations"))), TransportError);
+
+  api.close();
+  EXPECT_THROW(runTask(api.get(QStringLiteral("/v1/integrations"))), TransportError);
+
+  // A success whose body is cut short never reaches decode.
+  server.answer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{}");
+  auto cut = client();
+  try {
+    runTask(cut.get(QStringLiteral("/v1/integrations")));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_FALSE(error.timedOut());
+  }
+}
+
+// Splits a multipart body at its boundary into (headers, content) pairs.
+std::vector<std::pair<std::string, std::string>> formParts(const std::string& body,
+                                                           const std::string& boundary) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  const std::string delimiter = "--" + boundary;
+  std::size_t at = body.find(delimiter);
+  while (at != std::string::npos) {
+    const std::size_t start = at + delimiter.size();
+    if (body.compare(start, 2, "--") == 0) {
+      break;
+    }
+    const std::size_t headStart = start + 2;  // after CRLF
+    const std::size_t headEnd = body.find("\r\n\r\n", headStart);
+    const std::size_t next = body.find("\r\n" + delimiter, headEnd);
+    if (headEnd == std::string::npos || next == std::string::npos) {
+      ADD_FAILURE() << "malformed form";
+      break;
+    }
+    parts.emplace_back(body.substr(headStart, headEnd - headStart),
+                       body.substr(headEnd + 4, next - headEnd - 4));
+    at = next + 2;
+  }
+  return parts;
+}
+
+TEST_F(ApiClientTest, UploadsTheRecordingAsAStreamedForm) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("rec-1.wav"));
+  std::string audio;
+  for (int i = 0; i < 300000; ++i) {
+    audio.push_back(static_cast<char>(i * 7 % 256));  // every byte value, CR and LF included
+  }
+  std::ofstream(path.toStdString(), std::ios::binary) << audio;
+
+  server.answer(ScriptedServer::json(200, R"({"draft":{"title":"اشتر الخبز"}})"));
+  auto api = client(QStringLiteral("tok-9"));
+  const Json fields = {{"request_id", "r-1"},
+                       {"time_zone", "Asia/Aden"},
+                       {"captured_at", "2026-01-02T03:04:05.000Z"},
+                       {"consent", true}};
+  const Json answer = runTask(api.uploadVoice(path, fields));
+  EXPECT_EQ(answer["draft"]["title"], "اشتر الخبز");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/ai/voice-drafts");
+  EXPECT_EQ(request.headers.at("authorization"), "Bearer tok-9");
+  EXPECT_EQ(request.headers.count("accept"), 0u);
+  EXPECT_EQ(std::stoul(request.headers.at("content-length")), request.body.size());
+  const std::string contentType = request.headers.at("content-type");
+  const std::string marker = "boundary=";
+  ASSERT_EQ(contentType.rfind("multipart/form-data", 0), 0u) << contentType;
+  std::string boundary = contentType.substr(contentType.find(marker) + marker.size());
+  if (!boundary.empty() && boundary.front() == '"') {
+    boundary = boundary.substr(1, boundary.size() - 2);
+  }
+
+  const auto parts = formParts(request.body, boundary);
+  ASSERT_EQ(parts.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> textParts = {
+      {"request_id", "r-1"},
+      {"time_zone", "Asia/Aden"},
+      {"captured_at", "2026-01-02T03:04:05.000Z"},
+      {"consent", "true"}};
+  for (std::size_t i = 0; i < textParts.size(); ++i) {
+    SCOPED_TRACE(textParts[i].first);
+    EXPECT_NE(parts[i].first.find("form-data; name=\"" + textParts[i].first + "\""),
+              std::string::npos)
+        << parts[i].first;
+    EXPECT_EQ(parts[i].second, textParts[i].second);
+  }
+  EXPECT_NE(parts[4].first.find("name=\"audio_file\"; filename=\"rec-1.wav\""), std::string::npos)
+      << parts[4].first;
+  EXPECT_NE(parts[4].first.find("Content-Type: application/octet-stream"), std::string::npos);
+  EXPECT_TRUE(parts[4].second == audio)
+      << "file content differs, " << parts[4].second.size() << " bytes instead of " << audio.size();
+
+  EXPECT_THROW(runTask(api.uploadVoice(dir.filePath(QStringLiteral("missing.wav")), fields)),
+               std::runtime_error);
+}
+
+TEST(ValidateBaseUrl, NormalisesOrRefusesTypedAddresses) {
+  const QString invalid = QStringLiteral("أدخل عنوان الخادم الصحيح.");
+  const QString insecure = QStringLiteral("يلزم رابط HTTPS آمن، أو خادم محلي للتطوير.");
+  const QString withPath = QStringLiteral("أدخل أصل رابط الخادم دون مسار إضافي.");
+  struct Case {
+    const char* typed;
+    QString result;  // the address, or the refusal
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:8080", QStringLiteral("http://localhost:8080"), true},
+      {"  HTTP://LocalHost:8080  ", QStringLiteral("http://localhost:8080"), true},
+      {"https://Sync.Example.COM/", QStringLiteral("https://sync.example.com"), true},
+      {"https://sync.example.com:443", QStringLiteral("https://sync.example.com"), true},
+      {"https://sync.example.com:8443", QStringLiteral("https://sync.example.com:8443"), true},
+      {"http://127.0.0.1:80/", QStringLiteral("http://127.0.0.1"), true},
+      {"http://[::1]:9000", QStringLiteral("http://[::1]:9000"), true},
+      {"http://10.0.2.2:8000", QStringLiteral("http://10.0.2.2:8000"), true},
+      {"http://sync.example.com", insecure, false},
+      {"http://192.168.1.5:8080", insecure, false},
+      {"ftp://sync.example.com", insecure, false},
+      {"https://sync.example.com/api", withPath, false},
+      {"http://localhost:8080/v1/", withPath, false},
+      {"https://user:pw@sync.example.com", invalid, false},
+      {"https://sync.example.com?x=1", invalid, false},
+      {"https://sync.example.com#top", invalid, false},
+      {"sync.example.com", invalid, false},
+      {"localhost:8080", invalid, false},
+      {"", invalid, false},
+      {"https://", invalid, false},
+      {"https://sync example.com", invalid, false},
+      {"https://sync.example.com:99999", invalid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    if (c.accepted) {
+      EXPECT_EQ(ApiClient::validateBaseUrl(QString::fromUtf8(c.typed)), c.result);
+      continue;
+    }
+    const ApiException error =
+        expectApiException([&] { ApiClient::validateBaseUrl(QString::fromUtf8(c.typed)); });
+    EXPECT_EQ(error.message(), c.result);
+    EXPECT_EQ(error.status(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::app
