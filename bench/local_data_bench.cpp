@@ -10,8 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "data/local_database.h"
 #include "data/sqlite.h"
 #include "models.h"
+#include "support/await_task.h"
 
 namespace korvel::app {
 namespace {
@@ -33,41 +32,7 @@ constexpr int kTasks = 10'000;
 constexpr int kReminders = 1'000;
 const std::string kProfile = "acct";
 
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "local_data_bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-// Runs `task` to its end in a local event loop, as the UI thread would await it.
-template <class T>
-T await(QCoro::Task<T> task) {
-  application();
-  QEventLoop loop;
-  bool done = false;
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  auto runner = [&]() -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await task;
-        value = true;
-      } else {
-        value.emplace(co_await task);
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto running = runner();
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
+using testing::await;
 
 Instant day(int n) {
   return Instant(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) + std::chrono::days(n));

@@ -3,65 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
-
-#include <QCoro/QCoroTask>
 
 #include <sqlite3.h>
 
 #include "data/sqlite.h"
 #include "store_error.h"
+#include "support/await_task.h"
 
 namespace korvel::app {
 namespace {
 
 using ::testing::ElementsAre;
 
-// Coroutines resume through the Qt event loop of the awaiting thread.
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "local_database_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-// Runs `task` to its end in a local event loop, as a caller on the UI thread
-// would await it, and hands back its value or rethrows its exception.
-template <class T>
-T await(QCoro::Task<T> task) {
-  application();
-  QEventLoop loop;
-  bool done = false;
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  auto runner = [&]() -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await task;
-        value = true;
-      } else {
-        value.emplace(co_await task);
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto running = runner();
-  if (!done) {
-    QTimer::singleShot(20000, &loop, [] { qFatal("a database operation did not finish"); });
-    loop.exec();
-  }
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
+using testing::await;
 
 Json taskPayload(const std::string& id, std::int64_t revision = 0, bool deleted = false) {
   TaskItem task;
