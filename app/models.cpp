@@ -70,10 +70,22 @@ Json optionalJson(const std::optional<T>& value) {
 // Local wall-clock time to the instant, through Qt's view of the system zone.
 std::optional<Instant> fromLocal(int year, unsigned month, unsigned day, int hour, int minute,
                                  int second, std::int64_t micros) {
-  const QDateTime local(QDate(year, static_cast<int>(month), static_cast<int>(day)),
-                        QTime(hour, minute, second), Qt::LocalTime);
-  if (!local.isValid()) return std::nullopt;
-  return Instant(milliseconds(local.toMSecsSinceEpoch())) + microseconds(micros);
+  const QDate date(year, static_cast<int>(month), static_cast<int>(day));
+  const QTime time(hour, minute, second);
+  const QDateTime local(date, time, Qt::LocalTime);
+  if (local.isValid()) {
+    return Instant(milliseconds(local.toMSecsSinceEpoch())) + microseconds(micros);
+  }
+  // A wall-clock time that daylight saving skips (in some zones midnight
+  // itself) is read with the offset in force before the jump, which lands
+  // just after it; Qt alone would call it invalid and the day would be lost.
+  const QDateTime wall(date, time, Qt::UTC);
+  if (!wall.isValid()) return std::nullopt;
+  const qint64 wallMs = wall.toMSecsSinceEpoch();
+  const QDateTime before = QDateTime::fromMSecsSinceEpoch(wallMs - 24 * 3600 * 1000, Qt::LocalTime);
+  if (!before.isValid()) return std::nullopt;
+  return Instant(milliseconds(wallMs - qint64{before.offsetFromUtc()} * 1000)) +
+         microseconds(micros);
 }
 
 // ---- Value views: one set of read rules over two JSON representations ----

@@ -11,15 +11,18 @@
 // `LocalDatabase` run in call order, and the awaiting coroutine resumes on the
 // thread that awaited (which needs a running Qt event loop). Nothing blocks the
 // caller. Arguments are taken by value, so a caller's temporaries may go away
-// before the work runs.
+// before the work runs. A task that is dropped without being awaited still
+// does its work.
 //
 // Errors. A failure is an exception that reaches the awaiting caller
 // unchanged: `sqlite::Error` (SQLite, including a database still busy after
 // 5000 ms), `JsonError` (a stored text that is not JSON), `TypeError` (a
-// missing or mistyped id or type), `StoreError` (`useRemote` without a server
-// copy). Every operation that writes more than one statement is one
-// "BEGIN IMMEDIATE" ... "COMMIT" transaction and leaves none of its writes
-// behind when it fails.
+// missing or mistyped id or change field), `StoreError` (`useRemote` without a
+// server copy), `std::invalid_argument` (`importGuest` into "guest"),
+// `std::logic_error` (an operation after `close`), `std::runtime_error` (`open`
+// cannot make the directory). Every operation that writes more than one
+// statement is one "BEGIN IMMEDIATE" ... "COMMIT" transaction and leaves none
+// of its writes behind when it fails.
 //
 // Texts (profile ids, types, keys, values) are UTF-8.
 

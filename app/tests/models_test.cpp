@@ -94,6 +94,22 @@ TEST(Readers, ParseTimeReadsIsoTextsToTheMicrosecond) {
   }
 }
 
+TEST(Readers, ALocalTimeSkippedByDaylightSavingReadsJustAfterTheJump) {
+  // Clocks jump from 00:00 (+02) to 01:00 (+03) on the last Friday of April,
+  // as in Egypt: 2024-04-26 has no local midnight.
+  setenv("TZ", "EET-2EEST,M4.5.5/0,M10.5.4/24", 1);
+  tzset();
+  const auto midnight = parseTime("2024-04-26");
+  const auto halfPast = parseTime("2024-04-26T00:30:00");
+  const auto dayBefore = parseTime("2024-04-25");
+  setenv("TZ", "<+03>-3", 1);
+  tzset();
+  ASSERT_TRUE(midnight && halfPast && dayBefore);
+  EXPECT_EQ(formatTime(*midnight), "2024-04-25T22:00:00.000Z");
+  EXPECT_EQ(formatTime(*halfPast), "2024-04-25T22:30:00.000Z");
+  EXPECT_EQ(formatTime(*dayBefore), "2024-04-24T22:00:00.000Z");
+}
+
 TEST(Readers, ParseTimeGivesNoneForOtherValuesAndImpossibleTimes) {
   for (const char* text : {"", "yesterday", "2024-13-01", "2023-02-29", "2024-05-00",
                            "2024-05-01T24:00:00Z", "2024-05-01T09:60Z", "2024-05-01T09:30:61Z",
