@@ -46,11 +46,12 @@ section "Windows layer under Wine"
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake --preset mingw
 cmake --build --preset mingw -j"$jobs"
+# A persistent server makes every test program start in a fraction of a
+# second; one that is already running serves as well.
+wineserver -p 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
 fi
-# A persistent server makes every test program start in a fraction of a second.
-wineserver -p
 run_ctest mingw || failed=1
 wineserver -k || true
 
