@@ -5,14 +5,16 @@
 // The reload is measured four ways: the floor (a bare loop that only reads the
 // payload rows), the database-thread work (reading, decoding into records,
 // sorting), the same with the exact nlohmann reader for comparison, and the
-// whole awaited `snapshot` from the UI thread, with the time the UI thread
-// itself is busy reported as the counter "ui_busy_ms".
+// whole awaited `snapshot` from the UI thread, with the UI thread's own CPU
+// time reported as the counters "ui_busy_ms" (calling, resuming, taking the
+// new lists) and "ui_free_old_ms" (freeing the lists they replace).
 
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,7 +28,17 @@
 namespace korvel::app {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: what the UI thread spends itself, not the
+// time it waits while the other thread runs on a busy machine.
+struct ThreadClock {
+  using duration = std::chrono::nanoseconds;
+  static duration now() {
+    timespec spec{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spec);
+    return std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec);
+  }
+};
+using Clock = ThreadClock;
 
 constexpr int kTasks = 10'000;
 constexpr int kReminders = 1'000;
