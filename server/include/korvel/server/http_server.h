@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvel/server/sync_service.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace korvel::server {
+
+struct TlsFiles {
+  std::string certificate;
+  std::string privateKey;
+};
+
+// Serves a SyncService over HTTP, or HTTPS when TLS files are given.
+// Plain HTTP is refused on any address but loopback: tokens and passwords
+// would cross the network readable.
+class HttpServer {
+ public:
+  HttpServer(SyncService& service, const std::optional<TlsFiles>& tls);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds `host`:`port` (port 0 picks a free one) and returns the bound
+  // port. Throws std::runtime_error.
+  int bind(const std::string& host, int port);
+  // Serves until stop() is called; returns false when serving failed.
+  bool run();
+  void stop();
+  // Blocks until run() is accepting connections.
+  void waitUntilReady() const;
+
+  static bool isLoopback(const std::string& host);
+
+ private:
+  SyncService& service_;
+  bool tls_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+// Splits "HOST:PORT" or "[V6]:PORT". Throws std::invalid_argument.
+std::pair<std::string, int> parseListenAddress(const std::string& text);
+
+}  // namespace korvel::server

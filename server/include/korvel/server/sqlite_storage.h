@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "korvel/server/storage.h"
+
+struct sqlite3;
+
+namespace korvel::server {
+
+// Storage in one SQLite file with write-ahead logging. One connection,
+// used by one transaction at a time.
+class SqliteStorage final : public Storage {
+ public:
+  // Opens or creates the database and its tables. Throws std::runtime_error.
+  explicit SqliteStorage(const std::string& path);
+  ~SqliteStorage() override;
+  SqliteStorage(const SqliteStorage&) = delete;
+  SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  void transaction(const std::function<void()>& body) override;
+
+  bool createUser(const UserRow& user) override;
+  std::optional<UserRow> userByEmail(const std::string& email) override;
+  std::optional<UserRow> userById(const std::string& id) override;
+  void setPasswordHash(const std::string& userId, const std::string& hash) override;
+
+  void addToken(const std::string& tokenHash, const std::string& userId) override;
+  std::optional<std::string> userOfToken(const std::string& tokenHash) override;
+  void removeTokensOf(const std::string& userId) override;
+
+  std::optional<EntityRow> entity(const std::string& userId, const std::string& type,
+                                  const std::string& id) override;
+  void putEntity(const std::string& userId, const std::string& type, const std::string& id,
+                 const EntityRow& row) override;
+
+  std::optional<Json> acknowledgement(const std::string& userId,
+                                      const std::string& commandId) override;
+  void putAcknowledgement(const std::string& userId, const std::string& commandId,
+                          const Json& answer) override;
+
+  std::int64_t appendChange(const std::string& userId, const ChangeRow& change) override;
+  std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
+                                      std::size_t limit) override;
+
+  void putDevice(const std::string& userId, const std::string& deviceId,
+                 const Json& device) override;
+  bool hasDevice(const std::string& userId, const std::string& deviceId) override;
+  void addReceipt(const std::string& userId, const ReceiptRow& receipt) override;
+  std::vector<ReceiptRow> receiptsOf(const std::string& userId,
+                                     const std::string& reminderId) override;
+
+  void putIntegration(const std::string& userId, const IntegrationRow& integration) override;
+  std::vector<IntegrationRow> integrations(const std::string& userId) override;
+
+ private:
+  void execute(const char* sql);
+
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace korvel::server

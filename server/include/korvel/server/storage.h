@@ -1,0 +1,109 @@
+#pragma once
+
+// What the sync server keeps, behind a small interface so that the SQLite
+// file of a single machine can be swapped for a database server later.
+// Every call runs inside `transaction`, which makes its body atomic.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel::server {
+
+using Json = nlohmann::ordered_json;
+
+struct UserRow {
+  std::string id;
+  std::string email;
+  std::string displayName;
+  std::string timeZone;
+  std::string passwordHash;
+};
+
+struct EntityRow {
+  std::int64_t revision = 0;
+  bool deleted = false;
+  Json payload;  // the record form the app reads
+};
+
+struct ChangeRow {
+  std::int64_t cursor = 0;
+  std::string entityType;
+  std::string entityId;
+  std::int64_t revision = 0;
+  bool deleted = false;
+  Json payload;
+};
+
+struct IntegrationRow {
+  std::string id;
+  std::string clientName;
+  std::string status;  // "active" or "revoked"
+  std::string createdAt;
+};
+
+struct ReceiptRow {
+  std::string reminderId;
+  std::string deviceId;
+  std::int64_t revision = 0;
+  std::string state;
+  Json body;  // the receipt as the device sent it
+  std::string receivedAt;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Runs `body` as one transaction: every write or none. An exception from
+  // `body` rolls back and propagates. Calls are serialised.
+  virtual void transaction(const std::function<void()>& body) = 0;
+
+  // Accounts. `createUser` returns false when the e-mail (compared without
+  // regard to letter case) is taken.
+  virtual bool createUser(const UserRow& user) = 0;
+  virtual std::optional<UserRow> userByEmail(const std::string& email) = 0;
+  virtual std::optional<UserRow> userById(const std::string& id) = 0;
+  virtual void setPasswordHash(const std::string& userId, const std::string& hash) = 0;
+
+  // Bearer tokens, known only by their hashes.
+  virtual void addToken(const std::string& tokenHash, const std::string& userId) = 0;
+  virtual std::optional<std::string> userOfToken(const std::string& tokenHash) = 0;
+  virtual void removeTokensOf(const std::string& userId) = 0;
+
+  // Entities of one account, with their current revision.
+  virtual std::optional<EntityRow> entity(const std::string& userId, const std::string& type,
+                                          const std::string& id) = 0;
+  virtual void putEntity(const std::string& userId, const std::string& type, const std::string& id,
+                         const EntityRow& row) = 0;
+
+  // Acknowledgements already given, by command id, for idempotent replays.
+  virtual std::optional<Json> acknowledgement(const std::string& userId,
+                                              const std::string& commandId) = 0;
+  virtual void putAcknowledgement(const std::string& userId, const std::string& commandId,
+                                  const Json& answer) = 0;
+
+  // The change feed: `appendChange` returns the new cursor, which is greater
+  // than every cursor handed out before.
+  virtual std::int64_t appendChange(const std::string& userId, const ChangeRow& change) = 0;
+  virtual std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
+                                              std::size_t limit) = 0;
+
+  // Devices and their receipts.
+  virtual void putDevice(const std::string& userId, const std::string& deviceId,
+                         const Json& device) = 0;
+  virtual bool hasDevice(const std::string& userId, const std::string& deviceId) = 0;
+  virtual void addReceipt(const std::string& userId, const ReceiptRow& receipt) = 0;
+  virtual std::vector<ReceiptRow> receiptsOf(const std::string& userId,
+                                             const std::string& reminderId) = 0;
+
+  // Outside-assistant connections.
+  virtual void putIntegration(const std::string& userId, const IntegrationRow& integration) = 0;
+  virtual std::vector<IntegrationRow> integrations(const std::string& userId) = 0;
+};
+
+}  // namespace korvel::server

@@ -1,0 +1,86 @@
+#pragma once
+
+// The sync server's behaviour, independent of the HTTP library: accounts and
+// bearer tokens, commands with per-entity revisions, the change feed,
+// devices and their receipts, the AI entitlement and outside-assistant
+// connections. Every refusal carries a message in Arabic, shown to the user
+// unchanged by the app.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvel/server/storage.h"
+
+namespace korvel::server {
+
+struct FormPart {
+  std::string name;
+  std::string fileName;
+  std::string content;
+};
+
+struct Request {
+  std::string method;
+  std::string path;  // decoded, without the query
+  std::map<std::string, std::string> query;
+  std::string authorization;  // the "Authorization" header, "" when absent
+  std::string body;
+  bool isForm = false;  // a multipart form, whose parts are in `form`
+  std::vector<FormPart> form;
+};
+
+struct Reply {
+  int status = 200;
+  Json body = Json::object();
+};
+
+struct ServiceOptions {
+  // Largest JSON body taken; forms may carry a recording of up to 5 MiB.
+  std::size_t maxJsonBytes = 1 << 20;
+  std::size_t maxRecordingBytes = 5 * 1024 * 1024;
+};
+
+class SyncService {
+ public:
+  SyncService(Storage& storage, ServiceOptions options = {});
+
+  // Answers one request. Never throws: faults become a 500 answer.
+  Reply handle(const Request& request);
+
+  // Records an outside-assistant connection of an account, as the connect
+  // flow does when the user grants access; returns its id.
+  std::string addIntegration(const std::string& userId, const std::string& clientName);
+
+  // Messages shared with the HTTP layer for answers it makes itself.
+  static const char* const kBodyTooLarge;
+  static const char* const kUnknownRoute;
+  static const char* const kUnreadableRequest;
+  static const char* const kInternalError;
+
+ private:
+  Reply route(const Request& request);
+  std::string authenticate(const Request& request);
+
+  Reply registerAccount(const Request& request);
+  Reply login(const Request& request);
+  Reply changePassword(const Request& request);
+  Reply registerDevice(const Request& request);
+  Reply command(const Request& request);
+  Reply feed(const Request& request);
+  Reply receipt(const Request& request);
+  Reply entitlement(const Request& request);
+  Reply listIntegrations(const Request& request);
+  Reply revokeIntegration(const Request& request, const std::string& id);
+  Reply voiceDraft(const Request& request);
+
+  Json readBody(const Request& request) const;
+  std::string issueToken(const std::string& userId);
+
+  Storage& storage_;
+  ServiceOptions options_;
+  std::string dummyHash_;  // verified against for unknown e-mails
+};
+
+}  // namespace korvel::server

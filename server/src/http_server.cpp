@@ -1,0 +1,153 @@
+#include "korvel/server/http_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace korvel::server {
+
+namespace {
+
+// Room for a 5 MiB recording and its form around it; JSON bodies are held
+// to their own smaller limit by the service.
+constexpr std::size_t kMaxPayload = 6 * 1024 * 1024;
+
+Request convert(const httplib::Request& in) {
+  Request out;
+  out.method = in.method;
+  out.path = in.path;
+  for (const auto& [key, value] : in.params) {
+    out.query.emplace(key, value);
+  }
+  out.authorization = in.get_header_value("Authorization");
+  out.body = in.body;
+  out.isForm = in.is_multipart_form_data();
+  for (const auto& [name, part] : in.files) {
+    out.form.push_back(FormPart{name, part.filename, part.content});
+  }
+  return out;
+}
+
+void write(httplib::Response& response, const Reply& reply) {
+  response.status = reply.status;
+  if (reply.status == 401) {
+    response.set_header("WWW-Authenticate", "Bearer");
+  }
+  response.set_content(reply.body.dump(), "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls)
+    : service_(service), tls_(tls.has_value()) {
+  if (tls) {
+    auto secure =
+        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
+    if (!secure->is_valid()) {
+      throw std::runtime_error("cannot load the TLS certificate or key");
+    }
+    server_ = std::move(secure);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->set_payload_max_length(kMaxPayload);
+  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    write(response, service_.handle(convert(request)));
+  };
+  for (const char* pattern : {".*"}) {
+    server_->Get(pattern, handler);
+    server_->Post(pattern, handler);
+    server_->Put(pattern, handler);
+    server_->Patch(pattern, handler);
+    server_->Delete(pattern, handler);
+  }
+  // Answers the library makes itself (body too large, unparsable request)
+  // get the same JSON shape as every other refusal.
+  server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    if (!response.body.empty()) {
+      return;
+    }
+    const char* message = response.status == 413   ? SyncService::kBodyTooLarge
+                          : response.status == 404 ? SyncService::kUnknownRoute
+                          : response.status >= 500 ? SyncService::kInternalError
+                                                   : SyncService::kUnreadableRequest;
+    response.set_content(Json{{"message", message}}.dump(), "application/json; charset=utf-8");
+  });
+  server_->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        response.status = 500;
+        response.set_content(Json{{"message", SyncService::kInternalError}}.dump(),
+                             "application/json; charset=utf-8");
+      });
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::isLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+int HttpServer::bind(const std::string& host, int port) {
+  if (!tls_ && !isLoopback(host)) {
+    throw std::runtime_error(
+        "plain HTTP is served on loopback addresses only; give --tls-cert "
+        "and --tls-key to listen on " +
+        host);
+  }
+  if (port == 0) {
+    const int bound = server_->bind_to_any_port(host);
+    if (bound <= 0) {
+      throw std::runtime_error("cannot listen on " + host);
+    }
+    return bound;
+  }
+  if (!server_->bind_to_port(host, port)) {
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  }
+  return port;
+}
+
+bool HttpServer::run() { return server_->listen_after_bind(); }
+
+void HttpServer::stop() { server_->stop(); }
+
+void HttpServer::waitUntilReady() const {
+  while (!server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::pair<std::string, int> parseListenAddress(const std::string& text) {
+  std::string host;
+  std::string port;
+  if (text.starts_with("[")) {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) {
+      throw std::invalid_argument("expected [HOST]:PORT");
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+      throw std::invalid_argument("expected HOST:PORT");
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::size_t used = 0;
+  int number = -1;
+  try {
+    number = std::stoi(port, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (port.empty() || used != port.size() || number < 0 || number > 65535) {
+    throw std::invalid_argument("the port must be a number from 0 to 65535");
+  }
+  return {host, number};
+}
+
+}  // namespace korvel::server

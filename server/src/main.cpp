@@ -1,0 +1,97 @@
+// korvel-server: the reference sync server.
+//   korvel-server --listen HOST:PORT --database PATH [--tls-cert FILE --tls-key FILE]
+// Port 0 picks a free port; the bound address is printed on one line.
+
+#include <pthread.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "korvel/server/http_server.h"
+#include "korvel/server/sqlite_storage.h"
+#include "korvel/server/sync_service.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: korvel-server --listen HOST:PORT --database PATH [--tls-cert FILE --tls-key FILE]\n"
+    "Plain HTTP is served on loopback addresses only.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvel::server;
+  std::optional<std::string> listen;
+  std::optional<std::string> database;
+  std::optional<std::string> certificate;
+  std::optional<std::string> key;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "korvel-server: %s needs a value\n%s", option.c_str(), kUsage);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (option == "--listen") {
+      listen = value;
+    } else if (option == "--database") {
+      database = value;
+    } else if (option == "--tls-cert") {
+      certificate = value;
+    } else if (option == "--tls-key") {
+      key = value;
+    } else {
+      std::fprintf(stderr, "korvel-server: unknown option %s\n%s", option.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (!listen || !database || certificate.has_value() != key.has_value()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // Signals are taken by one thread, which stops the server cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    const auto [host, port] = parseListenAddress(*listen);
+    SqliteStorage storage(*database);
+    SyncService service(storage);
+    std::optional<TlsFiles> tls;
+    if (certificate) {
+      tls = TlsFiles{*certificate, *key};
+    }
+    HttpServer server(service, tls);
+    const int bound = server.bind(host, port);
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::printf("korvel-server listening on %s://%s:%d\n", tls ? "https" : "http", shown.c_str(),
+                bound);
+    std::fflush(stdout);
+
+    std::thread waiter([&server, signals] {
+      int received = 0;
+      sigwait(&signals, &received);
+      server.stop();
+    });
+    const bool served = server.run();
+    // run() also ends when serving fails: wake the waiter so it can end.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    return served ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "korvel-server: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,394 @@
+#include "korvel/server/sqlite_storage.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace korvel::server {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  display_name TEXT NOT NULL,
+  time_zone TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
+CREATE TABLE IF NOT EXISTS tokens (
+  hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
+CREATE INDEX IF NOT EXISTS tokens_by_user ON tokens(user_id);
+CREATE TABLE IF NOT EXISTS entities (
+  user_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  id TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  deleted INTEGER NOT NULL,
+  payload TEXT NOT NULL,
+  PRIMARY KEY (user_id, type, id)
+);
+CREATE TABLE IF NOT EXISTS acknowledgements (
+  user_id TEXT NOT NULL,
+  command_id TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  PRIMARY KEY (user_id, command_id)
+);
+CREATE TABLE IF NOT EXISTS changes (
+  cursor INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  deleted INTEGER NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS changes_by_user ON changes(user_id, cursor);
+CREATE TABLE IF NOT EXISTS devices (
+  user_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  registered_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  PRIMARY KEY (user_id, id)
+);
+CREATE TABLE IF NOT EXISTS receipts (
+  sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  reminder_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  body TEXT NOT NULL,
+  received_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
+CREATE INDEX IF NOT EXISTS receipts_by_reminder ON receipts(user_id, reminder_id);
+CREATE TABLE IF NOT EXISTS integrations (
+  user_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  client_name TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, id)
+);
+)sql";
+
+// One prepared statement with parameters bound by index; finalised on scope
+// exit.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("SQLite prepare failed: ") + sqlite3_errmsg(db));
+    }
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text) {
+    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t number) {
+    check(sqlite3_bind_int64(statement_, index, number));
+    return *this;
+  }
+
+  // True while a row is available.
+  bool step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW) {
+      return true;
+    }
+    if (result == SQLITE_DONE) {
+      return false;
+    }
+    throw std::runtime_error(std::string("SQLite step failed: ") + sqlite3_errmsg(db_));
+  }
+  // Runs a statement that may fail on a constraint; false when it did.
+  bool tryRun() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_DONE) {
+      return true;
+    }
+    if ((result & 0xff) == SQLITE_CONSTRAINT) {
+      return false;
+    }
+    throw std::runtime_error(std::string("SQLite step failed: ") + sqlite3_errmsg(db_));
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  std::string text(int column) const {
+    const auto* data = sqlite3_column_text(statement_, column);
+    return data == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(data),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  Json json(int column) const { return Json::parse(text(column)); }
+
+ private:
+  void check(int result) {
+    if (result != SQLITE_OK) {
+      throw std::runtime_error(std::string("SQLite bind failed: ") + sqlite3_errmsg(db_));
+    }
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+UserRow readUser(const Statement& row) {
+  return UserRow{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
+}
+
+}  // namespace
+
+SqliteStorage::SqliteStorage(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open the database " + path + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=NORMAL");
+    execute("PRAGMA foreign_keys=ON");
+    execute(kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+SqliteStorage::~SqliteStorage() { sqlite3_close(db_); }
+
+void SqliteStorage::execute(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error != nullptr ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error("SQLite failed: " + message);
+  }
+}
+
+void SqliteStorage::transaction(const std::function<void()>& body) {
+  std::lock_guard lock(mutex_);
+  execute("BEGIN IMMEDIATE");
+  try {
+    body();
+    execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+bool SqliteStorage::createUser(const UserRow& user) {
+  Statement insert(db_,
+                   "INSERT INTO users (id, email, display_name, time_zone, password_hash) "
+                   "VALUES (?, ?, ?, ?, ?)");
+  insert.bind(1, user.id)
+      .bind(2, user.email)
+      .bind(3, user.displayName)
+      .bind(4, user.timeZone)
+      .bind(5, user.passwordHash);
+  return insert.tryRun();
+}
+
+std::optional<UserRow> SqliteStorage::userByEmail(const std::string& email) {
+  Statement select(db_,
+                   "SELECT id, email, display_name, time_zone, password_hash FROM users "
+                   "WHERE email = ?");
+  select.bind(1, email);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return readUser(select);
+}
+
+std::optional<UserRow> SqliteStorage::userById(const std::string& id) {
+  Statement select(db_,
+                   "SELECT id, email, display_name, time_zone, password_hash FROM users "
+                   "WHERE id = ?");
+  select.bind(1, id);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return readUser(select);
+}
+
+void SqliteStorage::setPasswordHash(const std::string& userId, const std::string& hash) {
+  Statement update(db_, "UPDATE users SET password_hash = ? WHERE id = ?");
+  update.bind(1, hash).bind(2, userId).run();
+}
+
+void SqliteStorage::addToken(const std::string& tokenHash, const std::string& userId) {
+  Statement insert(db_, "INSERT INTO tokens (hash, user_id) VALUES (?, ?)");
+  insert.bind(1, tokenHash).bind(2, userId).run();
+}
+
+std::optional<std::string> SqliteStorage::userOfToken(const std::string& tokenHash) {
+  Statement select(db_, "SELECT user_id FROM tokens WHERE hash = ?");
+  select.bind(1, tokenHash);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.text(0);
+}
+
+void SqliteStorage::removeTokensOf(const std::string& userId) {
+  Statement remove(db_, "DELETE FROM tokens WHERE user_id = ?");
+  remove.bind(1, userId).run();
+}
+
+std::optional<EntityRow> SqliteStorage::entity(const std::string& userId, const std::string& type,
+                                               const std::string& id) {
+  Statement select(db_,
+                   "SELECT revision, deleted, payload FROM entities "
+                   "WHERE user_id = ? AND type = ? AND id = ?");
+  select.bind(1, userId).bind(2, type).bind(3, id);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return EntityRow{select.integer(0), select.integer(1) != 0, select.json(2)};
+}
+
+void SqliteStorage::putEntity(const std::string& userId, const std::string& type,
+                              const std::string& id, const EntityRow& row) {
+  Statement upsert(
+      db_,
+      "INSERT OR REPLACE INTO entities (user_id, type, id, revision, deleted, payload) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  upsert.bind(1, userId)
+      .bind(2, type)
+      .bind(3, id)
+      .bind(4, row.revision)
+      .bind(5, std::int64_t{row.deleted ? 1 : 0})
+      .bind(6, row.payload.dump())
+      .run();
+}
+
+std::optional<Json> SqliteStorage::acknowledgement(const std::string& userId,
+                                                   const std::string& commandId) {
+  Statement select(db_, "SELECT answer FROM acknowledgements WHERE user_id = ? AND command_id = ?");
+  select.bind(1, userId).bind(2, commandId);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.json(0);
+}
+
+void SqliteStorage::putAcknowledgement(const std::string& userId, const std::string& commandId,
+                                       const Json& answer) {
+  Statement insert(db_,
+                   "INSERT INTO acknowledgements (user_id, command_id, answer) VALUES (?, ?, ?)");
+  insert.bind(1, userId).bind(2, commandId).bind(3, answer.dump()).run();
+}
+
+std::int64_t SqliteStorage::appendChange(const std::string& userId, const ChangeRow& change) {
+  Statement insert(db_,
+                   "INSERT INTO changes (user_id, entity_type, entity_id, revision, deleted, "
+                   "payload) VALUES (?, ?, ?, ?, ?, ?)");
+  insert.bind(1, userId)
+      .bind(2, change.entityType)
+      .bind(3, change.entityId)
+      .bind(4, change.revision)
+      .bind(5, std::int64_t{change.deleted ? 1 : 0})
+      .bind(6, change.payload.dump())
+      .run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, std::int64_t cursor,
+                                                   std::size_t limit) {
+  Statement select(db_,
+                   "SELECT cursor, entity_type, entity_id, revision, deleted, payload FROM changes "
+                   "WHERE user_id = ? AND cursor > ? ORDER BY cursor LIMIT ?");
+  select.bind(1, userId).bind(2, cursor).bind(3, static_cast<std::int64_t>(limit));
+  std::vector<ChangeRow> changes;
+  while (select.step()) {
+    changes.push_back(ChangeRow{select.integer(0), select.text(1), select.text(2),
+                                select.integer(3), select.integer(4) != 0, select.json(5)});
+  }
+  return changes;
+}
+
+void SqliteStorage::putDevice(const std::string& userId, const std::string& deviceId,
+                              const Json& device) {
+  Statement upsert(db_,
+                   "INSERT INTO devices (user_id, id, device) VALUES (?, ?, ?) "
+                   "ON CONFLICT (user_id, id) DO UPDATE SET device = excluded.device");
+  upsert.bind(1, userId).bind(2, deviceId).bind(3, device.dump()).run();
+}
+
+bool SqliteStorage::hasDevice(const std::string& userId, const std::string& deviceId) {
+  Statement select(db_, "SELECT 1 FROM devices WHERE user_id = ? AND id = ?");
+  select.bind(1, userId).bind(2, deviceId);
+  return select.step();
+}
+
+void SqliteStorage::addReceipt(const std::string& userId, const ReceiptRow& receipt) {
+  Statement insert(db_,
+                   "INSERT INTO receipts (user_id, reminder_id, device_id, revision, state, body) "
+                   "VALUES (?, ?, ?, ?, ?, ?)");
+  insert.bind(1, userId)
+      .bind(2, receipt.reminderId)
+      .bind(3, receipt.deviceId)
+      .bind(4, receipt.revision)
+      .bind(5, receipt.state)
+      .bind(6, receipt.body.dump())
+      .run();
+}
+
+std::vector<ReceiptRow> SqliteStorage::receiptsOf(const std::string& userId,
+                                                  const std::string& reminderId) {
+  Statement select(db_,
+                   "SELECT reminder_id, device_id, revision, state, body, received_at "
+                   "FROM receipts WHERE user_id = ? AND reminder_id = ? ORDER BY sequence");
+  select.bind(1, userId).bind(2, reminderId);
+  std::vector<ReceiptRow> receipts;
+  while (select.step()) {
+    receipts.push_back(ReceiptRow{select.text(0), select.text(1), select.integer(2), select.text(3),
+                                  select.json(4), select.text(5)});
+  }
+  return receipts;
+}
+
+void SqliteStorage::putIntegration(const std::string& userId, const IntegrationRow& integration) {
+  Statement upsert(db_,
+                   "INSERT OR REPLACE INTO integrations (user_id, id, client_name, status, "
+                   "created_at) VALUES (?, ?, ?, ?, ?)");
+  upsert.bind(1, userId)
+      .bind(2, integration.id)
+      .bind(3, integration.clientName)
+      .bind(4, integration.status)
+      .bind(5, integration.createdAt)
+      .run();
+}
+
+std::vector<IntegrationRow> SqliteStorage::integrations(const std::string& userId) {
+  Statement select(db_,
+                   "SELECT id, client_name, status, created_at FROM integrations "
+                   "WHERE user_id = ? ORDER BY created_at, id");
+  select.bind(1, userId);
+  std::vector<IntegrationRow> rows;
+  while (select.step()) {
+    rows.push_back(IntegrationRow{select.text(0), select.text(1), select.text(2), select.text(3)});
+  }
+  return rows;
+}
+
+}  // namespace korvel::server

@@ -1,0 +1,947 @@
+#include "korvel/server/sync_service.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+namespace korvel::server {
+
+const char* const SyncService::kBodyTooLarge = "حجم الطلب أكبر من المسموح.";
+const char* const SyncService::kUnknownRoute = "هذا الطلب غير معروف لدى الخادم.";
+const char* const SyncService::kUnreadableRequest = "تعذر قراءة الطلب: النص ليس JSON صالحًا.";
+const char* const SyncService::kInternalError = "حدث خطأ في الخادم. حاول مرة أخرى لاحقًا.";
+
+namespace {
+
+constexpr const char* kNotAnObject = "تعذر قراءة الطلب: يلزم كائن JSON.";
+constexpr const char* kSignInAgain = "انتهت جلسة الدخول. سجّل الدخول من جديد.";
+constexpr const char* kWrongCredentials = "البريد الإلكتروني أو كلمة المرور غير صحيحة.";
+constexpr const char* kEmailTaken = "يوجد حساب بهذا البريد الإلكتروني.";
+constexpr const char* kInvalidEmail = "أدخل بريدًا إلكترونيًا صحيحًا.";
+constexpr const char* kPasswordLength = "اختر كلمة مرور من 12 إلى 256 حرفًا.";
+constexpr const char* kWrongCurrentPassword = "كلمة المرور الحالية غير صحيحة.";
+constexpr const char* kUnsupportedVersion = "إصدار العملية غير مدعوم.";
+constexpr const char* kUnknownOperation = "عملية غير معروفة.";
+constexpr const char* kMissingEntity = "هذا العنصر غير موجود على الخادم.";
+constexpr const char* kStaleRevision = "تغير هذا العنصر على الخادم منذ آخر مزامنة.";
+constexpr const char* kEntityExists = "يوجد عنصر بهذا المعرّف على الخادم.";
+constexpr const char* kTooManySteps = "وصلت المهمة إلى الحد الأقصى: 200 خطوة.";
+constexpr const char* kUnknownDevice = "هذا الجهاز غير مسجل لدى الخادم.";
+constexpr const char* kStaleReceipt = "الإيصال يخص نسخة سابقة من المنبّه.";
+constexpr const char* kVoiceOff = "الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة.";
+constexpr const char* kRecordingTooLarge = "التسجيل أكبر من الحد المسموح.";
+constexpr const char* kUnknownIntegration = "هذا الاتصال غير موجود.";
+constexpr const char* kWrongMethod = "طريقة الطلب غير مدعومة لهذا المسار.";
+constexpr const char* kInvalidCursor = "موضع المزامنة غير صالح.";
+
+constexpr std::size_t kPageSize = 100;
+constexpr std::size_t kMaxSteps = 200;
+constexpr std::size_t kMaxIdBytes = 128;
+
+// A refusal: becomes an answer with this status, message and copy.
+struct Refusal {
+  int status;
+  std::string message;
+  Json current = nullptr;
+};
+
+[[noreturn]] void refuse(int status, const std::string& message, Json current = nullptr) {
+  throw Refusal{status, message, std::move(current)};
+}
+
+[[noreturn]] void invalidField(const std::string& key) {
+  refuse(422, "قيمة غير صالحة للحقل \"" + key + "\".");
+}
+
+// Length in UTF-16 code units of valid UTF-8 text (the JSON parser has
+// already checked the encoding).
+std::size_t utf16Units(const std::string& text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) {
+      units += byte >= 0xF0 ? 2 : 1;
+    }
+  }
+  return units;
+}
+
+bool isBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Field readers: absent keys give nullopt; present keys of the wrong kind
+// are refused with 422.
+const Json* field(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> optionalText(const Json& object, const char* key,
+                                        std::size_t maxUnits = 256) {
+  const Json* value = field(object, key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (!value->is_string() || utf16Units(value->get_ref<const std::string&>()) > maxUnits) {
+    invalidField(key);
+  }
+  return value->get<std::string>();
+}
+
+std::string requiredText(const Json& object, const char* key, std::size_t maxUnits = 256) {
+  auto text = optionalText(object, key, maxUnits);
+  if (!text) {
+    invalidField(key);
+  }
+  return *text;
+}
+
+std::string requiredId(const Json& object, const char* key) {
+  const std::string id = requiredText(object, key, kMaxIdBytes);
+  if (id.empty() || id.size() > kMaxIdBytes || isBlank(id)) {
+    invalidField(key);
+  }
+  return id;
+}
+
+std::string requiredTitle(const Json& object, const char* key) {
+  const std::string title = requiredText(object, key, 256);
+  if (isBlank(title)) {
+    invalidField(key);
+  }
+  return title;
+}
+
+std::optional<bool> optionalFlag(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (!value->is_boolean()) {
+    invalidField(key);
+  }
+  return value->get<bool>();
+}
+
+std::optional<std::int64_t> optionalInteger(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (!value->is_number_integer()) {
+    invalidField(key);
+  }
+  return value->get<std::int64_t>();
+}
+
+// Times: an ISO-8601 date and time with a zone ("Z" or an offset), written
+// back as the UTC instant with milliseconds.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseInstant(
+    const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &year, &month, &day, &hour,
+                  &minute, &second, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  std::int64_t millis = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    int digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (digits < 3) {
+        millis = millis * 10 + (text[at] - '0');
+      }
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) {
+      return std::nullopt;
+    }
+    for (int i = digits; i < 3; ++i) {
+      millis *= 10;
+    }
+  }
+  std::int64_t offsetMinutes = 0;
+  if (at < text.size() && text[at] == 'Z' && at + 1 == text.size()) {
+    at = text.size();
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+    int hours = 0, minutes = 0;
+    if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &hours, &minutes) != 2 || hours > 23 ||
+        minutes > 59) {
+      return std::nullopt;
+    }
+    offsetMinutes = (text[at] == '-' ? -1 : 1) * (hours * 60 + minutes);
+    at = text.size();
+  }
+  if (at != text.size()) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(millis) -
+         minutes(offsetMinutes);
+}
+
+std::string formatInstant(std::chrono::sys_time<std::chrono::milliseconds> instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day date(day);
+  const hh_mm_ss time(instant - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+std::string now() {
+  return formatInstant(
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+}
+
+// A time field: absent, null, or a zoned ISO text.
+std::optional<Json> optionalInstant(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_null()) {
+    return Json(nullptr);
+  }
+  if (!value->is_string()) {
+    invalidField(key);
+  }
+  const auto instant = parseInstant(value->get<std::string>());
+  if (!instant) {
+    invalidField(key);
+  }
+  return Json(formatInstant(*instant));
+}
+
+// A calendar day "YYYY-MM-DD": absent, null or valid.
+std::optional<Json> optionalDay(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_null()) {
+    return Json(nullptr);
+  }
+  int year = 0, month = 0, day = 0, consumed = 0;
+  if (!value->is_string() ||
+      std::sscanf(value->get_ref<const std::string&>().c_str(), "%4d-%2d-%2d%n", &year, &month,
+                  &day, &consumed) != 3 ||
+      consumed != 10 || value->get_ref<const std::string&>().size() != 10 ||
+      !std::chrono::year_month_day(std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day)))
+           .ok()) {
+    invalidField(key);
+  }
+  return *value;
+}
+
+// Text or null.
+std::optional<Json> optionalNullableId(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_null()) {
+    return Json(nullptr);
+  }
+  return Json(requiredId(object, key));
+}
+
+std::string timeZoneOf(const Json& object, const std::string& fallback) {
+  const auto zone = optionalText(object, "time_zone", 64);
+  if (!zone) {
+    return fallback;
+  }
+  if (zone->empty() || isBlank(*zone)) {
+    invalidField("time_zone");
+  }
+  return *zone;
+}
+
+std::string randomText(std::size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  randombytes_buf(random.data(), random.size());
+  std::string text(sodium_base64_ENCODED_LEN(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                   '\0');
+  sodium_bin2base64(text.data(), text.size(), random.data(), random.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  text.resize(text.find('\0'));
+  return text;
+}
+
+std::string newUuid() {
+  std::array<unsigned char, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+// Tokens are kept only as a keyed-free BLAKE2b hash: a leaked table gives
+// no usable token, and a 256-bit random token needs no slow hash.
+std::string tokenHash(const std::string& token) {
+  std::array<unsigned char, 32> digest{};
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr,
+                     0);
+  std::string hex(digest.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::string hashPassword(const std::string& password) {
+  std::array<char, crypto_pwhash_STRBYTES> hash{};
+  if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    throw std::runtime_error("password hashing ran out of memory");
+  }
+  return hash.data();
+}
+
+bool passwordMatches(const std::string& hash, const std::string& password) {
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void checkPasswordLength(const std::string& password) {
+  const std::size_t units = utf16Units(password);
+  if (units < 12 || units > 256) {
+    refuse(422, kPasswordLength);
+  }
+}
+
+Json userJson(const UserRow& user) {
+  return Json{{"id", user.id},
+              {"email", user.email},
+              {"display_name", user.displayName},
+              {"time_zone", user.timeZone}};
+}
+
+bool isEmail(const std::string& email) {
+  const auto at = email.find('@');
+  return email.size() <= 254 && at != std::string::npos && at > 0 && at + 1 < email.size() &&
+         email.find('@', at + 1) == std::string::npos &&
+         std::none_of(email.begin(), email.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+// Records in the form the app reads, keys in its order.
+Json newTask(const std::string& id, const Json& args, const std::string& time) {
+  return Json{{"id", id},
+              {"title", requiredTitle(args, "title")},
+              {"notes", optionalText(args, "notes", 10000).value_or("")},
+              {"status", "open"},
+              {"due_at", optionalInstant(args, "due_at").value_or(nullptr)},
+              {"due_date", optionalDay(args, "due_date").value_or(nullptr)},
+              {"time_zone", timeZoneOf(args, "Asia/Aden")},
+              {"revision", 0},
+              {"deleted", false},
+              {"created_at", time},
+              {"updated_at", time},
+              {"subtasks", Json::array()}};
+}
+
+Json newReminder(const std::string& id, const Json& args) {
+  const auto fireAt = optionalInstant(args, "fire_at");
+  if (!fireAt || fireAt->is_null()) {
+    invalidField("fire_at");
+  }
+  return Json{{"id", id},
+              {"title", requiredTitle(args, "title")},
+              {"task_id", optionalNullableId(args, "task_id").value_or(nullptr)},
+              {"fire_at", *fireAt},
+              {"enabled", optionalFlag(args, "enabled").value_or(true)},
+              {"revision", 0},
+              {"time_zone", timeZoneOf(args, "Asia/Aden")},
+              {"delivery_state", "pending"},
+              {"device_id", optionalNullableId(args, "device_id").value_or(nullptr)},
+              {"deleted", false},
+              {"pending_action", nullptr},
+              {"occurrence_id", nullptr},
+              {"action_expires_at", nullptr},
+              {"snoozed_until", nullptr},
+              {"pending_command_id", nullptr},
+              {"action_base_revision", nullptr}};
+}
+
+// A changed reminder rings anew: what devices knew of the old one is gone.
+void resetDelivery(Json& reminder) {
+  reminder["delivery_state"] = "pending";
+  for (const char* key : {"pending_action", "occurrence_id", "action_expires_at", "snoozed_until",
+                          "pending_command_id", "action_base_revision"}) {
+    reminder[key] = nullptr;
+  }
+}
+
+void upsertStep(Json& task, const Json& args) {
+  const std::string stepId = requiredId(args, "subtask_id");
+  const std::string title = requiredTitle(args, "title");
+  const auto completed = optionalFlag(args, "completed");
+  const auto position = optionalInteger(args, "position");
+  if (position && *position < 0) {
+    invalidField("position");
+  }
+  Json& steps = task["subtasks"];
+  if (!steps.is_array()) {
+    steps = Json::array();
+  }
+  auto existing = std::find_if(steps.begin(), steps.end(), [&](const Json& step) {
+    return step.is_object() && step.value("id", "") == stepId;
+  });
+  if (existing == steps.end()) {
+    if (steps.size() >= kMaxSteps) {
+      refuse(422, kTooManySteps);
+    }
+    steps.push_back(Json{{"id", stepId},
+                         {"title", title},
+                         {"completed", completed.value_or(false)},
+                         {"position", position.value_or(static_cast<std::int64_t>(steps.size()))},
+                         {"revision", 1}});
+  } else {
+    Json& step = *existing;
+    step["title"] = title;
+    if (completed) {
+      step["completed"] = *completed;
+    }
+    if (position) {
+      step["position"] = *position;
+    }
+    step["revision"] = step.value("revision", std::int64_t{0}) + 1;
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Json& a, const Json& b) {
+    return a.value("position", std::int64_t{0}) < b.value("position", std::int64_t{0});
+  });
+}
+
+struct Operation {
+  const char* name;
+  const char* entityType;
+  bool creates;
+};
+
+constexpr std::array<Operation, 9> kOperations{{
+    {"create_task", "task", true},
+    {"update_task", "task", false},
+    {"complete_task", "task", false},
+    {"reopen_task", "task", false},
+    {"delete_task", "task", false},
+    {"upsert_subtask", "task", false},
+    {"create_reminder", "reminder", true},
+    {"update_reminder", "reminder", false},
+    {"cancel_reminder", "reminder", false},
+}};
+
+// Applies an operation to an existing record; the caller sets revision.
+void applyChange(const std::string& operation, Json& payload, const Json& args,
+                 const std::string& time) {
+  if (operation == "update_task") {
+    payload["title"] = requiredTitle(args, "title");
+    if (auto notes = optionalText(args, "notes", 10000)) {
+      payload["notes"] = *notes;
+    }
+    if (auto dueAt = optionalInstant(args, "due_at")) {
+      payload["due_at"] = *dueAt;
+    }
+    if (auto dueDate = optionalDay(args, "due_date")) {
+      payload["due_date"] = *dueDate;
+    }
+    payload["time_zone"] = timeZoneOf(args, payload.value("time_zone", "Asia/Aden"));
+  } else if (operation == "complete_task") {
+    optionalFlag(args, "confirm_open_subtasks");
+    payload["status"] = "completed";
+  } else if (operation == "reopen_task") {
+    payload["status"] = "open";
+  } else if (operation == "delete_task") {
+    payload["deleted"] = true;
+  } else if (operation == "upsert_subtask") {
+    upsertStep(payload, args);
+  } else if (operation == "update_reminder") {
+    payload["title"] = requiredTitle(args, "title");
+    const auto fireAt = optionalInstant(args, "fire_at");
+    if (!fireAt || fireAt->is_null()) {
+      invalidField("fire_at");
+    }
+    payload["fire_at"] = *fireAt;
+    payload["enabled"] = optionalFlag(args, "enabled").value_or(true);
+    payload["time_zone"] = timeZoneOf(args, payload.value("time_zone", "Asia/Aden"));
+    resetDelivery(payload);
+  } else if (operation == "cancel_reminder") {
+    payload["enabled"] = false;
+    resetDelivery(payload);
+  }
+  if (payload.contains("updated_at")) {
+    payload["updated_at"] = time;
+  }
+}
+
+constexpr std::array<const char*, 7> kReceiptStates{
+    "scheduled_local", "cancelled", "needs_permission", "failed", "fired", "dismissed", "snoozed"};
+
+Json changeJson(const ChangeRow& change) {
+  return Json{{"entity_type", change.entityType}, {"entity_id", change.entityId},
+              {"payload", change.payload},        {"revision", change.revision},
+              {"deleted", change.deleted},        {"cursor", change.cursor}};
+}
+
+Json integrationJson(const IntegrationRow& row) {
+  return Json{{"id", row.id},
+              {"client_name", row.clientName},
+              {"status", row.status},
+              {"created_at", row.createdAt}};
+}
+
+}  // namespace
+
+SyncService::SyncService(Storage& storage, ServiceOptions options)
+    : storage_(storage), options_(options) {
+  if (sodium_init() < 0) {
+    throw std::runtime_error("libsodium failed to initialise");
+  }
+  dummyHash_ = hashPassword(randomText(16));
+}
+
+Reply SyncService::handle(const Request& request) {
+  try {
+    return route(request);
+  } catch (const Refusal& refusal) {
+    Reply reply{refusal.status, Json{{"message", refusal.message}}};
+    if (refusal.current.is_object()) {
+      reply.body["current"] = refusal.current;
+    }
+    return reply;
+  } catch (const std::exception&) {
+    return Reply{500, Json{{"message", kInternalError}}};
+  }
+}
+
+Reply SyncService::route(const Request& request) {
+  const std::string& path = request.path;
+  const bool post = request.method == "POST";
+  const bool get = request.method == "GET";
+  struct Route {
+    const char* path;
+    bool isPost;
+    Reply (SyncService::*handler)(const Request&);
+  };
+  static const std::array<Route, 10> routes{{
+      {"/v1/auth/register", true, &SyncService::registerAccount},
+      {"/v1/auth/login", true, &SyncService::login},
+      {"/v1/auth/change-password", true, &SyncService::changePassword},
+      {"/v1/devices/register", true, &SyncService::registerDevice},
+      {"/v1/commands", true, &SyncService::command},
+      {"/v1/sync", false, &SyncService::feed},
+      {"/v1/device-receipts", true, &SyncService::receipt},
+      {"/v1/me/ai-entitlement", false, &SyncService::entitlement},
+      {"/v1/integrations", false, &SyncService::listIntegrations},
+      {"/v1/ai/voice-drafts", true, &SyncService::voiceDraft},
+  }};
+  for (const Route& route : routes) {
+    if (path == route.path) {
+      if ((route.isPost && !post) || (!route.isPost && !get)) {
+        refuse(405, kWrongMethod);
+      }
+      return (this->*route.handler)(request);
+    }
+  }
+  const std::string prefix = "/v1/integrations/";
+  const std::string suffix = "/revoke";
+  if (path.size() > prefix.size() + suffix.size() && path.starts_with(prefix) &&
+      path.ends_with(suffix)) {
+    if (!post) {
+      refuse(405, kWrongMethod);
+    }
+    return revokeIntegration(
+        request, path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+  }
+  refuse(404, kUnknownRoute);
+}
+
+Json SyncService::readBody(const Request& request) const {
+  if (request.body.size() > options_.maxJsonBytes) {
+    refuse(413, kBodyTooLarge);
+  }
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) {
+    refuse(400, kUnreadableRequest);
+  }
+  if (!body.is_object()) {
+    refuse(422, kNotAnObject);
+  }
+  return body;
+}
+
+std::string SyncService::authenticate(const Request& request) {
+  const std::string scheme = "Bearer ";
+  if (!request.authorization.starts_with(scheme)) {
+    refuse(401, kSignInAgain);
+  }
+  const std::string hash = tokenHash(request.authorization.substr(scheme.size()));
+  std::optional<std::string> user;
+  storage_.transaction([&] { user = storage_.userOfToken(hash); });
+  if (!user) {
+    refuse(401, kSignInAgain);
+  }
+  return *user;
+}
+
+std::string SyncService::issueToken(const std::string& userId) {
+  const std::string token = randomText(32);
+  storage_.addToken(tokenHash(token), userId);
+  return token;
+}
+
+Reply SyncService::registerAccount(const Request& request) {
+  const Json body = readBody(request);
+  const std::string email = trim(requiredText(body, "email", 254));
+  if (!isEmail(email)) {
+    refuse(422, kInvalidEmail);
+  }
+  const std::string password = requiredText(body, "password", 1024);
+  checkPasswordLength(password);
+  UserRow user{newUuid(), email, trim(optionalText(body, "display_name").value_or("")),
+               timeZoneOf(body, "Asia/Aden"), hashPassword(password)};
+  std::string token;
+  storage_.transaction([&] {
+    if (!storage_.createUser(user)) {
+      refuse(409, kEmailTaken);
+    }
+    token = issueToken(user.id);
+  });
+  return Reply{200, Json{{"user", userJson(user)}, {"access_token", token}}};
+}
+
+Reply SyncService::login(const Request& request) {
+  const Json body = readBody(request);
+  const std::string email = trim(requiredText(body, "email", 254));
+  const std::string password = requiredText(body, "password", 1024);
+  std::optional<UserRow> user;
+  storage_.transaction([&] { user = storage_.userByEmail(email); });
+  // An unknown address costs the same hash check as a wrong password.
+  const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
+  if (!user || !matches) {
+    refuse(401, kWrongCredentials);
+  }
+  std::string token;
+  storage_.transaction([&] { token = issueToken(user->id); });
+  return Reply{200, Json{{"user", userJson(*user)}, {"access_token", token}}};
+}
+
+Reply SyncService::changePassword(const Request& request) {
+  const std::string userId = authenticate(request);
+  const Json body = readBody(request);
+  const std::string current = requiredText(body, "current_password", 1024);
+  const std::string replacement = requiredText(body, "new_password", 1024);
+  checkPasswordLength(replacement);
+  std::optional<UserRow> user;
+  storage_.transaction([&] { user = storage_.userById(userId); });
+  if (!user) {
+    refuse(401, kSignInAgain);
+  }
+  if (!passwordMatches(user->passwordHash, current)) {
+    refuse(403, kWrongCurrentPassword);
+  }
+  const std::string hash = hashPassword(replacement);
+  std::string token;
+  storage_.transaction([&] {
+    // The hash may have changed while this request hashed: only the
+    // password the user just proved may be replaced.
+    const auto again = storage_.userById(userId);
+    if (!again || again->passwordHash != user->passwordHash) {
+      refuse(409, kWrongCurrentPassword);
+    }
+    storage_.setPasswordHash(userId, hash);
+    storage_.removeTokensOf(userId);
+    token = issueToken(userId);
+  });
+  return Reply{200, Json{{"access_token", token}}};
+}
+
+Reply SyncService::registerDevice(const Request& request) {
+  const std::string userId = authenticate(request);
+  const Json body = readBody(request);
+  Json device{{"id", requiredId(body, "id")},
+              {"name", optionalText(body, "name").value_or("")},
+              {"platform", optionalText(body, "platform", 64).value_or("")},
+              {"capabilities", Json::array()}};
+  if (const Json* capabilities = field(body, "capabilities")) {
+    if (!capabilities->is_array() || capabilities->size() > 64 ||
+        !std::all_of(capabilities->begin(), capabilities->end(), [](const Json& item) {
+          return item.is_string() && item.get_ref<const std::string&>().size() <= 64;
+        })) {
+      invalidField("capabilities");
+    }
+    device["capabilities"] = *capabilities;
+  }
+  storage_.transaction([&] { storage_.putDevice(userId, device["id"], device); });
+  return Reply{200, Json{{"device", device}}};
+}
+
+Reply SyncService::command(const Request& request) {
+  const std::string userId = authenticate(request);
+  const Json envelope = readBody(request);
+  const auto version = optionalInteger(envelope, "schema_version");
+  if (!version) {
+    invalidField("schema_version");
+  }
+  if (*version != 1) {
+    refuse(422, kUnsupportedVersion);
+  }
+  const std::string commandId = requiredId(envelope, "command_id");
+  const std::string operationName = requiredText(envelope, "operation", 64);
+  const auto operation =
+      std::find_if(kOperations.begin(), kOperations.end(),
+                   [&](const Operation& op) { return operationName == op.name; });
+  if (operation == kOperations.end()) {
+    refuse(422, kUnknownOperation);
+  }
+  Json args = Json::object();
+  if (const Json* given = field(envelope, "args")) {
+    if (!given->is_object()) {
+      invalidField("args");
+    }
+    args = *given;
+  }
+  if (const auto mode = optionalText(envelope, "execution_mode", 64); mode && *mode != "execute") {
+    invalidField("execution_mode");
+  }
+  const Json* target = field(envelope, "target");
+  if (target != nullptr && !target->is_object()) {
+    invalidField("target");
+  }
+  std::string entityId;
+  std::int64_t baseRevision = 0;
+  if (operation->creates) {
+    entityId = requiredId(args, "id");
+  } else {
+    if (target == nullptr) {
+      invalidField("target");
+    }
+    entityId = requiredId(*target, "entity_id");
+    const auto base = optionalInteger(*target, "base_revision");
+    if (!base || *base < 0) {
+      invalidField("base_revision");
+    }
+    baseRevision = *base;
+  }
+  const std::string type = operation->entityType;
+  const std::string time = now();
+
+  Json answer;
+  storage_.transaction([&] {
+    if (auto earlier = storage_.acknowledgement(userId, commandId)) {
+      (*earlier)["status"] = "duplicate";
+      answer = std::move(*earlier);
+      return;
+    }
+    auto stored = storage_.entity(userId, type, entityId);
+    EntityRow row;
+    if (operation->creates) {
+      if (stored) {
+        refuse(409, kEntityExists, stored->payload);
+      }
+      row.payload = type == "task" ? newTask(entityId, args, time) : newReminder(entityId, args);
+      row.revision = 1;
+    } else {
+      if (!stored) {
+        refuse(404, kMissingEntity);
+      }
+      if (stored->deleted) {
+        refuse(404, kMissingEntity, stored->payload);
+      }
+      if (stored->revision != baseRevision) {
+        refuse(409, kStaleRevision, stored->payload);
+      }
+      row.payload = stored->payload;
+      applyChange(operationName, row.payload, args, time);
+      row.revision = stored->revision + 1;
+    }
+    row.payload["revision"] = row.revision;
+    row.deleted = row.payload.value("deleted", false);
+    storage_.putEntity(userId, type, entityId, row);
+    storage_.appendChange(userId,
+                          ChangeRow{0, type, entityId, row.revision, row.deleted, row.payload});
+    answer = Json{{"command_id", commandId},
+                  {"entity_id", entityId},
+                  {"revision", row.revision},
+                  {"status", "applied"},
+                  {type, row.payload}};
+    storage_.putAcknowledgement(userId, commandId, answer);
+  });
+  return Reply{200, answer};
+}
+
+Reply SyncService::feed(const Request& request) {
+  const std::string userId = authenticate(request);
+  std::int64_t cursor = 0;
+  if (const auto found = request.query.find("cursor"); found != request.query.end()) {
+    const std::string& text = found->second;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), cursor);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || cursor < 0) {
+      refuse(400, kInvalidCursor);
+    }
+  }
+  std::vector<ChangeRow> changes;
+  storage_.transaction([&] { changes = storage_.changesAfter(userId, cursor, kPageSize + 1); });
+  const bool hasMore = changes.size() > kPageSize;
+  if (hasMore) {
+    changes.resize(kPageSize);
+  }
+  Json list = Json::array();
+  for (const ChangeRow& change : changes) {
+    list.push_back(changeJson(change));
+  }
+  const std::int64_t next = changes.empty() ? cursor : changes.back().cursor;
+  return Reply{200, Json{{"changes", list}, {"next_cursor", next}, {"has_more", hasMore}}};
+}
+
+Reply SyncService::receipt(const Request& request) {
+  const std::string userId = authenticate(request);
+  const Json body = readBody(request);
+  const std::string reminderId = requiredId(body, "reminder_id");
+  const std::string deviceId = requiredId(body, "device_id");
+  const auto revision = optionalInteger(body, "revision");
+  if (!revision) {
+    invalidField("revision");
+  }
+  const std::string state = requiredText(body, "state", 64);
+  if (std::find(kReceiptStates.begin(), kReceiptStates.end(), state) == kReceiptStates.end()) {
+    invalidField("state");
+  }
+  requiredText(body, "timestamp", 64);
+  for (const char* key : {"occurrence_id", "error_code", "command_id", "actual_state"}) {
+    optionalText(body, key, kMaxIdBytes);
+  }
+  const auto snoozedUntil = optionalInstant(body, "snoozed_until");
+
+  Json answer;
+  storage_.transaction([&] {
+    if (!storage_.hasDevice(userId, deviceId)) {
+      refuse(422, kUnknownDevice);
+    }
+    auto stored = storage_.entity(userId, "reminder", reminderId);
+    if (!stored) {
+      refuse(404, kMissingEntity);
+    }
+    if (stored->revision != *revision) {
+      refuse(409, kStaleReceipt, stored->payload);
+    }
+    storage_.addReceipt(userId, ReceiptRow{reminderId, deviceId, *revision, state, body, now()});
+    // The delivery state changes without a new revision: a new revision
+    // would make every device record a receipt for it again, forever.
+    Json payload = stored->payload;
+    payload["delivery_state"] = state;
+    if (state == "snoozed" && snoozedUntil) {
+      payload["snoozed_until"] = *snoozedUntil;
+    }
+    if (payload != stored->payload) {
+      storage_.putEntity(userId, "reminder", reminderId,
+                         EntityRow{stored->revision, stored->deleted, payload});
+      storage_.appendChange(
+          userId, ChangeRow{0, "reminder", reminderId, stored->revision, stored->deleted, payload});
+    }
+    answer = Json{{"status", "accepted"},
+                  {"reminder_id", reminderId},
+                  {"revision", stored->revision},
+                  {"reminder", payload}};
+  });
+  return Reply{200, answer};
+}
+
+Reply SyncService::entitlement(const Request& request) {
+  authenticate(request);
+  // No interpretation service is wired to this server: nobody is entitled.
+  return Reply{200, Json{{"voice_enabled", false},
+                         {"configured", false},
+                         {"remaining_microusd", 0},
+                         {"message", kVoiceOff}}};
+}
+
+Reply SyncService::listIntegrations(const Request& request) {
+  const std::string userId = authenticate(request);
+  Json connections = Json::array();
+  storage_.transaction([&] {
+    for (const IntegrationRow& row : storage_.integrations(userId)) {
+      connections.push_back(integrationJson(row));
+    }
+  });
+  return Reply{200, Json{{"connections", connections}}};
+}
+
+Reply SyncService::revokeIntegration(const Request& request, const std::string& id) {
+  const std::string userId = authenticate(request);
+  Json connection;
+  storage_.transaction([&] {
+    for (IntegrationRow row : storage_.integrations(userId)) {
+      if (row.id == id) {
+        row.status = "revoked";
+        storage_.putIntegration(userId, row);
+        connection = integrationJson(row);
+        return;
+      }
+    }
+    refuse(404, kUnknownIntegration);
+  });
+  return Reply{200, Json{{"connection", connection}}};
+}
+
+Reply SyncService::voiceDraft(const Request& request) {
+  authenticate(request);
+  if (request.isForm) {
+    for (const FormPart& part : request.form) {
+      if (part.name == "audio_file" && part.content.size() > options_.maxRecordingBytes) {
+        refuse(413, kRecordingTooLarge);
+      }
+    }
+  } else {
+    readBody(request);
+  }
+  // As the entitlement says: no interpretation service, no drafts.
+  refuse(403, kVoiceOff);
+}
+
+std::string SyncService::addIntegration(const std::string& userId, const std::string& clientName) {
+  IntegrationRow row{newUuid(), clientName, "active", now()};
+  storage_.transaction([&] { storage_.putIntegration(userId, row); });
+  return row.id;
+}
+
+}  // namespace korvel::server

@@ -1,0 +1,695 @@
+// The sync server through its HTTP API on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "korvel/server/http_server.h"
+#include "korvel/server/sqlite_storage.h"
+#include "korvel/server/sync_service.h"
+
+namespace korvel::server {
+namespace {
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvel-server-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Account {
+  std::string id;
+  std::string token;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : databasePath_((dir_.path() / "server.sqlite").string()),
+        storage_(databasePath_),
+        service_(storage_),
+        http_(service_, std::nullopt) {
+    port_ = http_.bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { http_.run(); });
+    http_.waitUntilReady();
+  }
+  ~ServerTest() override {
+    http_.stop();
+    thread_.join();
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body,
+              const std::string& token = {}, const std::string& contentType = "application/json") {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers headers{{"Accept", "application/json"}};
+    if (!token.empty()) {
+      headers.emplace("Authorization", "Bearer " + token);
+    }
+    httplib::Result result =
+        method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, contentType);
+    if (!result) {
+      ADD_FAILURE() << "no answer for " << method << " " << path;
+      return {};
+    }
+    Answer answer{result->status, Json::parse(result->body, nullptr, false)};
+    EXPECT_FALSE(answer.body.is_discarded()) << result->body;
+    EXPECT_NE(result->get_header_value("Content-Type").find("application/json"), std::string::npos);
+    if (answer.status >= 400) {
+      EXPECT_TRUE(answer.body.contains("message") && answer.body["message"].is_string())
+          << method << " " << path << ": " << result->body;
+    }
+    return answer;
+  }
+  Answer post(const std::string& path, const Json& body, const std::string& token = {}) {
+    return call("POST", path, body.dump(), token);
+  }
+  Answer get(const std::string& path, const std::string& token) {
+    return call("GET", path, {}, token);
+  }
+
+  Account registerAccount(const std::string& email,
+                          const std::string& password = "correct horse battery") {
+    const Answer answer = post("/v1/auth/register", {{"email", email},
+                                                     {"password", password},
+                                                     {"display_name", " سارة "},
+                                                     {"time_zone", "Asia/Riyadh"}});
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    return Account{answer.body["user"]["id"], answer.body["access_token"]};
+  }
+
+  Answer command(const Account& account, const std::string& commandId, const std::string& operation,
+                 const Json& args,
+                 const std::optional<std::pair<std::string, std::int64_t>>& target = {}) {
+    Json envelope{
+        {"schema_version", 1}, {"command_id", commandId}, {"operation", operation}, {"args", args}};
+    if (target) {
+      envelope["target"] = {{"entity_id", target->first}, {"base_revision", target->second}};
+    }
+    envelope["execution_mode"] = "execute";
+    return post("/v1/commands", envelope, account.token);
+  }
+
+  // Every change of the account's feed, read page by page.
+  std::vector<Json> wholeFeed(const Account& account) {
+    std::vector<Json> changes;
+    std::int64_t cursor = 0;
+    for (int page = 0; page < 100; ++page) {
+      const Answer answer = get("/v1/sync?cursor=" + std::to_string(cursor), account.token);
+      EXPECT_EQ(answer.status, 200);
+      for (const Json& change : answer.body["changes"]) {
+        changes.push_back(change);
+      }
+      cursor = answer.body["next_cursor"];
+      if (!answer.body["has_more"].get<bool>()) {
+        break;
+      }
+    }
+    return changes;
+  }
+
+  TempDir dir_;
+  std::string databasePath_;
+  SqliteStorage storage_;
+  SyncService service_;
+  HttpServer http_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
+  const Answer registered = post("/v1/auth/register", {{"email", " Sara@Example.org "},
+                                                       {"password", "correct horse battery"},
+                                                       {"display_name", " سارة "},
+                                                       {"time_zone", "Asia/Riyadh"}});
+  ASSERT_EQ(registered.status, 200) << registered.body.dump();
+  const Json& user = registered.body["user"];
+  EXPECT_EQ(user["email"], "Sara@Example.org");
+  EXPECT_EQ(user["display_name"], "سارة");
+  EXPECT_EQ(user["time_zone"], "Asia/Riyadh");
+  const std::string token = registered.body["access_token"];
+  EXPECT_GE(token.size(), 40u);
+
+  struct Refused {
+    const char* name;
+    Json body;
+    int status;
+  };
+  const std::vector<Refused> refusals = {
+      {"same e-mail in other letter case",
+       {{"email", "sara@example.ORG"}, {"password", "another long password"}},
+       409},
+      {"11 units", {{"email", "b@example.org"}, {"password", "كلمةمرور١٢٣"}}, 422},
+      {"257 units", {{"email", "b@example.org"}, {"password", std::string(257, 'p')}}, 422},
+      {"not an e-mail", {{"email", "example.org"}, {"password", "long enough password"}}, 422},
+      {"password not text", {{"email", "b@example.org"}, {"password", 123456789012345}}, 422},
+  };
+  for (const Refused& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const Answer answer = post("/v1/auth/register", refusal.body);
+    EXPECT_EQ(answer.status, refusal.status) << answer.body.dump();
+  }
+  // 12 and 256 units are both accepted, counted in UTF-16 (an emoji is two).
+  EXPECT_EQ(
+      post("/v1/auth/register", {{"email", "c@example.org"}, {"password", "كلمةمرور١٢٣٤"}}).status,
+      200);
+  std::string longest;
+  for (int i = 0; i < 128; ++i) {
+    longest += "\xF0\x9F\x98\x80";  // U+1F600
+  }
+  EXPECT_EQ(post("/v1/auth/register", {{"email", "d@example.org"}, {"password", longest}}).status,
+            200);
+  EXPECT_EQ(post("/v1/auth/register",
+                 {{"email", "e@example.org"}, {"password", longest + "\xF0\x9F\x98\x80"}})
+                .status,
+            422);
+
+  const Answer signedIn = post(
+      "/v1/auth/login", {{"email", "sara@example.org"}, {"password", "correct horse battery"}});
+  ASSERT_EQ(signedIn.status, 200);
+  EXPECT_EQ(signedIn.body["user"]["id"], user["id"]);
+  EXPECT_NE(signedIn.body["access_token"], token);
+
+  const Answer wrong =
+      post("/v1/auth/login", {{"email", "sara@example.org"}, {"password", "wrong horse battery"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body["message"], "البريد الإلكتروني أو كلمة المرور غير صحيحة.");
+  EXPECT_EQ(post("/v1/auth/login", {{"email", "nobody@example.org"}, {"password", "correct horse"}})
+                .status,
+            401);
+
+  // Both tokens work; none is stored in the clear, passwords only as argon2id.
+  EXPECT_EQ(get("/v1/integrations", token).status, 200);
+  EXPECT_EQ(get("/v1/integrations", signedIn.body["access_token"]).status, 200);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(databasePath_.c_str(), &db), SQLITE_OK);
+  std::string stored;
+  const auto collect = [](void* out, int columns, char** values, char**) {
+    for (int i = 0; i < columns; ++i) {
+      *static_cast<std::string*>(out) += std::string(values[i] ? values[i] : "") + "\n";
+    }
+    return 0;
+  };
+  sqlite3_exec(db, "SELECT hash FROM tokens; SELECT password_hash FROM users", collect, &stored,
+               nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(stored.find(token), std::string::npos);
+  EXPECT_EQ(stored.find("correct horse battery"), std::string::npos);
+  EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
+}
+
+TEST_F(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
+  registerAccount("a@example.org");
+  for (const char* path : {"/v1/integrations", "/v1/sync?cursor=0", "/v1/me/ai-entitlement"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(path, "").status, 401);
+    const Answer answer = get(path, "not-a-token");
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body["message"], "انتهت جلسة الدخول. سجّل الدخول من جديد.");
+  }
+  EXPECT_EQ(post("/v1/commands", Json::object()).status, 401);
+}
+
+TEST_F(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
+  const Account first = registerAccount("a@example.org", "first long password");
+  const std::string second =
+      post("/v1/auth/login", {{"email", "a@example.org"}, {"password", "first long password"}})
+          .body["access_token"];
+  const Account other = registerAccount("b@example.org");
+
+  EXPECT_EQ(post("/v1/auth/change-password",
+                 {{"current_password", "not the password"}, {"new_password", "second long pw!"}},
+                 first.token)
+                .status,
+            403);
+  EXPECT_EQ(
+      post("/v1/auth/change-password",
+           {{"current_password", "first long password"}, {"new_password", "short"}}, first.token)
+          .status,
+      422);
+  // Refusals changed nothing.
+  EXPECT_EQ(get("/v1/integrations", first.token).status, 200);
+
+  const Answer changed =
+      post("/v1/auth/change-password",
+           {{"current_password", "first long password"}, {"new_password", "second long pw!"}},
+           first.token);
+  ASSERT_EQ(changed.status, 200);
+  const std::string replacement = changed.body["access_token"];
+  EXPECT_EQ(get("/v1/integrations", replacement).status, 200);
+  EXPECT_EQ(get("/v1/integrations", first.token).status, 401);
+  EXPECT_EQ(get("/v1/integrations", second).status, 401);
+  EXPECT_EQ(get("/v1/integrations", other.token).status, 200);
+  EXPECT_EQ(
+      post("/v1/auth/login", {{"email", "a@example.org"}, {"password", "first long password"}})
+          .status,
+      401);
+  EXPECT_EQ(
+      post("/v1/auth/login", {{"email", "a@example.org"}, {"password", "second long pw!"}}).status,
+      200);
+}
+
+TEST_F(ServerTest, EveryOperationRaisesTheRevisionAndAnswersTheCopy) {
+  const Account account = registerAccount("a@example.org");
+  const auto expectApplied = [](const Answer& answer, const std::string& commandId,
+                                const std::string& entityId, std::int64_t revision) {
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["command_id"], commandId);
+    EXPECT_EQ(answer.body["entity_id"], entityId);
+    EXPECT_EQ(answer.body["revision"], revision);
+    EXPECT_EQ(answer.body["status"], "applied");
+  };
+
+  Answer a = command(account, "c1", "create_task",
+                     {{"id", "t1"},
+                      {"title", "اشتر الخبز"},
+                      {"notes", ""},
+                      {"due_at", "2027-01-02T10:00:00+03:00"},
+                      {"time_zone", "Asia/Aden"}});
+  expectApplied(a, "c1", "t1", 1);
+  Json task = a.body["task"];
+  EXPECT_EQ(task["due_at"], "2027-01-02T07:00:00.000Z");
+  EXPECT_EQ(task["status"], "open");
+  EXPECT_EQ(task["revision"], 1);
+  EXPECT_EQ(task["deleted"], false);
+
+  a = command(account, "c2", "update_task",
+              {{"title", "اشتر الخبز والحليب"},
+               {"notes", "من المخبز"},
+               {"due_at", nullptr},
+               {"due_date", "2027-01-03"},
+               {"time_zone", "Asia/Riyadh"}},
+              std::pair{"t1", 1});
+  expectApplied(a, "c2", "t1", 2);
+  EXPECT_EQ(a.body["task"]["title"], "اشتر الخبز والحليب");
+  EXPECT_EQ(a.body["task"]["notes"], "من المخبز");
+  EXPECT_EQ(a.body["task"]["due_at"], nullptr);
+  EXPECT_EQ(a.body["task"]["due_date"], "2027-01-03");
+  EXPECT_EQ(a.body["task"]["time_zone"], "Asia/Riyadh");
+
+  a = command(account, "c3", "upsert_subtask",
+              {{"subtask_id", "s1"}, {"title", "خطوة"}, {"completed", false}, {"position", 0}},
+              std::pair{"t1", 2});
+  expectApplied(a, "c3", "t1", 3);
+  a = command(account, "c4", "upsert_subtask",
+              {{"subtask_id", "s0"}, {"title", "قبلها"}, {"completed", true}, {"position", 0}},
+              std::pair{"t1", 3});
+  expectApplied(a, "c4", "t1", 4);
+  a = command(account, "c5", "upsert_subtask",
+              {{"subtask_id", "s1"}, {"title", "خطوة أولى"}, {"completed", true}, {"position", 1}},
+              std::pair{"t1", 4});
+  expectApplied(a, "c5", "t1", 5);
+  const Json& steps = a.body["task"]["subtasks"];
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["id"], "s0");
+  EXPECT_EQ(steps[1]["id"], "s1");
+  EXPECT_EQ(steps[1]["title"], "خطوة أولى");
+  EXPECT_EQ(steps[1]["completed"], true);
+  EXPECT_EQ(steps[1]["revision"], 2);
+
+  a = command(account, "c6", "complete_task", {{"confirm_open_subtasks", true}},
+              std::pair{"t1", 5});
+  expectApplied(a, "c6", "t1", 6);
+  EXPECT_EQ(a.body["task"]["status"], "completed");
+  a = command(account, "c7", "reopen_task", Json::object(), std::pair{"t1", 6});
+  expectApplied(a, "c7", "t1", 7);
+  EXPECT_EQ(a.body["task"]["status"], "open");
+  a = command(account, "c8", "delete_task", Json::object(), std::pair{"t1", 7});
+  expectApplied(a, "c8", "t1", 8);
+  EXPECT_EQ(a.body["task"]["deleted"], true);
+  // A deleted task takes no further commands; the refusal shows it.
+  a = command(account, "c9", "reopen_task", Json::object(), std::pair{"t1", 8});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["current"]["deleted"], true);
+
+  a = command(account, "r1", "create_reminder",
+              {{"id", "m1"},
+               {"title", "موعد الطبيب"},
+               {"task_id", nullptr},
+               {"fire_at", "2027-02-01T06:30:00.000Z"},
+               {"time_zone", "Asia/Aden"},
+               {"device_id", nullptr}});
+  expectApplied(a, "r1", "m1", 1);
+  EXPECT_EQ(a.body["reminder"]["enabled"], true);
+  EXPECT_EQ(a.body["reminder"]["delivery_state"], "pending");
+  a = command(account, "r2", "update_reminder",
+              {{"title", "موعد الطبيب غدًا"},
+               {"fire_at", "2027-02-02T06:30:00.000Z"},
+               {"enabled", true},
+               {"time_zone", "Asia/Aden"}},
+              std::pair{"m1", 1});
+  expectApplied(a, "r2", "m1", 2);
+  EXPECT_EQ(a.body["reminder"]["fire_at"], "2027-02-02T06:30:00.000Z");
+  a = command(account, "r3", "cancel_reminder", Json::object(), std::pair{"m1", 2});
+  expectApplied(a, "r3", "m1", 3);
+  EXPECT_EQ(a.body["reminder"]["enabled"], false);
+
+  // The feed holds every applied change in order, with the same copies.
+  const auto feed = wholeFeed(account);
+  ASSERT_EQ(feed.size(), 11u);
+  EXPECT_EQ(feed.back()["entity_type"], "reminder");
+  EXPECT_EQ(feed.back()["revision"], 3);
+  EXPECT_EQ(feed.back()["payload"], a.body["reminder"]);
+  EXPECT_EQ(feed[7]["deleted"], true);
+}
+
+TEST_F(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
+  const Account account = registerAccount("a@example.org");
+  const Answer created = command(account, "c1", "create_task", {{"id", "t1"}, {"title", "أ"}});
+  ASSERT_EQ(created.status, 200);
+  const Answer updated =
+      command(account, "c2", "update_task", {{"title", "ب"}}, std::pair{"t1", 1});
+  ASSERT_EQ(updated.status, 200);
+
+  // A replay answers what the first delivery produced, even though the task
+  // has moved on since.
+  const Answer replay = command(account, "c1", "create_task", {{"id", "t1"}, {"title", "أ"}});
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(replay.body["status"], "duplicate");
+  EXPECT_EQ(replay.body["revision"], 1);
+  EXPECT_EQ(replay.body["task"], created.body["task"]);
+
+  const std::size_t before = wholeFeed(account).size();
+  const Answer stale = command(account, "c3", "update_task", {{"title", "ج"}}, std::pair{"t1", 1});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body["current"], updated.body["task"]);
+
+  struct Refused {
+    const char* name;
+    Json envelope;
+    int status;
+  };
+  const auto envelope = [](const std::string& id, const std::string& operation, const Json& args,
+                           std::int64_t base) {
+    return Json{{"schema_version", 1},
+                {"command_id", id},
+                {"operation", operation},
+                {"args", args},
+                {"target", {{"entity_id", "t1"}, {"base_revision", base}}},
+                {"execution_mode", "execute"}};
+  };
+  Json noTarget = envelope("c10", "update_task", {{"title", "x"}}, 2);
+  noTarget.erase("target");
+  Json otherVersion = envelope("c11", "update_task", {{"title", "x"}}, 2);
+  otherVersion["schema_version"] = 2;
+  Json unknownEntity = envelope("c12", "update_task", {{"title", "x"}}, 2);
+  unknownEntity["target"]["entity_id"] = "nope";
+  Json textBase = envelope("c13", "complete_task", Json::object(), 2);
+  textBase["target"]["base_revision"] = "2";
+  const std::vector<Refused> refusals = {
+      {"unknown operation", envelope("c4", "rename_task", {{"title", "x"}}, 2), 422},
+      {"title not text", envelope("c5", "update_task", {{"title", 5}}, 2), 422},
+      {"blank title", envelope("c6", "update_task", {{"title", "   "}}, 2), 422},
+      {"title over 256 units", envelope("c7", "update_task", {{"title", std::string(257, 'x')}}, 2),
+       422},
+      {"unreadable due time",
+       envelope("c8", "update_task", {{"title", "x"}, {"due_at", "soon"}}, 2), 422},
+      {"negative position",
+       envelope("c9", "upsert_subtask", {{"subtask_id", "s"}, {"title", "x"}, {"position", -1}}, 2),
+       422},
+      {"no target", noTarget, 422},
+      {"schema version 2", otherVersion, 422},
+      {"unknown entity", unknownEntity, 404},
+      {"base revision not a number", textBase, 422},
+      {"create over an existing id",
+       {{"schema_version", 1},
+        {"command_id", "c14"},
+        {"operation", "create_task"},
+        {"args", {{"id", "t1"}, {"title", "x"}}}},
+       409},
+  };
+  for (const Refused& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const Answer answer = post("/v1/commands", refusal.envelope, account.token);
+    EXPECT_EQ(answer.status, refusal.status) << answer.body.dump();
+  }
+  // A refused command is not remembered: sent again once valid, it applies.
+  const Answer fixed = command(account, "c5", "update_task", {{"title", "د"}}, std::pair{"t1", 2});
+  EXPECT_EQ(fixed.status, 200);
+  EXPECT_EQ(fixed.body["revision"], 3);
+  EXPECT_EQ(wholeFeed(account).size(), before + 1);
+}
+
+TEST_F(ServerTest, FeedIsPagedByAGrowingCursorPerAccount) {
+  const Account account = registerAccount("a@example.org");
+  const Account other = registerAccount("b@example.org");
+  ASSERT_EQ(command(other, "x1", "create_task", {{"id", "t0"}, {"title", "غيري"}}).status, 200);
+  for (int i = 0; i < 230; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ASSERT_EQ(command(account, "c" + std::to_string(i), "create_task", {{"id", id}, {"title", id}})
+                  .status,
+              200);
+  }
+  std::int64_t cursor = 0;
+  std::vector<std::size_t> pageSizes;
+  std::int64_t lastSeen = 0;
+  std::vector<std::string> ids;
+  for (bool more = true; more;) {
+    const Answer page = get("/v1/sync?cursor=" + std::to_string(cursor), account.token);
+    ASSERT_EQ(page.status, 200);
+    pageSizes.push_back(page.body["changes"].size());
+    for (const Json& change : page.body["changes"]) {
+      EXPECT_GT(change["cursor"].get<std::int64_t>(), lastSeen);
+      lastSeen = change["cursor"];
+      ids.push_back(change["entity_id"]);
+    }
+    EXPECT_EQ(page.body["next_cursor"], lastSeen);
+    cursor = page.body["next_cursor"];
+    more = page.body["has_more"];
+  }
+  EXPECT_EQ(pageSizes, (std::vector<std::size_t>{100, 100, 30}));
+  EXPECT_EQ(ids.front(), "t0");
+  EXPECT_EQ(ids.back(), "t229");
+
+  // Past the end: nothing, and the cursor stays where it is.
+  const Answer end = get("/v1/sync?cursor=" + std::to_string(cursor), account.token);
+  EXPECT_TRUE(end.body["changes"].empty());
+  EXPECT_EQ(end.body["next_cursor"], cursor);
+  EXPECT_EQ(end.body["has_more"], false);
+  // A later change gets a cursor above everything handed out.
+  ASSERT_EQ(command(account, "late", "create_task", {{"id", "late"}, {"title", "x"}}).status, 200);
+  const Answer later = get("/v1/sync?cursor=" + std::to_string(cursor), account.token);
+  ASSERT_EQ(later.body["changes"].size(), 1u);
+  EXPECT_GT(later.body["changes"][0]["cursor"].get<std::int64_t>(), cursor);
+
+  EXPECT_EQ(wholeFeed(other).size(), 1u);
+  for (const char* bad : {"-1", "abc", "1.5", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(get(std::string("/v1/sync?cursor=") + bad, account.token).status, 400);
+  }
+}
+
+TEST_F(ServerTest, ReceiptsShowInTheDeliveryStateWithoutANewRevision) {
+  const Account account = registerAccount("a@example.org");
+  ASSERT_EQ(command(account, "r1", "create_reminder",
+                    {{"id", "m1"}, {"title", "منبه"}, {"fire_at", "2027-02-01T06:30:00.000Z"}})
+                .status,
+            200);
+  ASSERT_EQ(command(account, "r2", "update_reminder",
+                    {{"title", "منبه"}, {"fire_at", "2027-02-01T07:30:00.000Z"}, {"enabled", true}},
+                    std::pair{"m1", 1})
+                .status,
+            200);
+  const Json receipt{{"reminder_id", "m1"},
+                     {"device_id", "dev-1"},
+                     {"revision", 2},
+                     {"state", "snoozed"},
+                     {"timestamp", "2027-02-01T07:30:05.000Z"},
+                     {"occurrence_id", "o1"},
+                     {"snoozed_until", "2027-02-01T07:40:05.000Z"}};
+  // Unknown device first: the device registers at the start of each cycle.
+  EXPECT_EQ(post("/v1/device-receipts", receipt, account.token).status, 422);
+  const Answer device = post("/v1/devices/register",
+                             {{"id", "dev-1"},
+                              {"name", "كمبيوتر Windows"},
+                              {"platform", "windows"},
+                              {"capabilities", Json::array()}},
+                             account.token);
+  ASSERT_EQ(device.status, 200) << device.body.dump();
+
+  const auto before = wholeFeed(account);
+  Json stale = receipt;
+  stale["revision"] = 1;
+  const Answer refused = post("/v1/device-receipts", stale, account.token);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["current"]["revision"], 2);
+  Json unknown = receipt;
+  unknown["reminder_id"] = "m2";
+  EXPECT_EQ(post("/v1/device-receipts", unknown, account.token).status, 404);
+  Json badState = receipt;
+  badState["state"] = "scheduled";
+  EXPECT_EQ(post("/v1/device-receipts", badState, account.token).status, 422);
+  EXPECT_EQ(wholeFeed(account).size(), before.size());
+
+  const Answer accepted = post("/v1/device-receipts", receipt, account.token);
+  ASSERT_EQ(accepted.status, 200) << accepted.body.dump();
+  const auto after = wholeFeed(account);
+  ASSERT_EQ(after.size(), before.size() + 1);
+  const Json& change = after.back();
+  EXPECT_EQ(change["revision"], 2);
+  EXPECT_GT(change["cursor"].get<std::int64_t>(), before.back()["cursor"].get<std::int64_t>());
+  EXPECT_EQ(change["payload"]["delivery_state"], "snoozed");
+  EXPECT_EQ(change["payload"]["snoozed_until"], "2027-02-01T07:40:05.000Z");
+  EXPECT_EQ(change["payload"]["revision"], 2);
+
+  // The same receipt again changes nothing visible; commands still expect
+  // revision 2.
+  EXPECT_EQ(post("/v1/device-receipts", receipt, account.token).status, 200);
+  EXPECT_EQ(wholeFeed(account).size(), after.size());
+  const Answer cancel =
+      command(account, "r3", "cancel_reminder", Json::object(), std::pair{"m1", 2});
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body["reminder"]["delivery_state"], "pending");
+  EXPECT_EQ(storage_.receiptsOf(account.id, "m1").size(), 2u);
+}
+
+TEST_F(ServerTest, IntegrationsAreListedPerAccountAndRevocable) {
+  const Account account = registerAccount("a@example.org");
+  const Account other = registerAccount("b@example.org");
+  const std::string id = service_.addIntegration(account.id, "ChatGPT");
+  const std::string otherId = service_.addIntegration(other.id, "ChatGPT");
+
+  Answer listed = get("/v1/integrations", account.token);
+  ASSERT_EQ(listed.body["connections"].size(), 1u);
+  EXPECT_EQ(listed.body["connections"][0]["id"], id);
+  EXPECT_EQ(listed.body["connections"][0]["client_name"], "ChatGPT");
+  EXPECT_EQ(listed.body["connections"][0]["status"], "active");
+
+  EXPECT_EQ(post("/v1/integrations/" + otherId + "/revoke", Json::object(), account.token).status,
+            404);
+  EXPECT_EQ(post("/v1/integrations/nope/revoke", Json::object(), account.token).status, 404);
+  const Answer revoked = call("POST", "/v1/integrations/" + id + "/revoke", "", account.token);
+  EXPECT_EQ(revoked.status, 200);
+  listed = get("/v1/integrations", account.token);
+  EXPECT_EQ(listed.body["connections"][0]["status"], "revoked");
+  EXPECT_EQ(get("/v1/integrations", other.token).body["connections"][0]["status"], "active");
+}
+
+TEST_F(ServerTest, VoiceIsOffUnlessTheOperatorEnablesIt) {
+  const Account account = registerAccount("a@example.org");
+  const Answer entitlement = get("/v1/me/ai-entitlement", account.token);
+  EXPECT_EQ(entitlement.status, 200);
+  EXPECT_EQ(entitlement.body["voice_enabled"], false);
+  EXPECT_EQ(entitlement.body["configured"], false);
+  EXPECT_EQ(entitlement.body["remaining_microusd"], 0);
+  const Answer draft = post("/v1/ai/voice-drafts",
+                            {{"request_id", "r"},
+                             {"text", "ذكرني غدًا"},
+                             {"time_zone", "Asia/Aden"},
+                             {"captured_at", "2027-01-01T00:00:00.000Z"},
+                             {"consent", true}},
+                            account.token);
+  EXPECT_EQ(draft.status, 403);
+  EXPECT_EQ(draft.body["message"], "الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة.");
+}
+
+TEST_F(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
+  const Account account = registerAccount("a@example.org");
+  ASSERT_EQ(command(account, "c1", "create_task", {{"id", "t1"}, {"title", "أ"}}).status, 200);
+  const auto before = wholeFeed(account);
+
+  struct Bad {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Bad> cases = {
+      {"malformed JSON", "POST", "/v1/commands", "{\"schema_version\":1,", 400},
+      {"invalid UTF-8", "POST", "/v1/commands", "{\"command_id\":\"\xC3\x28\"}", 400},
+      {"a list", "POST", "/v1/commands", "[1,2,3]", 422},
+      {"wrong types", "POST", "/v1/commands",
+       R"({"schema_version":"1","command_id":7,"operation":"create_task","args":[]})", 422},
+      {"args not an object", "POST", "/v1/commands",
+       R"({"schema_version":1,"command_id":"c9","operation":"create_task","args":"x"})", 422},
+      {"huge body", "POST", "/v1/commands", std::string(2 * 1024 * 1024, ' '), 413},
+      {"over the transport limit", "POST", "/v1/commands", std::string(7 * 1024 * 1024, ' '), 413},
+      {"deeply nested", "POST", "/v1/commands", std::string(100000, '[') + std::string(100000, ']'),
+       422},
+      {"unknown path", "GET", "/v1/nothing", "", 404},
+      {"wrong method", "GET", "/v1/commands", "", 405},
+      {"device without id", "POST", "/v1/devices/register", R"({"name":"x"})", 422},
+      {"receipt revision as text", "POST", "/v1/device-receipts",
+       R"({"reminder_id":"m","device_id":"d","revision":"2","state":"fired","timestamp":"t"})",
+       422},
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    const Answer answer = call(bad.method, bad.path, bad.body, account.token);
+    EXPECT_EQ(answer.status, bad.status) << answer.body.dump();
+  }
+  EXPECT_EQ(wholeFeed(account), before);
+  EXPECT_EQ(get("/v1/integrations", account.token).status, 200);
+}
+
+// The program itself: its command line and its refusal of plain HTTP off
+// loopback.
+TEST(ServerProgram, ListensOnAPickedPortAndStopsOnSignal) {
+  TempDir dir;
+  const std::string database = (dir.path() / "db.sqlite").string();
+  const std::string refusedCommand =
+      std::string(KORVEL_SERVER_BINARY) + " --listen 0.0.0.0:0 --database " + database + " 2>&1";
+  FILE* refused = ::popen(refusedCommand.c_str(), "r");
+  ASSERT_NE(refused, nullptr);
+  char line[512] = {};
+  std::string output;
+  while (std::fgets(line, sizeof line, refused) != nullptr) {
+    output += line;
+  }
+  EXPECT_NE(WEXITSTATUS(::pclose(refused)), 0);
+  EXPECT_NE(output.find("loopback"), std::string::npos) << output;
+
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    ::close(pipeEnds[0]);
+    ::execl(KORVEL_SERVER_BINARY, KORVEL_SERVER_BINARY, "--listen", "127.0.0.1:0", "--database",
+            database.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  FILE* out = ::fdopen(pipeEnds[0], "r");
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  const std::string announced = line;
+  const std::string prefix = "korvel-server listening on http://127.0.0.1:";
+  ASSERT_EQ(announced.rfind(prefix, 0), 0u) << announced;
+  const int port = std::stoi(announced.substr(prefix.size()));
+  httplib::Client client("127.0.0.1", port);
+  const auto result = client.Get("/v1/integrations");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 401);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::fclose(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace korvel::server
