@@ -167,8 +167,11 @@ BENCHMARK(BM_ReloadDecodeSortNlohmann)->Unit(benchmark::kMillisecond);
 
 // The whole reload as the store runs it: awaited from the UI thread, the work
 // on the database thread, the lists moved into the store's fields.
+// Arg 0: the replaced lists are freed on the UI thread; arg 1: they are
+// handed to `discard` and freed on the database thread.
 void BM_ReloadSnapshotAwaited(benchmark::State& state) {
   auto& db = *fixture().db;
+  const bool discard = state.range(0) == 1;
   std::vector<TaskItem> tasks;
   std::vector<ReminderItem> reminders;
   Clock::duration uiBusy{};
@@ -180,12 +183,15 @@ void BM_ReloadSnapshotAwaited(benchmark::State& state) {
       uiBusy += Clock::now() - call;
       ProfileSnapshot snapshot = co_await std::move(pending);
       const auto resumed = Clock::now();
-      auto oldTasks = std::exchange(tasks, std::move(snapshot.tasks));
-      auto oldReminders = std::exchange(reminders, std::move(snapshot.reminders));
+      ProfileSnapshot old;
+      old.tasks = std::exchange(tasks, std::move(snapshot.tasks));
+      old.reminders = std::exchange(reminders, std::move(snapshot.reminders));
       const auto handedOver = Clock::now();
-      // Replacing the store's lists frees the previous ones on the UI thread.
-      oldTasks.clear();
-      oldReminders.clear();
+      if (discard) {
+        db.discard(std::move(old));  // not awaited: nothing waits for it
+      } else {
+        old = {};
+      }
       uiBusy += handedOver - resumed;
       uiFree += Clock::now() - handedOver;
     };
@@ -198,7 +204,28 @@ void BM_ReloadSnapshotAwaited(benchmark::State& state) {
   state.counters["ui_busy_ms"] = perRun(uiBusy);
   state.counters["ui_free_old_ms"] = perRun(uiFree);
 }
-BENCHMARK(BM_ReloadSnapshotAwaited)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReloadSnapshotAwaited)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One local change at that size: a task and its command written in one
+// transaction, awaited from the UI thread (the store then reloads the lists).
+void BM_MutateOneTaskWithCommand(benchmark::State& state) {
+  auto& db = *fixture().db;
+  static int n = 0;  // command ids stay unique across the runs of this benchmark
+  for (auto _ : state) {
+    Json payload = taskPayload(n % kTasks);
+    payload["title"] = "تعديل " + std::to_string(n);
+    Json command = {
+        {"schema_version", 1},
+        {"command_id", "bench-" + std::to_string(n)},
+        {"operation", "update_task"},
+        {"args", {{"title", payload["title"]}}},
+        {"target", {{"entity_id", payload["id"]}, {"base_revision", payload["revision"]}}},
+        {"execution_mode", "execute"}};
+    ++n;
+    await(db.mutate(kProfile, "task", std::move(payload), std::move(command)));
+  }
+}
+BENCHMARK(BM_MutateOneTaskWithCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 100 pages of 100 changes (every tenth a reminder), with rising cursors.
 std::vector<Json> feedPages(std::int64_t revision, std::int64_t& cursor) {

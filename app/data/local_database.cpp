@@ -168,9 +168,15 @@ std::vector<SyncConflict> conflictsOn(sqlite::Connection& db, const std::string&
 template <class Record, class Read>
 std::vector<Record> readRecords(sqlite::Connection& db, const std::string& profile,
                                 const char* type, Read read) {
+  std::vector<Record> records;
+  {
+    // Counting on the primary key is cheap next to growing the list step by step.
+    auto count = db.query("SELECT count(*) FROM entities WHERE profile=? AND type=?");
+    count.bind(1, profile).bind(2, type);
+    if (count.step()) records.reserve(static_cast<std::size_t>(count.columnInt(0)));
+  }
   auto query = db.query(kSelectPayloads);
   query.bind(1, profile).bind(2, type);
-  std::vector<Record> records;
   while (query.step()) records.push_back(read(query.columnText(0)));
   return records;
 }
@@ -389,6 +395,11 @@ QCoro::Task<ProfileSnapshot> LocalDatabase::snapshot(std::string profile) {
     snapshot.conflicts = conflictsOn(db, profile);
     return snapshot;
   });
+}
+
+QCoro::Task<void> LocalDatabase::discard(ProfileSnapshot old) {
+  // The lists die with the job, on the database thread.
+  return _run<void>([old = std::make_shared<ProfileSnapshot>(std::move(old))](Worker&) {});
 }
 
 // ---- Local changes ----

@@ -120,6 +120,10 @@ class LocalDatabase {
   // Tasks, reminders, outbox and conflicts of `profile` for a reload of the
   // lists, read one after another as the separate operations would.
   QCoro::Task<ProfileSnapshot> snapshot(std::string profile);
+  // Frees lists that a reload replaced on the database thread, where they
+  // were made: freeing 10,000 records costs the UI thread milliseconds, and
+  // memory freed by another thread is slow to be reused by this one.
+  QCoro::Task<void> discard(ProfileSnapshot old);
 
   // ---- Local changes ----
   // One transaction: the entity row (`payload`'s text "id", `asInt` of its
