@@ -1,9 +1,13 @@
 // korvel-server: the reference sync server.
 //   korvel-server --listen HOST:PORT --database PATH [--tls-cert FILE --tls-key FILE]
+//                 [--voice-interpreter PROGRAM [--voice-allowance-microusd N]
+//                  [--voice-cost-microusd N]]
 // Port 0 picks a free port; the bound address is printed on one line.
 
 #include <pthread.h>
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,7 +23,21 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: korvel-server --listen HOST:PORT --database PATH [--tls-cert FILE --tls-key FILE]\n"
-    "Plain HTTP is served on loopback addresses only.\n";
+    "       [--voice-interpreter PROGRAM [--voice-allowance-microusd N] "
+    "[--voice-cost-microusd N]]\n"
+    "Plain HTTP is served on loopback addresses only. Cloud voice is off unless an\n"
+    "interpretation program is given: it reads one JSON request on its standard input\n"
+    "and writes one JSON draft on its standard output.\n";
+
+// A non-negative amount, or nullopt.
+std::optional<std::int64_t> amount(const std::string& text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -29,6 +47,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> database;
   std::optional<std::string> certificate;
   std::optional<std::string> key;
+  ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
@@ -48,6 +67,17 @@ int main(int argc, char** argv) {
       certificate = value;
     } else if (option == "--tls-key") {
       key = value;
+    } else if (option == "--voice-interpreter") {
+      options.voice.interpreter = value;
+    } else if (option == "--voice-allowance-microusd" || option == "--voice-cost-microusd") {
+      const auto parsed = amount(value);
+      if (!parsed) {
+        std::fprintf(stderr, "korvel-server: %s needs a whole number of micro-dollars\n",
+                     option.c_str());
+        return 2;
+      }
+      (option == "--voice-cost-microusd" ? options.voice.requestCostMicrousd
+                                         : options.voice.allowanceMicrousd) = *parsed;
     } else {
       std::fprintf(stderr, "korvel-server: unknown option %s\n%s", option.c_str(), kUsage);
       return 2;
@@ -68,7 +98,7 @@ int main(int argc, char** argv) {
   try {
     const auto [host, port] = parseListenAddress(*listen);
     SqliteStorage storage(*database);
-    SyncService service(storage);
+    SyncService service(storage, options);
     std::optional<TlsFiles> tls;
     if (certificate) {
       tls = TlsFiles{*certificate, *key};

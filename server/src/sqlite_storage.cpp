@@ -67,6 +67,14 @@ CREATE TABLE IF NOT EXISTS receipts (
   received_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
 );
 CREATE INDEX IF NOT EXISTS receipts_by_reminder ON receipts(user_id, reminder_id);
+CREATE TABLE IF NOT EXISTS voice_drafts (
+  user_id TEXT NOT NULL,
+  request_id TEXT NOT NULL,
+  cost_microusd INTEGER NOT NULL,
+  answer TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  PRIMARY KEY (user_id, request_id)
+);
 CREATE TABLE IF NOT EXISTS integrations (
   user_id TEXT NOT NULL,
   id TEXT NOT NULL,
@@ -365,6 +373,32 @@ std::vector<ReceiptRow> SqliteStorage::receiptsOf(const std::string& userId,
                                   select.json(4), select.text(5)});
   }
   return receipts;
+}
+
+std::optional<Json> SqliteStorage::voiceDraft(const std::string& userId,
+                                              const std::string& requestId) {
+  Statement select(db_, "SELECT answer FROM voice_drafts WHERE user_id = ? AND request_id = ?");
+  select.bind(1, userId).bind(2, requestId);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.json(0);
+}
+
+void SqliteStorage::putVoiceDraft(const std::string& userId, const std::string& requestId,
+                                  std::int64_t costMicrousd, const Json& answer) {
+  Statement insert(db_,
+                   "INSERT INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
+                   "VALUES (?, ?, ?, ?)");
+  insert.bind(1, userId).bind(2, requestId).bind(3, costMicrousd).bind(4, answer.dump()).run();
+}
+
+std::int64_t SqliteStorage::voiceSpentMicrousd(const std::string& userId) {
+  Statement select(db_,
+                   "SELECT COALESCE(SUM(cost_microusd), 0) FROM voice_drafts WHERE user_id = ?");
+  select.bind(1, userId);
+  select.step();
+  return select.integer(0);
 }
 
 void SqliteStorage::putIntegration(const std::string& userId, const IntegrationRow& integration) {

@@ -1,5 +1,7 @@
 #include "korvel/server/sync_service.h"
 
+#include "korvel/server/voice_interpreter.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -37,6 +39,8 @@ constexpr const char* kStaleReceipt = "الإيصال يخص نسخة سابقة
 constexpr const char* kVoiceOff = "الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة.";
 constexpr const char* kRecordingTooLarge = "التسجيل أكبر من الحد المسموح.";
 constexpr const char* kUnknownIntegration = "هذا الاتصال غير موجود.";
+constexpr const char* kNoConsent = "الموافقة على إرسال الطلب للفهم السحابي مطلوبة.";
+constexpr const char* kInterpretationFailed = "تعذر فهم الطلب الآن. حاول مرة أخرى لاحقًا.";
 constexpr const char* kWrongMethod = "طريقة الطلب غير مدعومة لهذا المسار.";
 constexpr const char* kInvalidCursor = "موضع المزامنة غير صالح.";
 
@@ -886,13 +890,23 @@ Reply SyncService::receipt(const Request& request) {
   return Reply{200, answer};
 }
 
+std::int64_t SyncService::voiceRemaining(const std::string& userId) {
+  std::int64_t spent = 0;
+  storage_.transaction([&] { spent = storage_.voiceSpentMicrousd(userId); });
+  return std::max<std::int64_t>(0, options_.voice.allowanceMicrousd - spent);
+}
+
 Reply SyncService::entitlement(const Request& request) {
-  authenticate(request);
-  // No interpretation service is wired to this server: nobody is entitled.
-  return Reply{200, Json{{"voice_enabled", false},
-                         {"configured", false},
-                         {"remaining_microusd", 0},
-                         {"message", kVoiceOff}}};
+  const std::string userId = authenticate(request);
+  const bool configured = !options_.voice.interpreter.empty();
+  const std::int64_t remaining = configured ? voiceRemaining(userId) : 0;
+  const bool enabled = configured && remaining >= options_.voice.requestCostMicrousd;
+  Json document{
+      {"voice_enabled", enabled}, {"configured", configured}, {"remaining_microusd", remaining}};
+  if (!enabled) {
+    document["message"] = kVoiceOff;
+  }
+  return Reply{200, document};
 }
 
 Reply SyncService::listIntegrations(const Request& request) {
@@ -924,18 +938,78 @@ Reply SyncService::revokeIntegration(const Request& request, const std::string& 
 }
 
 Reply SyncService::voiceDraft(const Request& request) {
-  authenticate(request);
+  const std::string userId = authenticate(request);
+  // The text form is a JSON body; the recording form carries the same
+  // fields as text parts beside "audio_file".
+  Json fields = Json::object();
+  const std::string* recording = nullptr;
   if (request.isForm) {
     for (const FormPart& part : request.form) {
-      if (part.name == "audio_file" && part.content.size() > options_.maxRecordingBytes) {
-        refuse(413, kRecordingTooLarge);
+      if (part.name == "audio_file") {
+        if (part.content.empty()) {
+          invalidField("audio_file");
+        }
+        if (part.content.size() > options_.maxRecordingBytes) {
+          refuse(413, kRecordingTooLarge);
+        }
+        recording = &part.content;
+      } else if (part.content.size() <= 1024) {
+        fields[part.name] = part.content;
       }
     }
+    if (recording == nullptr) {
+      invalidField("audio_file");
+    }
+    const auto consent = optionalText(fields, "consent", 8);
+    if (consent != "true") {
+      refuse(422, kNoConsent);
+    }
   } else {
-    readBody(request);
+    fields = readBody(request);
+    if (optionalFlag(fields, "consent") != true) {
+      refuse(422, kNoConsent);
+    }
   }
-  // As the entitlement says: no interpretation service, no drafts.
-  refuse(403, kVoiceOff);
+  Json input{{"request_id", requiredId(fields, "request_id")},
+             {"time_zone", timeZoneOf(fields, "Asia/Aden")}};
+  const auto capturedAt = optionalInstant(fields, "captured_at");
+  input["captured_at"] = capturedAt.value_or(Json(nullptr));
+  if (recording == nullptr) {
+    const std::string text = requiredText(fields, "text", 10000);
+    if (isBlank(text)) {
+      invalidField("text");
+    }
+    input["text"] = text;
+  }
+  const std::string requestId = input["request_id"];
+  if (options_.voice.interpreter.empty()) {
+    refuse(403, kVoiceOff);
+  }
+
+  // A request already answered is answered again without a second charge.
+  std::optional<Json> earlier;
+  storage_.transaction([&] { earlier = storage_.voiceDraft(userId, requestId); });
+  if (earlier) {
+    return Reply{200, *earlier};
+  }
+  if (voiceRemaining(userId) < options_.voice.requestCostMicrousd) {
+    refuse(403, kVoiceOff);
+  }
+  const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit);
+  const auto answer = interpreter.interpret(input, recording);
+  if (!answer) {
+    refuse(502, kInterpretationFailed);
+  }
+  Json result = *answer;
+  storage_.transaction([&] {
+    // The same request may have been answered meanwhile: keep the first.
+    if (auto stored = storage_.voiceDraft(userId, requestId)) {
+      result = std::move(*stored);
+      return;
+    }
+    storage_.putVoiceDraft(userId, requestId, options_.voice.requestCostMicrousd, result);
+  });
+  return Reply{200, result};
 }
 
 std::string SyncService::addIntegration(const std::string& userId, const std::string& clientName) {

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -47,10 +49,10 @@ struct Account {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest()
+  explicit ServerTest(ServiceOptions options = {})
       : databasePath_((dir_.path() / "server.sqlite").string()),
         storage_(databasePath_),
-        service_(storage_),
+        service_(storage_, std::move(options)),
         http_(service_, std::nullopt) {
     port_ = http_.bind("127.0.0.1", 0);
     thread_ = std::thread([this] { http_.run(); });
@@ -643,6 +645,111 @@ TEST_F(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
   }
   EXPECT_EQ(wholeFeed(account), before);
   EXPECT_EQ(get("/v1/integrations", account.token).status, 200);
+}
+
+// An interpretation program that keeps what it was given beside itself and
+// answers a fixed draft; "fail" in the text makes it fail.
+constexpr const char* kInterpreter = R"sh(#!/bin/sh
+input=$(cat)
+printf '%s' "$input" > "$0.input"
+audio=$(printf '%s' "$input" | sed -n 's/.*"audio_path":"\([^"]*\)".*/\1/p')
+if [ -n "$audio" ]; then cp "$audio" "$0.audio"; fi
+case "$input" in *fail*) exit 3;; esac
+printf '{"draft":{"title":"اشتر الخبز","intent":"create_task","needs_clarification":false}}'
+)sh";
+
+class VoiceServerTest : public ServerTest {
+ protected:
+  static ServiceOptions voiceOptions() {
+    ServiceOptions options;
+    options.voice.interpreter = interpreterPath().string();
+    options.voice.allowanceMicrousd = 25'000;
+    options.voice.requestCostMicrousd = 10'000;
+    options.voice.timeLimit = std::chrono::seconds(10);
+    return options;
+  }
+  static std::filesystem::path interpreterPath() {
+    return std::filesystem::temp_directory_path() /
+           ("korvel-interpreter-" + std::to_string(::getpid()) + ".sh");
+  }
+  VoiceServerTest() : ServerTest(voiceOptions()) {
+    std::FILE* script = std::fopen(interpreterPath().c_str(), "w");
+    std::fputs(kInterpreter, script);
+    std::fclose(script);
+    std::filesystem::permissions(interpreterPath(), std::filesystem::perms::owner_all);
+  }
+  ~VoiceServerTest() override {
+    for (const char* suffix : {"", ".input", ".audio"}) {
+      std::filesystem::remove(interpreterPath().string() + suffix);
+    }
+  }
+  static std::string readBeside(const char* suffix) {
+    std::ifstream file(interpreterPath().string() + suffix, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+};
+
+TEST_F(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
+  const Account account = registerAccount("a@example.org");
+  Answer entitlement = get("/v1/me/ai-entitlement", account.token);
+  EXPECT_EQ(entitlement.body["voice_enabled"], true);
+  EXPECT_EQ(entitlement.body["configured"], true);
+  EXPECT_EQ(entitlement.body["remaining_microusd"], 25'000);
+
+  const Json text{{"request_id", "r1"},
+                  {"text", "ذكرني بشراء الخبز"},
+                  {"time_zone", "Asia/Aden"},
+                  {"captured_at", "2027-01-01T08:00:00.000Z"},
+                  {"consent", true}};
+  const Answer draft = post("/v1/ai/voice-drafts", text, account.token);
+  ASSERT_EQ(draft.status, 200) << draft.body.dump();
+  EXPECT_EQ(draft.body["draft"]["title"], "اشتر الخبز");
+  const Json given = Json::parse(readBeside(".input"));
+  EXPECT_EQ(given["text"], "ذكرني بشراء الخبز");
+  EXPECT_EQ(given["request_id"], "r1");
+  EXPECT_EQ(given.contains("audio_path"), false);
+  // The same request again is not charged twice.
+  EXPECT_EQ(post("/v1/ai/voice-drafts", text, account.token).body, draft.body);
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 15'000);
+
+  Json noConsent = text;
+  noConsent["consent"] = false;
+  noConsent["request_id"] = "r2";
+  EXPECT_EQ(post("/v1/ai/voice-drafts", noConsent, account.token).status, 422);
+  Json failing = text;
+  failing["request_id"] = "r3";
+  failing["text"] = "fail";
+  const Answer failed = post("/v1/ai/voice-drafts", failing, account.token);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 15'000);
+
+  // A recording arrives as a form; the program gets a private copy.
+  std::string audio(200'000, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = static_cast<char>(i % 251);
+  }
+  httplib::Client client("127.0.0.1", port_);
+  const httplib::MultipartFormDataItems form{
+      {"request_id", "r4", "", ""},
+      {"time_zone", "Asia/Aden", "", ""},
+      {"captured_at", "2027-01-01T08:00:00.000Z", "", ""},
+      {"consent", "true", "", ""},
+      {"audio_file", audio, "rec.wav", "application/octet-stream"}};
+  const auto spoken = client.Post(
+      "/v1/ai/voice-drafts", httplib::Headers{{"Authorization", "Bearer " + account.token}}, form);
+  ASSERT_TRUE(spoken);
+  EXPECT_EQ(spoken->status, 200) << spoken->body;
+  EXPECT_TRUE(readBeside(".audio") == audio);
+  const std::string audioPath = Json::parse(readBeside(".input"))["audio_path"];
+  EXPECT_FALSE(std::filesystem::exists(audioPath));
+
+  // 5,000 micro-dollars left: less than one draft costs.
+  entitlement = get("/v1/me/ai-entitlement", account.token);
+  EXPECT_EQ(entitlement.body["remaining_microusd"], 5'000);
+  EXPECT_EQ(entitlement.body["voice_enabled"], false);
+  Json another = text;
+  another["request_id"] = "r5";
+  EXPECT_EQ(post("/v1/ai/voice-drafts", another, account.token).status, 403);
 }
 
 // The program itself: its command line and its refusal of plain HTTP off

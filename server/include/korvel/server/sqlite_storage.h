@@ -52,6 +52,11 @@ class SqliteStorage final : public Storage {
   std::vector<ReceiptRow> receiptsOf(const std::string& userId,
                                      const std::string& reminderId) override;
 
+  std::optional<Json> voiceDraft(const std::string& userId, const std::string& requestId) override;
+  void putVoiceDraft(const std::string& userId, const std::string& requestId,
+                     std::int64_t costMicrousd, const Json& answer) override;
+  std::int64_t voiceSpentMicrousd(const std::string& userId) override;
+
   void putIntegration(const std::string& userId, const IntegrationRow& integration) override;
   std::vector<IntegrationRow> integrations(const std::string& userId) override;
 

@@ -101,6 +101,13 @@ class Storage {
   virtual std::vector<ReceiptRow> receiptsOf(const std::string& userId,
                                              const std::string& reminderId) = 0;
 
+  // Voice drafts answered, with what each cost, by request id.
+  virtual std::optional<Json> voiceDraft(const std::string& userId,
+                                         const std::string& requestId) = 0;
+  virtual void putVoiceDraft(const std::string& userId, const std::string& requestId,
+                             std::int64_t costMicrousd, const Json& answer) = 0;
+  virtual std::int64_t voiceSpentMicrousd(const std::string& userId) = 0;
+
   // Outside-assistant connections.
   virtual void putIntegration(const std::string& userId, const IntegrationRow& integration) = 0;
   virtual std::vector<IntegrationRow> integrations(const std::string& userId) = 0;

@@ -6,6 +6,7 @@
 // connections. Every refusal carries a message in Arabic, shown to the user
 // unchanged by the app.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,7 +37,18 @@ struct Reply {
   Json body = Json::object();
 };
 
+// Cloud voice as the operator grants it: off while no interpretation
+// program is given. Each account may spend its allowance, and each draft
+// costs the same.
+struct VoiceSettings {
+  std::string interpreter;  // program path; empty: voice off
+  std::int64_t allowanceMicrousd = 1'000'000;
+  std::int64_t requestCostMicrousd = 10'000;
+  std::chrono::milliseconds timeLimit{60'000};
+};
+
 struct ServiceOptions {
+  VoiceSettings voice;
   // Largest JSON body taken; forms may carry a recording of up to 5 MiB.
   std::size_t maxJsonBytes = 1 << 20;
   std::size_t maxRecordingBytes = 5 * 1024 * 1024;
@@ -76,6 +88,7 @@ class SyncService {
   Reply voiceDraft(const Request& request);
 
   Json readBody(const Request& request) const;
+  std::int64_t voiceRemaining(const std::string& userId);
   std::string issueToken(const std::string& userId);
 
   Storage& storage_;
