@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvel/server/http_server.h"
 #include "korvel/server/sqlite_storage.h"
@@ -752,9 +754,57 @@ TEST_F(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
   EXPECT_EQ(post("/v1/ai/voice-drafts", another, account.token).status, 403);
 }
 
-// The program itself: its command line and its refusal of plain HTTP off
-// loopback.
-TEST(ServerProgram, ListensOnAPickedPortAndStopsOnSignal) {
+// The program itself: started with its command line, read for the address
+// it announces, stopped by SIGTERM.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> arguments) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> argv{const_cast<char*>(KORVEL_SERVER_BINARY)};
+    for (std::string& argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeEnds[1], STDOUT_FILENO);
+      ::close(pipeEnds[0]);
+      ::execv(KORVEL_SERVER_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    out_ = ::fdopen(pipeEnds[0], "r");
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, out_) != nullptr) {
+      announced_ = line;
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      stop();
+    }
+    std::fclose(out_);
+  }
+  const std::string& announced() const { return announced_; }
+  int port() const { return std::stoi(announced_.substr(announced_.rfind(':') + 1)); }
+  // Sends SIGTERM and returns the exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status_, 0);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* out_ = nullptr;
+  std::string announced_;
+  int status_ = -1;
+};
+
+TEST(ServerProgram, ServesPlainHttpOnlyOnLoopback) {
   TempDir dir;
   const std::string database = (dir.path() / "db.sqlite").string();
   const std::string refusedCommand =
@@ -769,33 +819,42 @@ TEST(ServerProgram, ListensOnAPickedPortAndStopsOnSignal) {
   EXPECT_NE(WEXITSTATUS(::pclose(refused)), 0);
   EXPECT_NE(output.find("loopback"), std::string::npos) << output;
 
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(pipeEnds[1], STDOUT_FILENO);
-    ::close(pipeEnds[0]);
-    ::execl(KORVEL_SERVER_BINARY, KORVEL_SERVER_BINARY, "--listen", "127.0.0.1:0", "--database",
-            database.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipeEnds[1]);
-  FILE* out = ::fdopen(pipeEnds[0], "r");
-  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-  const std::string announced = line;
-  const std::string prefix = "korvel-server listening on http://127.0.0.1:";
-  ASSERT_EQ(announced.rfind(prefix, 0), 0u) << announced;
-  const int port = std::stoi(announced.substr(prefix.size()));
-  httplib::Client client("127.0.0.1", port);
+  ServerProcess server({"--listen", "127.0.0.1:0", "--database", database});
+  ASSERT_EQ(server.announced().rfind("korvel-server listening on http://127.0.0.1:", 0), 0u)
+      << server.announced();
+  httplib::Client client("127.0.0.1", server.port());
   const auto result = client.Get("/v1/integrations");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 401);
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::fclose(out);
+  const int status = server.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ServerProgram, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 1 -subj /CN=localhost -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  ServerProcess server({"--listen", "127.0.0.1:0", "--database",
+                        (dir.path() / "db.sqlite").string(), "--tls-cert", cert, "--tls-key", key});
+  ASSERT_EQ(server.announced().rfind("korvel-server listening on https://127.0.0.1:", 0), 0u)
+      << server.announced();
+  httplib::SSLClient secure("127.0.0.1", server.port());
+  secure.enable_server_certificate_verification(false);
+  const auto result = secure.Get("/v1/integrations");
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 401);
+  // Plain HTTP to the same port gets no answer.
+  httplib::Client plain("127.0.0.1", server.port());
+  plain.set_read_timeout(std::chrono::seconds(2));
+  const auto refused = plain.Get("/v1/integrations");
+  EXPECT_TRUE(!refused || refused->status != 401);
+  EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace
