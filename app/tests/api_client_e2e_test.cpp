@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -36,11 +37,12 @@ ApiException expectApiException(Call call) {
 
 class ServerProcess {
  public:
-  ServerProcess() {
+  explicit ServerProcess(const QStringList& extra = {}) {
     process_.setProgram(QStringLiteral(KORVEL_SERVER_BINARY));
-    process_.setArguments({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                           QStringLiteral("--database"),
-                           dir_.filePath(QStringLiteral("server.sqlite"))});
+    process_.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                      QStringLiteral("--database"),
+                                      dir_.filePath(QStringLiteral("server.sqlite"))} +
+                          extra);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
     if (!process_.waitForStarted(10000) || !process_.waitForReadyRead(10000)) {
@@ -221,6 +223,40 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
       expectApiException([&] { runTask(client.get(QStringLiteral("/v1/integrations"))); });
   EXPECT_EQ(expired.status(), 401);
   EXPECT_EQ(expired.message(), QStringLiteral("انتهت جلسة الدخول. سجّل الدخول من جديد."));
+}
+
+TEST(ApiClientEndToEnd, SpeaksHttpsToAServerWithATrustedCertificate) {
+  application();
+  QTemporaryDir dir;
+  const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+  const QString key = dir.filePath(QStringLiteral("key.pem"));
+  QProcess openssl;
+  openssl.start(QStringLiteral("openssl"),
+                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                 QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                 QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                 QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                 QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                 QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"), key,
+                 QStringLiteral("-out"), cert});
+  ASSERT_TRUE(openssl.waitForFinished(30000));
+  ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+
+  // The test's own certificate authority: this server's certificate.
+  QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+  trusted.addCaCertificates(cert);
+  QSslConfiguration::setDefaultConfiguration(trusted);
+
+  ServerProcess server({QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key});
+  ASSERT_TRUE(server.url().startsWith(QStringLiteral("https://127.0.0.1:")))
+      << server.url().toStdString();
+  const QString base = ApiClient::validateBaseUrl(server.url());
+  ApiClient anonymous(base);
+  const Json registered =
+      runTask(anonymous.post(QStringLiteral("/v1/auth/register"),
+                             Json{{"email", "tls@example.org"}, {"password", "كلمة مرور طويلة"}}));
+  ApiClient client(base, QString::fromStdString(registered["access_token"].get<std::string>()));
+  EXPECT_EQ(runTask(client.get(QStringLiteral("/v1/me/ai-entitlement")))["voice_enabled"], false);
 }
 
 }  // namespace
