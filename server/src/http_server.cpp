@@ -53,6 +53,9 @@ HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls)
     server_ = std::make_unique<httplib::Server>();
   }
   server_->set_payload_max_length(kMaxPayload);
+  // Answers go out as headers then body: without this, Nagle's algorithm
+  // holds the body until the client's delayed acknowledgement (~40 ms).
+  server_->set_tcp_nodelay(true);
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     write(response, service_.handle(convert(request)));
   };
