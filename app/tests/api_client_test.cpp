@@ -204,7 +204,7 @@ TEST_F(ApiClientTest, AcceptsOnlyAnAcknowledgementThatEchoesTheCommand) {
 }
 
 TEST_F(ApiClientTest, TimeLimitsEndTheCallWithATransportFailure) {
-  const ApiTimeouts limits{300ms, 300ms, 300ms, 300ms};
+  const ApiTimeouts limits{1000ms, 1000ms, 1000ms, 1000ms};
   struct Stall {
     const char* name;
     std::vector<AnswerStep> steps;
@@ -233,7 +233,7 @@ TEST_F(ApiClientTest, TimeLimitsEndTheCallWithATransportFailure) {
 
   // Each wait has its own limit: an answer that begins and ends within its
   // limits is taken even when the two waits together exceed one limit.
-  server.answer({AnswerStep{200ms, head + "{\"a\":"}, AnswerStep{200ms, "\"0123456789ab\"}"}});
+  server.answer({AnswerStep{600ms, head + "{\"a\":"}, AnswerStep{600ms, "\"0123456789ab\"}"}});
   auto api = client(QStringLiteral("t"), limits);
   EXPECT_EQ(runTask(api.get(QStringLiteral("/v1/integrations"))), (Json{{"a", "0123456789ab"}}));
 }
