@@ -28,8 +28,15 @@ endfunction()
 
 # One GoogleTest program per module; each test case becomes a ctest entry
 # natively, the whole program one entry when run through an emulator.
+# OWN_MAIN: the program brings its own main() (for example one that creates
+# the Qt application object) instead of GoogleTest's.
 function(korvel_add_gtest target)
-  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "OWN_MAIN" "" "")
+  if(arg_OWN_MAIN)
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock)
+  endif()
   korvel_warnings(${target})
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target})

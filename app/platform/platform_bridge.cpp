@@ -58,7 +58,7 @@ channel::Value textList(const QStringList& texts) {
 PlatformBridge::PlatformBridge(channel::BinaryMessenger& messenger, QObject& context)
     : messenger_(messenger), uiRunner_(std::make_shared<QtTaskRunner>(context)) {}
 
-QCoro::Task<channel::Value> PlatformBridge::call(const QString& method, channel::Value arguments) {
+QCoro::Task<channel::Value> PlatformBridge::call(QString method, channel::Value arguments) {
   channel::MethodResult result =
       co_await ChannelCall(messenger_, uiRunner_, method.toStdString(), std::move(arguments));
   if (auto* success = std::get_if<channel::Success>(&result)) co_return std::move(success->value);
@@ -68,11 +68,11 @@ QCoro::Task<channel::Value> PlatformBridge::call(const QString& method, channel:
   co_return channel::Value();  // not implemented: the host lacks the method
 }
 
-QCoro::Task<Json> PlatformBridge::mapCall(const QString& method, channel::Value arguments) {
+QCoro::Task<Json> PlatformBridge::mapCall(QString method, channel::Value arguments) {
   co_return asJsonMap(toJson(co_await call(method, std::move(arguments))));
 }
 
-QCoro::Task<Json> PlatformBridge::listCall(const QString& method) {
+QCoro::Task<Json> PlatformBridge::listCall(QString method) {
   const Json answer = toJson(co_await call(method));
   Json list = Json::array();
   if (answer.is_array()) {
@@ -83,12 +83,15 @@ QCoro::Task<Json> PlatformBridge::listCall(const QString& method) {
 
 QCoro::Task<Json> PlatformBridge::capabilities() { return mapCall("getCapabilities"); }
 
+// Coroutines take their parameters by value: they outlive the caller's
+// temporaries. Argument maps are built outside coroutine bodies: GCC 12 miscompiles
+// braced maps of string literals inside them.
 QCoro::Task<void> PlatformBridge::activateProfile(const QString& profile, qint64 epoch,
                                                   const QStringList& transferReminderIds) {
-  co_await call("activateProfile",
-                channel::Map{{"profileId", profile.toStdString()},
-                             {"activationEpoch", static_cast<std::int64_t>(epoch)},
-                             {"transferReminderIds", textList(transferReminderIds)}});
+  return voidCall(QStringLiteral("activateProfile"),
+                  channel::Map{{"profileId", profile.toStdString()},
+                               {"activationEpoch", static_cast<std::int64_t>(epoch)},
+                               {"transferReminderIds", textList(transferReminderIds)}});
 }
 
 QCoro::Task<Json> PlatformBridge::reminderSnapshot() { return listCall("getReminderSnapshot"); }
@@ -99,21 +102,33 @@ QCoro::Task<Json> PlatformBridge::notificationSources() {
 }
 
 QCoro::Task<void> PlatformBridge::acknowledgeReceipts(const QStringList& ids) {
-  co_await call("acknowledgeReminderReceipts", channel::Map{{"ids", textList(ids)}});
+  return voidCall(QStringLiteral("acknowledgeReminderReceipts"),
+                  channel::Map{{"ids", textList(ids)}});
 }
 
 QCoro::Task<void> PlatformBridge::setNotificationSources(const QStringList& packages) {
-  co_await call("setNotificationSources", channel::Map{{"packages", textList(packages)}});
+  return voidCall(QStringLiteral("setNotificationSources"),
+                  channel::Map{{"packages", textList(packages)}});
 }
 
 QCoro::Task<void> PlatformBridge::deleteNotification(const QString& id) {
-  co_await call("deleteNotificationCandidate", channel::Map{{"id", id.toStdString()}});
+  return voidCall(QStringLiteral("deleteNotificationCandidate"),
+                  channel::Map{{"id", id.toStdString()}});
+}
+
+QCoro::Task<void> PlatformBridge::voidCall(QString method, channel::Value arguments) {
+  co_await call(method, std::move(arguments));
 }
 
 QCoro::Task<std::optional<QString>> PlatformBridge::recognizeSpeech() {
-  const channel::Value answer =
-      co_await call("startSpeechRecognition",
-                    channel::Map{{"language", "ar"}, {"preferOffline", true}});
+  return textCall(
+      QStringLiteral("startSpeechRecognition"),
+      channel::Map{{"language", channel::Value("ar")}, {"preferOffline", channel::Value(true)}});
+}
+
+QCoro::Task<std::optional<QString>> PlatformBridge::textCall(QString method,
+                                                             channel::Value arguments) {
+  const channel::Value answer = co_await call(method, std::move(arguments));
   if (const auto* text = answer.as<std::string>()) co_return QString::fromStdString(*text);
   const Json map = asJsonMap(toJson(answer));
   const auto found = map.find("text");

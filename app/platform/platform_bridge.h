@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <qcoro/qcorotask.h>
 #include "json.h"
 #include "korvel/channel/messenger.h"
 #include "korvel/channel/value.h"
-#include <qcoro/qcorotask.h>
 
 namespace korvel::app {
 
@@ -40,7 +40,7 @@ class PlatformBridge {
 
   // One call; the decoded answer, or null for the not-implemented reply.
   // Throws PlatformError for an error answer.
-  QCoro::Task<channel::Value> call(const QString& method, channel::Value arguments = {});
+  QCoro::Task<channel::Value> call(QString method, channel::Value arguments = {});
 
   QCoro::Task<Json> capabilities();
   QCoro::Task<void> activateProfile(const QString& profile, qint64 epoch,
@@ -56,8 +56,10 @@ class PlatformBridge {
   QCoro::Task<std::optional<QString>> recognizeSpeech();
 
  private:
-  QCoro::Task<Json> mapCall(const QString& method, channel::Value arguments = {});
-  QCoro::Task<Json> listCall(const QString& method);
+  QCoro::Task<Json> mapCall(QString method, channel::Value arguments = {});
+  QCoro::Task<Json> listCall(QString method);
+  QCoro::Task<void> voidCall(QString method, channel::Value arguments);
+  QCoro::Task<std::optional<QString>> textCall(QString method, channel::Value arguments);
 
   channel::BinaryMessenger& messenger_;
   std::shared_ptr<channel::TaskRunner> uiRunner_;

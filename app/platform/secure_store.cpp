@@ -2,8 +2,8 @@
 
 #include <qt6keychain/keychain.h>
 
-#include <memory>
 #include <qcoro/qcorosignal.h>
+#include <memory>
 
 namespace korvel::app {
 
@@ -24,7 +24,7 @@ QCoro::Task<std::unique_ptr<JobType>> runJob(std::unique_ptr<JobType> job) {
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> KeychainStore::read(const QString& key) {
+QCoro::Task<std::optional<QString>> KeychainStore::read(QString key) {
   auto job = std::make_unique<QKeychain::ReadPasswordJob>(service_);
   job->setKey(key);
   job = co_await runJob(std::move(job));
@@ -33,7 +33,7 @@ QCoro::Task<std::optional<QString>> KeychainStore::read(const QString& key) {
   co_return job->textData();
 }
 
-QCoro::Task<void> KeychainStore::write(const QString& key, const QString& value) {
+QCoro::Task<void> KeychainStore::write(QString key, QString value) {
   auto job = std::make_unique<QKeychain::WritePasswordJob>(service_);
   job->setKey(key);
   job->setTextData(value);
@@ -41,7 +41,7 @@ QCoro::Task<void> KeychainStore::write(const QString& key, const QString& value)
   if (job->error() != QKeychain::NoError) fail(*job);
 }
 
-QCoro::Task<void> KeychainStore::remove(const QString& key) {
+QCoro::Task<void> KeychainStore::remove(QString key) {
   auto job = std::make_unique<QKeychain::DeletePasswordJob>(service_);
   job->setKey(key);
   job = co_await runJob(std::move(job));

@@ -19,21 +19,22 @@ class SecureStore {
  public:
   virtual ~SecureStore() = default;
   // Nothing when there is no such entry.
-  virtual QCoro::Task<std::optional<QString>> read(const QString& key) = 0;
-  virtual QCoro::Task<void> write(const QString& key, const QString& value) = 0;
+  virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+  virtual QCoro::Task<void> write(QString key, QString value) = 0;
   // Removing an entry that does not exist succeeds.
-  virtual QCoro::Task<void> remove(const QString& key) = 0;
+  virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
 // The operating system's store through QtKeychain: the Secret Service on
 // Linux, the credential store on Windows.
 class KeychainStore final : public SecureStore {
  public:
-  explicit KeychainStore(QString service = QStringLiteral("Korvel")) : service_(std::move(service)) {}
+  explicit KeychainStore(QString service = QStringLiteral("Korvel"))
+      : service_(std::move(service)) {}
 
-  QCoro::Task<std::optional<QString>> read(const QString& key) override;
-  QCoro::Task<void> write(const QString& key, const QString& value) override;
-  QCoro::Task<void> remove(const QString& key) override;
+  QCoro::Task<std::optional<QString>> read(QString key) override;
+  QCoro::Task<void> write(QString key, QString value) override;
+  QCoro::Task<void> remove(QString key) override;
 
  private:
   QString service_;

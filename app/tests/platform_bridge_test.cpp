@@ -1,0 +1,98 @@
+#include "platform/platform_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotask.h>
+#include <QObject>
+
+#include "support/await_task.h"
+#include "support/scripted_host.h"
+
+namespace korvel::app {
+namespace {
+
+using channel::Map;
+using channel::Value;
+using ::testing::ElementsAre;
+
+class PlatformBridgeTest : public ::testing::Test {
+ protected:
+  channel::InProcessMessenger messenger;
+  testing::ScriptedHost host{messenger.hostSide()};
+  QObject context;
+  PlatformBridge bridge{messenger.applicationSide(), context};
+};
+
+TEST_F(PlatformBridgeTest, ConvertsAnswersToMapsAndLists) {
+  host.answerWith("getCapabilities", Map{{"tray", true}, {"timeZoneId", "Asia/Riyadh"}});
+  host.answerWith("getReminderSnapshot",
+                  channel::List{Value(Map{{"id", "a"}}), Value("not a map"), Value()});
+  host.answerWith("getReminderReceipts", Value());
+
+  const Json capabilities = testing::await(bridge.capabilities());
+  EXPECT_EQ(capabilities, Json::parse(R"({"timeZoneId":"Asia/Riyadh","tray":true})"));
+  // Elements that are not maps become empty maps; a null answer is an empty list.
+  EXPECT_EQ(testing::await(bridge.reminderSnapshot()), Json::parse(R"([{"id":"a"},{},{}])"));
+  EXPECT_EQ(testing::await(bridge.reminderReceipts()), Json::array());
+}
+
+TEST_F(PlatformBridgeTest, AMissingMethodOrAMissingHostAnswersNull) {
+  EXPECT_TRUE(testing::await(bridge.call("getPendingAction")).isNull());
+  EXPECT_EQ(testing::await(bridge.capabilities()), Json::object());
+  EXPECT_EQ(testing::await(bridge.notificationInbox()), Json::array());
+
+  channel::InProcessMessenger lonely;  // nobody handles "korvel/platform"
+  PlatformBridge orphan(lonely.applicationSide(), context);
+  EXPECT_TRUE(testing::await(orphan.call("getCapabilities")).isNull());
+  EXPECT_NO_THROW(testing::await(orphan.acknowledgeReceipts({"x"})));
+}
+
+TEST_F(PlatformBridgeTest, HostErrorsReachTheCallerWithCodeAndMessage) {
+  host.failWith("startSpeechRecognition", "unsupported", "غير متاحة");
+  try {
+    (void)testing::await(bridge.recognizeSpeech());
+    FAIL() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), "unsupported");
+    EXPECT_STREQ(error.what(), "غير متاحة");
+  }
+}
+
+TEST_F(PlatformBridgeTest, SendsTheDocumentedArguments) {
+  host.answerWith("activateProfile", Value());
+  host.answerWith("acknowledgeReminderReceipts", Value());
+  testing::await(bridge.activateProfile("guest", 1));
+  testing::await(bridge.acknowledgeReceipts({"r1", "r2"}));
+  testing::await(bridge.recognizeSpeech());
+
+  ASSERT_EQ(host.calls().size(), 3u);
+  EXPECT_EQ(host.calls()[0].arguments, Value(Map{{"profileId", "guest"},
+                                                 {"activationEpoch", std::int64_t{1}},
+                                                 {"transferReminderIds", channel::List{}}}));
+  EXPECT_EQ(host.calls()[1].arguments,
+            Value(Map{{"ids", channel::List{Value("r1"), Value("r2")}}}));
+  EXPECT_EQ(host.calls()[2].arguments, Value(Map{{"language", "ar"}, {"preferOffline", true}}));
+}
+
+TEST_F(PlatformBridgeTest, SpeechAnswerMayBeATextOrAMapWithText) {
+  host.answerWith("startSpeechRecognition", Value("نص"));
+  EXPECT_EQ(testing::await(bridge.recognizeSpeech()), QString("نص"));
+  host.answerWith("startSpeechRecognition", Map{{"text", "خطوة"}});
+  EXPECT_EQ(testing::await(bridge.recognizeSpeech()), QString("خطوة"));
+  host.answerWith("startSpeechRecognition", Value());
+  EXPECT_EQ(testing::await(bridge.recognizeSpeech()), std::nullopt);
+}
+
+TEST_F(PlatformBridgeTest, OverlappingCallsEachGetTheirOwnAnswer) {
+  host.answer("getCapabilities", [n = 0](const Value&) mutable {
+    return channel::MethodResult(channel::Success{Map{{"n", std::int64_t{++n}}}});
+  });
+  auto first = bridge.capabilities();
+  auto second = bridge.capabilities();
+  EXPECT_EQ(testing::await(std::move(second))["n"], 2);
+  EXPECT_EQ(testing::await(std::move(first))["n"], 1);
+}
+
+}  // namespace
+}  // namespace korvel::app
