@@ -46,12 +46,17 @@ section "Windows layer under Wine"
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake --preset mingw
 cmake --build --preset mingw -j"$jobs"
-# A persistent server makes every test program start in a fraction of a
-# second; one that is already running serves as well.
-wineserver -p 2>/dev/null || true
+# Boot the prefix before the tests: Wine starts its services from the first
+# process that needs them (COM, Task Scheduler), and a service started by a
+# test keeps that test's output pipe open, so ctest would wait for it forever.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
 fi
+# A persistent server makes every test program start in a fraction of a
+# second and keeps the services alive; one that is already running serves as well.
+wineserver -p 2>/dev/null || true
+wineboot >/dev/null 2>&1 || true
 run_ctest mingw || failed=1
 wineserver -k || true
 
