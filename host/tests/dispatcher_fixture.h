@@ -25,12 +25,17 @@ class DispatcherTest : public ::testing::Test {
   channel::MethodResult call(const std::string& method, channel::Value arguments = nullptr) {
     channel::Bytes reply;
     bool answered = false;
+    int heldWhileReplying = -1;
     dispatcher.handle({method, std::move(arguments)},
                       std::make_unique<channel::MethodReplier>([&](channel::Bytes bytes) {
                         reply = std::move(bytes);
                         answered = true;
+                        heldWhileReplying = lock->held;
                       }));
     EXPECT_TRUE(answered) << method;
+    if (!lock->busy) {
+      EXPECT_EQ(heldWhileReplying, 1) << method << " replied outside the lock";
+    }
     EXPECT_EQ(lock->held, 0) << method << " left the native lock held";
     return channel::method_codec::decodeResult(reply);
   }

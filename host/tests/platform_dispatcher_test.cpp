@@ -68,6 +68,15 @@ TEST_F(PlatformDispatcherTest, EveryCallWaitsForTheNativeLockAndFailsWhenItStays
   EXPECT_EQ(lock->taken, 2) << "the lock is taken for every call, known or not";
 }
 
+TEST_F(PlatformDispatcherTest, StoreFailuresBecomePlatformErrorsWithTheirText) {
+  activate("guest", 1);
+  store.writeRecord("Alarms\\0F8FAD5B-D9CB-469F-A165-70867728950E", Map{{"profileId", "guest"}});
+  records->at("Alarms\\0F8FAD5B-D9CB-469F-A165-70867728950E").front() = 0;
+  EXPECT_EQ(platformError("getReminderSnapshot"), "Cannot decrypt native reminder cache");
+  records->at("State") = testing::FakeSealer().seal({13, 1, 7, 1, 'x'});  // truncated map
+  EXPECT_EQ(platformError("getReminderReceipts"), "Invalid native reminder record");
+}
+
 TEST_F(PlatformDispatcherTest, DesktopAnswersForMobileOnlyFacilities) {
   EXPECT_EQ(success("getNotificationInbox"), Value(List{}));
   EXPECT_EQ(success("getNotificationSources"), Value(List{}));
