@@ -46,7 +46,25 @@ class ChannelCall {
 
 }  // namespace
 
-Json asJsonMap(const Json& json) { return json.is_object() ? json : Json::object(); }
+std::int64_t epochMs(Instant instant) {
+  return std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
+}
+
+namespace {
+
+channel::Value optionalText(const std::optional<std::string>& text) {
+  return text ? channel::Value(*text) : channel::Value();
+}
+
+channel::Map reminderArguments(const ReminderItem& reminder, const QString& profile, qint64 epoch) {
+  return channel::Map{{"id", reminder.id},
+                      {"revision", reminder.localRevision},
+                      {"serverRevision", reminder.revision},
+                      {"profileId", profile.toStdString()},
+                      {"activationEpoch", static_cast<std::int64_t>(epoch)}};
+}
+
+}  // namespace
 
 channel::Value textList(const QStringList& texts) {
   channel::List list;
@@ -69,14 +87,14 @@ QCoro::Task<channel::Value> PlatformBridge::call(QString method, channel::Value 
 }
 
 QCoro::Task<Json> PlatformBridge::mapCall(QString method, channel::Value arguments) {
-  co_return asJsonMap(toJson(co_await call(method, std::move(arguments))));
+  co_return asJson(toJson(co_await call(method, std::move(arguments))));
 }
 
 QCoro::Task<Json> PlatformBridge::listCall(QString method) {
   const Json answer = toJson(co_await call(method));
   Json list = Json::array();
   if (answer.is_array()) {
-    for (const Json& element : answer) list.push_back(asJsonMap(element));
+    for (const Json& element : answer) list.push_back(asJson(element));
   }
   co_return list;
 }
@@ -92,6 +110,56 @@ QCoro::Task<void> PlatformBridge::activateProfile(const QString& profile, qint64
                   channel::Map{{"profileId", profile.toStdString()},
                                {"activationEpoch", static_cast<std::int64_t>(epoch)},
                                {"transferReminderIds", textList(transferReminderIds)}});
+}
+
+QCoro::Task<Json> PlatformBridge::schedule(const ReminderItem& reminder, const QString& profile,
+                                           qint64 epoch) {
+  channel::Map arguments = reminderArguments(reminder, profile, epoch);
+  arguments.emplace("title", reminder.title);
+  arguments.emplace("taskId", optionalText(reminder.taskId));
+  arguments.emplace("atEpochMs", epochMs(reminder.fireAt));
+  return mapCall(QStringLiteral("scheduleReminder"), std::move(arguments));
+}
+
+QCoro::Task<Json> PlatformBridge::cancel(const ReminderItem& reminder, const QString& profile,
+                                         qint64 epoch) {
+  return mapCall(QStringLiteral("cancelReminder"), reminderArguments(reminder, profile, epoch));
+}
+
+QCoro::Task<Json> PlatformBridge::respond(const ReminderItem& reminder, const QString& profile,
+                                          qint64 epoch) {
+  channel::Map arguments = reminderArguments(reminder, profile, epoch);
+  arguments.emplace("actionBaseRevision", reminder.actionBaseRevision
+                                              ? channel::Value(*reminder.actionBaseRevision)
+                                              : channel::Value());
+  arguments.emplace("occurrenceId", optionalText(reminder.occurrenceId));
+  arguments.emplace("commandId", optionalText(reminder.pendingCommandId));
+  arguments.emplace("action", optionalText(reminder.pendingAction));
+  arguments.emplace("expiresAtEpochMs", reminder.actionExpiresAt
+                                            ? channel::Value(epochMs(*reminder.actionExpiresAt))
+                                            : channel::Value());
+  // Only a snooze end that exists is sent; the key is absent otherwise.
+  if (reminder.snoozedUntil)
+    arguments.emplace("snoozedUntilEpochMs", epochMs(*reminder.snoozedUntil));
+  return mapCall(QStringLiteral("respondToReminder"), std::move(arguments));
+}
+
+QCoro::Task<void> PlatformBridge::updateWidget(const std::vector<TaskItem>& tasks,
+                                               const QString& profile, qint64 epoch, Instant now) {
+  channel::List open;
+  for (const TaskItem& task : tasks) {
+    if (task.completed || task.deleted) continue;
+    open.emplace_back(channel::Map{
+        {"id", task.id},
+        {"title", task.title},
+        {"dueAt", task.dueAt ? channel::Value(formatTime(*task.dueAt)) : channel::Value()},
+        {"isCompleted", task.completed}});
+  }
+  return voidCall(QStringLiteral("updateWidget"),
+                  channel::Map{{"profileId", profile.toStdString()},
+                               {"activationEpoch", static_cast<std::int64_t>(epoch)},
+                               {"generatedAt", formatTime(now)},
+                               {"tasks", std::move(open)}});
 }
 
 QCoro::Task<Json> PlatformBridge::reminderSnapshot() { return listCall("getReminderSnapshot"); }
@@ -130,7 +198,7 @@ QCoro::Task<std::optional<QString>> PlatformBridge::textCall(QString method,
                                                              channel::Value arguments) {
   const channel::Value answer = co_await call(method, std::move(arguments));
   if (const auto* text = answer.as<std::string>()) co_return QString::fromStdString(*text);
-  const Json map = asJsonMap(toJson(answer));
+  const Json map = asJson(toJson(answer));
   const auto found = map.find("text");
   if (found != map.end() && found->is_string()) {
     co_return QString::fromStdString(found->get<std::string>());

@@ -12,6 +12,7 @@
 #include "json.h"
 #include "korvel/channel/messenger.h"
 #include "korvel/channel/value.h"
+#include "models.h"
 
 namespace korvel::app {
 
@@ -45,6 +46,14 @@ class PlatformBridge {
   QCoro::Task<Json> capabilities();
   QCoro::Task<void> activateProfile(const QString& profile, qint64 epoch,
                                     const QStringList& transferReminderIds = {});
+  // Hand the host the desired state of one reminder; each answers the
+  // host's result map ("status", "id", "revision"), or an empty map.
+  QCoro::Task<Json> schedule(const ReminderItem& reminder, const QString& profile, qint64 epoch);
+  QCoro::Task<Json> cancel(const ReminderItem& reminder, const QString& profile, qint64 epoch);
+  QCoro::Task<Json> respond(const ReminderItem& reminder, const QString& profile, qint64 epoch);
+  // The open tasks for a home-screen widget; `now` stamps "generatedAt".
+  QCoro::Task<void> updateWidget(const std::vector<TaskItem>& tasks, const QString& profile,
+                                 qint64 epoch, Instant now);
   QCoro::Task<Json> reminderSnapshot();
   QCoro::Task<Json> reminderReceipts();
   QCoro::Task<void> acknowledgeReceipts(const QStringList& ids);
@@ -65,8 +74,9 @@ class PlatformBridge {
   std::shared_ptr<channel::TaskRunner> uiRunner_;
 };
 
-// The map itself when `json` is a map, otherwise an empty map.
-[[nodiscard]] Json asJsonMap(const Json& json);
+// Milliseconds since 1970 as the host reads them: rounded toward minus
+// infinity, also before 1970.
+[[nodiscard]] std::int64_t epochMs(Instant instant);
 
 // A text list as a channel list.
 [[nodiscard]] channel::Value textList(const QStringList& texts);

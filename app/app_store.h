@@ -1,0 +1,194 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <coroutine>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "data/api_client.h"
+#include "data/local_database.h"
+#include "json.h"
+#include "models.h"
+#include "platform/platform_bridge.h"
+#include "platform/secure_store.h"
+#include "store_error.h"
+#include "store_timer.h"
+
+namespace korvel::app {
+
+// What the store is given besides its database: the host, the secure store,
+// time and timers. Tests replace the clock and the timers.
+struct StoreServices {
+  PlatformBridge& platform;
+  SecureStore& secureStore;
+  std::function<Instant()> now = nowUtc;
+  std::shared_ptr<TimerFactory> timers = std::make_shared<QtTimerFactory>();
+};
+
+// The single state object behind every screen: the lists of the active
+// profile, the account and its server client, the host's capabilities and
+// alarm states, and every operation that changes them. Lives on the UI
+// thread; operations are coroutines that wait for the database, the server
+// and the host without blocking it. Listeners learn of every change through
+// `changed`.
+class AppStore : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The root screen creates the store")
+
+  Q_PROPERTY(QString activeProfile READ activeProfileText NOTIFY changed)
+  Q_PROPERTY(bool syncing READ syncing NOTIFY changed)
+  Q_PROPERTY(bool needsSignIn READ needsSignIn NOTIFY changed)
+  Q_PROPERTY(int pendingCount READ pendingCount NOTIFY changed)
+  Q_PROPERTY(QString lastError READ lastErrorText NOTIFY changed)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+
+ public:
+  static constexpr std::chrono::milliseconds kSyncInterval{25000};
+  static constexpr std::chrono::milliseconds kChangeDelay{600};
+
+  AppStore(LocalDatabase& database, StoreServices services, QObject* parent = nullptr);
+  ~AppStore() override;
+
+  // ---- State ----
+  [[nodiscard]] LocalDatabase& database() const { return database_; }
+  [[nodiscard]] const std::vector<TaskItem>& tasks() const { return snapshot_.tasks; }
+  [[nodiscard]] const std::vector<ReminderItem>& reminders() const { return snapshot_.reminders; }
+  [[nodiscard]] const std::vector<ReminderItem>& deletedReminders() const {
+    return snapshot_.deletedReminders;
+  }
+  [[nodiscard]] const std::vector<SyncConflict>& conflictList() const {
+    return snapshot_.conflicts;
+  }
+  [[nodiscard]] const Json& inbox() const { return inbox_; }
+  [[nodiscard]] const Json& capabilities() const { return capabilities_; }
+  [[nodiscard]] const std::string& activeProfile() const { return activeProfile_; }
+  [[nodiscard]] const std::string& serverUrl() const { return serverUrl_; }
+  [[nodiscard]] const std::string& deviceId() const { return deviceId_; }
+  [[nodiscard]] const std::optional<Account>& user() const { return user_; }
+  [[nodiscard]] ApiClient* client() const { return client_.get(); }
+  [[nodiscard]] bool syncing() const { return syncing_; }
+  [[nodiscard]] bool needsSignIn() const { return needsSignIn_; }
+  [[nodiscard]] int pendingCount() const { return static_cast<int>(snapshot_.pending.size()); }
+  [[nodiscard]] std::int64_t activationEpoch() const { return activationEpoch_; }
+  [[nodiscard]] const std::optional<std::string>& lastError() const { return lastError_; }
+  [[nodiscard]] bool disposed() const { return disposed_; }
+  [[nodiscard]] bool background() const { return background_; }
+  [[nodiscard]] const std::map<std::string, std::string>& alarmStates() const {
+    return alarmStates_;
+  }
+
+  // ---- Life cycle ----
+  // Loads the active profile; in the foreground also raises the activation
+  // epoch, tells the host and starts the timers. Fails when a step fails.
+  QCoro::Task<void> initialize(bool background = false);
+  // Reloads the lists of the active profile and pushes them to the host.
+  QCoro::Task<void> refresh();
+  // The time-zone identifier written into new records and commands.
+  [[nodiscard]] std::string timeZone() const;
+  // Stops the timers, closes the server client and stops announcing changes.
+  void dispose();
+  // One sync cycle. Returns at once while one runs, without a server client
+  // (the guest profile, a profile that must sign in again) or once disposed.
+  QCoro::Task<void> sync();
+
+  // ---- Tasks ----
+  // `due` is a local date-time.
+  QCoro::Task<TaskItem> addTask(std::string title, std::optional<QDateTime> due = std::nullopt);
+  QCoro::Task<void> updateTask(TaskItem task, std::optional<QDateTime> dueAt,
+                               std::optional<std::string> dueDate, std::string notes,
+                               std::string title);
+  QCoro::Task<void> setCompleted(TaskItem task, bool completed);
+  QCoro::Task<void> deleteTask(TaskItem task);
+  QCoro::Task<void> saveStep(TaskItem task, std::string title, std::optional<TaskStep> step,
+                             std::optional<bool> completed = std::nullopt,
+                             std::optional<std::int64_t> position = std::nullopt);
+  QCoro::Task<void> saveDraft(std::string text);
+  QCoro::Task<std::string> loadDraft();
+
+  // ---- Reminders ----
+  // `fireAt` is a local date-time.
+  QCoro::Task<ReminderItem> addReminder(std::string title, QDateTime fireAt,
+                                        std::optional<std::string> taskId = std::nullopt);
+  QCoro::Task<void> editReminder(ReminderItem reminder, std::string title, QDateTime fireAt);
+  QCoro::Task<void> cancelReminder(ReminderItem reminder);
+  // Reads the host's own view of its reminders into `alarmStates`.
+  QCoro::Task<void> refreshAlarmStates();
+
+  // ---- Inbox ----
+  QCoro::Task<void> refreshInbox();
+
+  // Profile-switch flag kept by the account operations; edits queued while it
+  // is set are refused.
+  void setSwitchingProfile(bool switching) { switchingProfile_ = switching; }
+
+  // QML-facing forms of the state above.
+  [[nodiscard]] QString activeProfileText() const { return QString::fromStdString(activeProfile_); }
+  [[nodiscard]] QString lastErrorText() const {
+    return lastError_ ? QString::fromStdString(*lastError_) : QString();
+  }
+  [[nodiscard]] bool signedIn() const { return user_.has_value(); }
+
+ signals:
+  // Every change of the state above.
+  void changed();
+
+ private:
+  class StepGate;
+
+  QCoro::Task<bool> _isCurrent(std::string profile, std::int64_t epoch);
+  QCoro::Task<void> _changed();
+  QCoro::Task<void> _updateNative();
+  void _notify();
+  void _restartChangeTimer();
+
+  // The server command envelope of one change; `entityId` and `revision`
+  // together when the command targets a stored entity.
+  [[nodiscard]] static Json _command(const std::string& operation, Json args,
+                                     std::optional<std::string> entityId = std::nullopt,
+                                     std::int64_t revision = 0);
+  // Runs `action` once every edit queued before it has finished, unless the
+  // profile changed, a profile switch is under way or the store is disposed.
+  QCoro::Task<void> _serialize(std::function<QCoro::Task<void>()> action);
+
+  QCoro::Task<TaskItem> _currentTask(std::string id);
+  QCoro::Task<ReminderItem> _currentReminder(std::string id);
+  // The task's enabled reminders, disabled, for completion and deletion.
+  [[nodiscard]] std::vector<BatchEntry> _disabledRemindersOf(const std::string& taskId) const;
+
+  LocalDatabase& database_;
+  StoreServices services_;
+
+  ProfileSnapshot snapshot_;
+  Json inbox_ = Json::array();
+  Json connections_ = Json::array();
+  Json capabilities_ = Json::object();
+  Json entitlement_ = Json::object();
+  std::string activeProfile_ = "guest";
+  std::string serverUrl_ = kDefaultServerUrl;
+  std::string deviceId_;
+  std::optional<Account> user_;
+  bool syncing_ = false;
+  bool needsSignIn_ = false;
+  std::int64_t activationEpoch_ = 0;
+  std::optional<std::string> lastError_;
+  std::unique_ptr<ApiClient> client_;
+  std::unique_ptr<StoreTimer> syncTimer_;
+  std::unique_ptr<StoreTimer> changeTimer_;
+  bool disposed_ = false;
+  bool switchingProfile_ = false;
+  bool background_ = false;
+  std::shared_ptr<StepGate> queue_;
+  std::map<std::string, std::string> alarmStates_;
+};
+
+}  // namespace korvel::app
