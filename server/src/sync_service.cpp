@@ -47,6 +47,8 @@ constexpr const char* kInvalidCursor = "موضع المزامنة غير صال�
 constexpr std::size_t kPageSize = 100;
 constexpr std::size_t kMaxSteps = 200;
 constexpr std::size_t kMaxIdBytes = 128;
+// The app limits notes only in its edit dialog; the body limit bounds them here.
+constexpr std::size_t kMaxNotesUnits = 1 << 20;
 
 // A refusal: becomes an answer with this status, message and copy.
 struct Refusal {
@@ -372,7 +374,7 @@ bool isEmail(const std::string& email) {
 Json newTask(const std::string& id, const Json& args, const std::string& time) {
   return Json{{"id", id},
               {"title", requiredTitle(args, "title")},
-              {"notes", optionalText(args, "notes", 10000).value_or("")},
+              {"notes", optionalText(args, "notes", kMaxNotesUnits).value_or("")},
               {"status", "open"},
               {"due_at", optionalInstant(args, "due_at").value_or(nullptr)},
               {"due_date", optionalDay(args, "due_date").value_or(nullptr)},
@@ -479,7 +481,7 @@ void applyChange(const std::string& operation, Json& payload, const Json& args,
                  const std::string& time) {
   if (operation == "update_task") {
     payload["title"] = requiredTitle(args, "title");
-    if (auto notes = optionalText(args, "notes", 10000)) {
+    if (auto notes = optionalText(args, "notes", kMaxNotesUnits)) {
       payload["notes"] = *notes;
     }
     if (auto dueAt = optionalInstant(args, "due_at")) {
