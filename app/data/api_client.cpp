@@ -1,5 +1,7 @@
 #include "data/api_client.h"
 
+#include "models.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -8,10 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
-#include <charconv>
-#include <cmath>
 #include <coroutine>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -98,35 +97,6 @@ class ReplyWait {
   bool woken_ = false;
   bool timedOut_ = false;
 };
-
-// The server's revision as an integer: numbers truncated toward zero,
-// decimal texts parsed, anything else 0.
-std::int64_t revisionOf(const Json& value) {
-  if (value.is_number_integer()) {
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) {
-      return 0;
-    }
-    return static_cast<std::int64_t>(std::trunc(number));
-  }
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') {
-      ++first;
-    }
-    std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(first, last, result);
-    if (error == std::errc() && end == last && first != last) {
-      return result;
-    }
-  }
-  return 0;
-}
 
 bool isLocalDevelopmentHost(const QString& host) {
   return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
@@ -217,7 +187,7 @@ QCoro::Task<Json> ApiClient::sendCommand(QString commandId, QString entityId, Js
   };
   const auto revision = answer.find("revision");
   const bool accepted = textIs("command_id", commandId) && textIs("entity_id", entityId) &&
-                        revision != answer.end() && revisionOf(*revision) > 0 &&
+                        revision != answer.end() && asInt(*revision) > 0 &&
                         (textIs("status", QStringLiteral("applied")) ||
                          textIs("status", QStringLiteral("duplicate")));
   if (!accepted) {
@@ -321,8 +291,7 @@ Json ApiClient::decode(int status, const QByteArray& body) {
     message = QStringLiteral("تعذر الاتصال بالخادم (%1).").arg(status);
   }
   const auto current = parsed.find("current");
-  throw ApiException(message, status,
-                     current != parsed.end() && current->is_object() ? *current : Json::object());
+  throw ApiException(message, status, current != parsed.end() ? asJson(*current) : Json::object());
 }
 
 QString ApiClient::validateBaseUrl(const QString& text) {
