@@ -1,7 +1,6 @@
 // The server client against a running korvel-server on loopback.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QSslConfiguration>
@@ -9,31 +8,14 @@
 #include <QUuid>
 
 #include "data/api_client.h"
-#include "run_task.h"
+#include "support/await_task.h"
+#include "support/expect_api_exception.h"
 
 namespace korvel::app {
 namespace {
 
-using testing::runTask;
-
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "api_client_e2e_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-template <typename Call>
-ApiException expectApiException(Call call) {
-  try {
-    call();
-  } catch (const ApiException& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no ApiException";
-  return ApiException(QString(), -1);
-}
+using testing::await;
+using testing::expectApiException;
 
 class ServerProcess {
  public:
@@ -87,7 +69,7 @@ Json envelope(const QString& commandId, const char* operation, const Json& args,
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
-  application();
+  testing::ensureApplication();
   ServerProcess server;
   const QString base = ApiClient::validateBaseUrl(server.url() + QStringLiteral("/"));
   EXPECT_EQ(base, server.url());
@@ -96,7 +78,7 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
   Json registered;
   {
     ApiClient anonymous(base);
-    registered = runTask(
+    registered = await(
         anonymous.post(QStringLiteral("/v1/auth/register"), Json{{"email", "sara@example.org"},
                                                                  {"password", "كلمة مرور طويلة"},
                                                                  {"display_name", "سارة"},
@@ -108,20 +90,18 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
   {
     ApiClient anonymous(base);
     const ApiException wrong = expectApiException([&] {
-      runTask(
-          anonymous.post(QStringLiteral("/v1/auth/login"),
-                         Json{{"email", "sara@example.org"}, {"password", "كلمة خاطئة تمامًا"}}));
+      await(anonymous.post(QStringLiteral("/v1/auth/login"),
+                           Json{{"email", "sara@example.org"}, {"password", "كلمة خاطئة تمامًا"}}));
     });
     EXPECT_EQ(wrong.status(), 401);
     EXPECT_EQ(wrong.message(), QStringLiteral("البريد الإلكتروني أو كلمة المرور غير صحيحة."));
   }
 
   ApiClient client(base, QString::fromStdString(registered["access_token"].get<std::string>()));
-  runTask(
-      client.post(QStringLiteral("/v1/devices/register"), Json{{"id", "dev-1"},
-                                                               {"name", "كمبيوتر Windows"},
-                                                               {"platform", "windows"},
-                                                               {"capabilities", Json::array()}}));
+  await(client.post(QStringLiteral("/v1/devices/register"), Json{{"id", "dev-1"},
+                                                                 {"name", "كمبيوتر Windows"},
+                                                                 {"platform", "windows"},
+                                                                 {"capabilities", Json::array()}}));
 
   // A task command, its replay, and a stale edit.
   const QString taskId = newId();
@@ -132,21 +112,21 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
                                     {"notes", ""},
                                     {"due_at", nullptr},
                                     {"time_zone", "Asia/Aden"}});
-  const Json ack = runTask(client.sendCommand(create, taskId, createBody));
+  const Json ack = await(client.sendCommand(create, taskId, createBody));
   EXPECT_EQ(ack["status"], "applied");
   EXPECT_EQ(ack["revision"], 1);
   EXPECT_EQ(ack["task"]["title"], "اشتر الخبز");
-  const Json replay = runTask(client.sendCommand(create, taskId, createBody));
+  const Json replay = await(client.sendCommand(create, taskId, createBody));
   EXPECT_EQ(replay["status"], "duplicate");
   EXPECT_EQ(replay["task"], ack["task"]);
 
   const QString rename = newId();
-  runTask(client.sendCommand(
+  await(client.sendCommand(
       rename, taskId,
       envelope(rename, "update_task", {{"title", "اشتر الحليب"}}, std::pair{taskId, 1})));
   const QString stale = newId();
   const ApiException conflict = expectApiException([&] {
-    runTask(client.sendCommand(
+    await(client.sendCommand(
         stale, taskId, envelope(stale, "update_task", {{"title", "قديم"}}, std::pair{taskId, 1})));
   });
   EXPECT_EQ(conflict.status(), 409);
@@ -156,31 +136,31 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
   // A reminder, its receipt, and the feed that carries both.
   const QString reminderId = newId();
   const QString remind = newId();
-  runTask(client.sendCommand(remind, reminderId,
-                             envelope(remind, "create_reminder",
-                                      {{"id", reminderId.toStdString()},
-                                       {"title", "موعد"},
-                                       {"task_id", taskId.toStdString()},
-                                       {"fire_at", "2030-01-01T08:00:00.000Z"},
-                                       {"time_zone", "Asia/Aden"},
-                                       {"device_id", nullptr}})));
-  runTask(client.post(QStringLiteral("/v1/device-receipts"),
+  await(client.sendCommand(remind, reminderId,
+                           envelope(remind, "create_reminder",
+                                    {{"id", reminderId.toStdString()},
+                                     {"title", "موعد"},
+                                     {"task_id", taskId.toStdString()},
+                                     {"fire_at", "2030-01-01T08:00:00.000Z"},
+                                     {"time_zone", "Asia/Aden"},
+                                     {"device_id", nullptr}})));
+  await(client.post(QStringLiteral("/v1/device-receipts"),
+                    Json{{"reminder_id", reminderId.toStdString()},
+                         {"device_id", "dev-1"},
+                         {"revision", 1},
+                         {"state", "scheduled_local"},
+                         {"timestamp", "2029-12-31T08:00:00.000Z"}}));
+  const ApiException staleReceipt = expectApiException([&] {
+    await(client.post(QStringLiteral("/v1/device-receipts"),
                       Json{{"reminder_id", reminderId.toStdString()},
                            {"device_id", "dev-1"},
-                           {"revision", 1},
-                           {"state", "scheduled_local"},
-                           {"timestamp", "2029-12-31T08:00:00.000Z"}}));
-  const ApiException staleReceipt = expectApiException([&] {
-    runTask(client.post(QStringLiteral("/v1/device-receipts"),
-                        Json{{"reminder_id", reminderId.toStdString()},
-                             {"device_id", "dev-1"},
-                             {"revision", 7},
-                             {"state", "fired"},
-                             {"timestamp", "2030-01-01T08:00:00.000Z"}}));
+                           {"revision", 7},
+                           {"state", "fired"},
+                           {"timestamp", "2030-01-01T08:00:00.000Z"}}));
   });
   EXPECT_EQ(staleReceipt.status(), 409);
 
-  const Json page = runTask(client.get(QStringLiteral("/v1/sync?cursor=0")));
+  const Json page = await(client.get(QStringLiteral("/v1/sync?cursor=0")));
   ASSERT_EQ(page["changes"].size(), 4u);
   const Json& last = page["changes"][3];
   EXPECT_EQ(last["entity_type"], "reminder");
@@ -189,9 +169,9 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
   EXPECT_EQ(page["has_more"], false);
   EXPECT_EQ(page["next_cursor"], last["cursor"]);
 
-  const Json entitlement = runTask(client.get(QStringLiteral("/v1/me/ai-entitlement")));
+  const Json entitlement = await(client.get(QStringLiteral("/v1/me/ai-entitlement")));
   EXPECT_EQ(entitlement["voice_enabled"], false);
-  EXPECT_TRUE(runTask(client.get(QStringLiteral("/v1/integrations")))["connections"].empty());
+  EXPECT_TRUE(await(client.get(QStringLiteral("/v1/integrations")))["connections"].empty());
 
   // The multipart upload reaches the server's form parser; voice is off.
   QTemporaryDir dir;
@@ -201,32 +181,32 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
   file.write(QByteArray(64 * 1024, '\x01'));
   file.close();
   const ApiException voice = expectApiException([&] {
-    runTask(client.uploadVoice(recording, Json{{"request_id", newId().toStdString()},
-                                               {"time_zone", "Asia/Aden"},
-                                               {"captured_at", "2030-01-01T08:00:00.000Z"},
-                                               {"consent", true}}));
+    await(client.uploadVoice(recording, Json{{"request_id", newId().toStdString()},
+                                             {"time_zone", "Asia/Aden"},
+                                             {"captured_at", "2030-01-01T08:00:00.000Z"},
+                                             {"consent", true}}));
   });
   EXPECT_EQ(voice.status(), 403);
   EXPECT_EQ(voice.message(), QStringLiteral("الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة."));
 
   // A password change hands back a new token; the old one is refused.
-  const Json changed = runTask(client.post(
+  const Json changed = await(client.post(
       QStringLiteral("/v1/auth/change-password"),
       Json{{"current_password", "كلمة مرور طويلة"}, {"new_password", "كلمة مرور أطول منها"}}));
   ApiClient renewed(base, QString::fromStdString(changed["access_token"].get<std::string>()));
   EXPECT_EQ(
-      runTask(renewed.get(
+      await(renewed.get(
           QStringLiteral("/v1/sync?cursor=%1").arg(page["next_cursor"].get<qint64>())))["changes"]
           .size(),
       0u);
   const ApiException expired =
-      expectApiException([&] { runTask(client.get(QStringLiteral("/v1/integrations"))); });
+      expectApiException([&] { await(client.get(QStringLiteral("/v1/integrations"))); });
   EXPECT_EQ(expired.status(), 401);
   EXPECT_EQ(expired.message(), QStringLiteral("انتهت جلسة الدخول. سجّل الدخول من جديد."));
 }
 
 TEST(ApiClientEndToEnd, SpeaksHttpsToAServerWithATrustedCertificate) {
-  application();
+  testing::ensureApplication();
   QTemporaryDir dir;
   const QString cert = dir.filePath(QStringLiteral("cert.pem"));
   const QString key = dir.filePath(QStringLiteral("key.pem"));
@@ -253,10 +233,10 @@ TEST(ApiClientEndToEnd, SpeaksHttpsToAServerWithATrustedCertificate) {
   const QString base = ApiClient::validateBaseUrl(server.url());
   ApiClient anonymous(base);
   const Json registered =
-      runTask(anonymous.post(QStringLiteral("/v1/auth/register"),
-                             Json{{"email", "tls@example.org"}, {"password", "كلمة مرور طويلة"}}));
+      await(anonymous.post(QStringLiteral("/v1/auth/register"),
+                           Json{{"email", "tls@example.org"}, {"password", "كلمة مرور طويلة"}}));
   ApiClient client(base, QString::fromStdString(registered["access_token"].get<std::string>()));
-  EXPECT_EQ(runTask(client.get(QStringLiteral("/v1/me/ai-entitlement")))["voice_enabled"], false);
+  EXPECT_EQ(await(client.get(QStringLiteral("/v1/me/ai-entitlement")))["voice_enabled"], false);
 }
 
 }  // namespace

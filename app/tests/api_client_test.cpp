@@ -3,35 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <qcoro/qcorotask.h>
-#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "run_task.h"
 #include "scripted_server.h"
+#include "support/await_task.h"
+#include "support/expect_api_exception.h"
 
 namespace korvel::app {
 namespace {
 
 using testing::AnswerStep;
-using testing::runTask;
+using testing::await;
+using testing::expectApiException;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
-
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "api_client_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
 
 // Short limits so that a stalled server ends a test quickly.
 ApiTimeouts shortLimits() { return {2s, 2s, 2s, 2s}; }
 
 class ApiClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { application(); }
+  void SetUp() override { testing::ensureApplication(); }
 
   ApiClient client(std::optional<QString> token = QStringLiteral("tok-1"),
                    ApiTimeouts limits = shortLimits()) {
@@ -40,19 +33,6 @@ class ApiClientTest : public ::testing::Test {
 
   ScriptedServer server;
 };
-
-// Runs a request and returns its ApiException; fails when something else
-// happened.
-template <typename Call>
-ApiException expectApiException(Call call) {
-  try {
-    call();
-  } catch (const ApiException& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no ApiException";
-  return ApiException(QString(), -1);
-}
 
 struct AnswerCase {
   const char* name;
@@ -100,11 +80,11 @@ TEST_F(ApiClientTest, MapsEveryAnswerToAnObjectOrARefusal) {
     server.answer(c.answer);
     auto api = client();
     if (c.result) {
-      EXPECT_EQ(runTask(api.get(QStringLiteral("/v1/me/ai-entitlement"))), *c.result);
+      EXPECT_EQ(await(api.get(QStringLiteral("/v1/me/ai-entitlement"))), *c.result);
       continue;
     }
     const ApiException error =
-        expectApiException([&] { runTask(api.get(QStringLiteral("/v1/me/ai-entitlement"))); });
+        expectApiException([&] { await(api.get(QStringLiteral("/v1/me/ai-entitlement"))); });
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(QString::fromUtf8(error.what()), c.message);
     EXPECT_EQ(error.status(), c.status);
@@ -122,10 +102,10 @@ TEST_F(ApiClientTest, SendsJsonHeadersTokenAndBody) {
   server.answer(ScriptedServer::json(200, "{}"));
   auto api = client();
   const Json body = {{"email", "a@b.c"}, {"password", "كلمة سر طويلة"}};
-  runTask(api.post(QStringLiteral("/v1/auth/login"), body));
-  runTask(api.get(QStringLiteral("/v1/sync?cursor=42")));
+  await(api.post(QStringLiteral("/v1/auth/login"), body));
+  await(api.get(QStringLiteral("/v1/sync?cursor=42")));
   auto anonymous = client(std::nullopt);
-  runTask(anonymous.post(QStringLiteral("/v1/integrations/a%2Fb/revoke")));
+  await(anonymous.post(QStringLiteral("/v1/integrations/a%2Fb/revoke")));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -177,7 +157,7 @@ TEST_F(ApiClientTest, AcceptsOnlyAnAcknowledgementThatEchoesTheCommand) {
     server.answer(ScriptedServer::json(200, ack.body));
     auto api = client();
     const auto send = [&] {
-      return runTask(api.sendCommand(QStringLiteral("c-1"), QStringLiteral("t-1"), envelope));
+      return await(api.sendCommand(QStringLiteral("c-1"), QStringLiteral("t-1"), envelope));
     };
     if (ack.accepted) {
       EXPECT_EQ(send(), Json::parse(ack.body));
@@ -198,7 +178,7 @@ TEST_F(ApiClientTest, AcceptsOnlyAnAcknowledgementThatEchoesTheCommand) {
   server.answer(ScriptedServer::json(409, R"({"message":"م","current":{"id":"t-1"}})"));
   auto api = client();
   const ApiException refused = expectApiException(
-      [&] { runTask(api.sendCommand(QStringLiteral("c-1"), QStringLiteral("t-1"), envelope)); });
+      [&] { await(api.sendCommand(QStringLiteral("c-1"), QStringLiteral("t-1"), envelope)); });
   EXPECT_EQ(refused.status(), 409);
   EXPECT_EQ(refused.current(), (Json{{"id", "t-1"}}));
 }
@@ -221,7 +201,7 @@ TEST_F(ApiClientTest, TimeLimitsEndTheCallWithATransportFailure) {
     server.answer(stall.steps);
     auto api = client(QStringLiteral("t"), limits);
     try {
-      runTask(api.get(QStringLiteral("/v1/integrations")));
+      await(api.get(QStringLiteral("/v1/integrations")));
       ADD_FAILURE() << "no failure";
     } catch (const ApiException&) {
       ADD_FAILURE() << "a time limit is no ApiException";
@@ -235,7 +215,7 @@ TEST_F(ApiClientTest, TimeLimitsEndTheCallWithATransportFailure) {
   // limits is taken even when the two waits together exceed one limit.
   server.answer({AnswerStep{600ms, head + "{\"a\":"}, AnswerStep{600ms, "\"0123456789ab\"}"}});
   auto api = client(QStringLiteral("t"), limits);
-  EXPECT_EQ(runTask(api.get(QStringLiteral("/v1/integrations"))), (Json{{"a", "0123456789ab"}}));
+  EXPECT_EQ(await(api.get(QStringLiteral("/v1/integrations"))), (Json{{"a", "0123456789ab"}}));
 }
 
 TEST_F(ApiClientTest, TransportFaultsAreNoApiException) {
@@ -245,17 +225,17 @@ TEST_F(ApiClientTest, TransportFaultsAreNoApiException) {
     deadUrl = gone.baseUrl();
   }
   ApiClient api(QString::fromStdString(deadUrl), std::nullopt, shortLimits());
-  EXPECT_THROW(runTask(api.get(QStringLiteral("/v1/integrations"))), TransportError);
+  EXPECT_THROW(await(api.get(QStringLiteral("/v1/integrations"))), TransportError);
 
   api.close();
-  EXPECT_THROW(runTask(api.get(QStringLiteral("/v1/integrations"))), TransportError);
+  EXPECT_THROW(await(api.get(QStringLiteral("/v1/integrations"))), TransportError);
 
   // A success whose body is cut short never reaches decode.
   server.answer(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{}");
   auto cut = client();
   try {
-    runTask(cut.get(QStringLiteral("/v1/integrations")));
+    await(cut.get(QStringLiteral("/v1/integrations")));
     ADD_FAILURE() << "no failure";
   } catch (const TransportError& error) {
     EXPECT_FALSE(error.timedOut());
@@ -302,7 +282,7 @@ TEST_F(ApiClientTest, UploadsTheRecordingAsAStreamedForm) {
                        {"time_zone", "Asia/Aden"},
                        {"captured_at", "2026-01-02T03:04:05.000Z"},
                        {"consent", true}};
-  const Json answer = runTask(api.uploadVoice(path, fields));
+  const Json answer = await(api.uploadVoice(path, fields));
   EXPECT_EQ(answer["draft"]["title"], "اشتر الخبز");
 
   const auto requests = server.requests();
@@ -341,7 +321,7 @@ TEST_F(ApiClientTest, UploadsTheRecordingAsAStreamedForm) {
   EXPECT_TRUE(parts[4].second == audio)
       << "file content differs, " << parts[4].second.size() << " bytes instead of " << audio.size();
 
-  EXPECT_THROW(runTask(api.uploadVoice(dir.filePath(QStringLiteral("missing.wav")), fields)),
+  EXPECT_THROW(await(api.uploadVoice(dir.filePath(QStringLiteral("missing.wav")), fields)),
                std::runtime_error);
 }
 
