@@ -2,7 +2,6 @@
 
 #include <QMetaObject>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QUuid>
 #include <algorithm>
 
@@ -108,6 +107,39 @@ MetaEntries activation(const std::string& profile, std::int64_t epoch) {
   return {{"active_profile", profile}, {"activation_epoch", std::to_string(epoch)}};
 }
 
+// New records, built outside coroutine bodies like the arguments above.
+
+// A due time replaces the due day; a due day alone replaces the due time as
+// well, since a task has one or the other; neither clears both.
+TaskItem editedTask(const TaskItem& stored, const std::string& title, const std::string& notes,
+                    std::optional<Instant> dueAt, const std::optional<std::string>& dueDate,
+                    Instant now) {
+  TaskItem next =
+      stored.copyWith({.title = title, .notes = notes, .dueAt = dueAt, .clearDue = !dueAt}, now);
+  if (!dueAt && dueDate) next = next.copyWith({.dueDate = dueDate}, now);
+  return next;
+}
+
+TaskItem completedTask(const TaskItem& stored, bool completed, Instant now) {
+  return stored.copyWith({.completed = completed}, now);
+}
+
+TaskItem deletedTask(const TaskItem& stored, Instant now) {
+  return stored.copyWith({.deleted = true}, now);
+}
+
+TaskItem withSteps(const TaskItem& stored, std::vector<TaskStep> steps, Instant now) {
+  return stored.copyWith({.subtasks = std::move(steps)}, now);
+}
+
+ReminderItem editedReminder(const ReminderItem& stored, const std::string& title, Instant fireAt) {
+  return stored.copyWith({.enabled = true, .title = title, .fireAt = fireAt});
+}
+
+ReminderItem disabledReminder(const ReminderItem& stored) {
+  return stored.copyWith({.enabled = false});
+}
+
 // The status text of a host answer, or "unsupported" when it has none.
 std::string statusOf(const Json& answer) {
   const Json& status = field(answer, "status");
@@ -117,7 +149,7 @@ std::string statusOf(const Json& answer) {
 }  // namespace
 
 // One step of the serial chain: later steps wait until it is open.
-class AppStore::StepGate {
+class AppStore::StepGate : public std::enable_shared_from_this<StepGate> {
  public:
   explicit StepGate(QObject& context) : context_(&context) {}
 
@@ -131,9 +163,15 @@ class AppStore::StepGate {
     }
   }
 
-  bool await_ready() const noexcept { return done_; }
-  void await_suspend(std::coroutine_handle<> waiter) { waiters_.push_back(waiter); }
-  void await_resume() const noexcept {}
+  // What a coroutine awaits. It only points at the gate, so the compiler may
+  // copy it freely.
+  struct Waiter {
+    std::shared_ptr<StepGate> gate;
+    bool await_ready() const noexcept { return gate->done_; }
+    void await_suspend(std::coroutine_handle<> waiter) { gate->waiters_.push_back(waiter); }
+    void await_resume() const noexcept {}
+  };
+  Waiter opened() { return Waiter{shared_from_this()}; }
 
  private:
   QPointer<QObject> context_;
@@ -285,13 +323,23 @@ Json AppStore::_command(const std::string& operation, Json args,
 
 QCoro::Task<void> AppStore::_serialize(std::function<QCoro::Task<void>()> action) {
   const std::string profile = activeProfile_;
-  auto previous = std::exchange(queue_, std::make_shared<StepGate>(*this));
-  // Opened however this step ends: a failed or refused edit never blocks the
+  std::shared_ptr<StepGate> previous = queue_;
+  std::shared_ptr<StepGate> mine = std::make_shared<StepGate>(*this);
+  queue_ = mine;
+  std::exception_ptr failure;
+  try {
+    co_await previous->opened();
+    if (disposed_ || switchingProfile_ || activeProfile_ != profile) {
+      throw badState(kProfileChanged);
+    }
+    co_await action();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Opened however this step ended: a failed or refused edit never blocks the
   // ones queued after it.
-  const auto release = qScopeGuard([gate = queue_] { gate->open(); });
-  co_await *previous;
-  if (disposed_ || switchingProfile_ || activeProfile_ != profile) throw badState(kProfileChanged);
-  co_await action();
+  mine->open();
+  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<TaskItem> AppStore::_currentTask(std::string id) {
@@ -310,7 +358,7 @@ std::vector<BatchEntry> AppStore::_disabledRemindersOf(const std::string& taskId
   std::vector<BatchEntry> entries;
   for (const ReminderItem& reminder : reminders()) {
     if (reminder.taskId == taskId && reminder.enabled) {
-      entries.push_back({std::nullopt, reminder.copyWith({.enabled = false}).toJson(), "reminder"});
+      entries.push_back({std::nullopt, disabledReminder(reminder).toJson(), "reminder"});
     }
   }
   return entries;
@@ -337,105 +385,114 @@ QCoro::Task<TaskItem> AppStore::addTask(std::string title, std::optional<QDateTi
 QCoro::Task<void> AppStore::updateTask(TaskItem task, std::optional<QDateTime> dueAt,
                                        std::optional<std::string> dueDate, std::string notes,
                                        std::string title) {
-  co_await _serialize([=, this]() -> QCoro::Task<void> {
-    const std::string name = trimmed(title);
-    if (name.empty() || utf16Length(title) > kTitleLimit) {
-      throw invalid("اسم المهمة مطلوب وبحد أقصى 256 حرف.");
-    }
-    const TaskItem stored = co_await _currentTask(task.id);
-    const TaskItem next =
-        stored.copyWith({.title = name,
-                         .notes = notes,
-                         .dueAt = dueAt ? std::optional<Instant>(toInstant(*dueAt)) : std::nullopt,
-                         .dueDate = dueDate,
-                         .clearDue = !dueAt && !dueDate},
-                        services_.now());
-    std::optional<Json> command;
-    if (user_) {
-      command = _command("update_task", updateTaskArgs(next, timeZone()), next.id, stored.revision);
-    }
-    co_await database_.mutate(activeProfile_, "task", next.toJson(), std::move(command));
-    co_await _changed();
-  });
+  return _serialize([=, this] { return _updateTaskNow(task, dueAt, dueDate, notes, title); });
+}
+
+QCoro::Task<void> AppStore::_updateTaskNow(TaskItem task, std::optional<QDateTime> dueAt,
+                                           std::optional<std::string> dueDate, std::string notes,
+                                           std::string title) {
+  const std::string name = trimmed(title);
+  if (name.empty() || utf16Length(title) > kTitleLimit) {
+    throw invalid("اسم المهمة مطلوب وبحد أقصى 256 حرف.");
+  }
+  const TaskItem stored = co_await _currentTask(task.id);
+  const TaskItem next = editedTask(stored, name, notes,
+                                   dueAt ? std::optional<Instant>(toInstant(*dueAt)) : std::nullopt,
+                                   dueDate, services_.now());
+  std::optional<Json> command;
+  if (user_) {
+    command = _command("update_task", updateTaskArgs(next, timeZone()), next.id, stored.revision);
+  }
+  co_await database_.mutate(activeProfile_, "task", next.toJson(), std::move(command));
+  co_await _changed();
 }
 
 QCoro::Task<void> AppStore::setCompleted(TaskItem task, bool completed) {
-  co_await _serialize([=, this]() -> QCoro::Task<void> {
-    const TaskItem stored = co_await _currentTask(task.id);
-    const TaskItem next = stored.copyWith({.completed = completed}, services_.now());
-    std::vector<BatchEntry> entries;
-    std::optional<Json> command;
-    if (user_) {
-      command = completed ? _command("complete_task", completeTaskArgs(), next.id, stored.revision)
-                          : _command("reopen_task", Json::object(), next.id, stored.revision);
-    }
-    entries.push_back({std::move(command), next.toJson(), "task"});
-    // Completing a task silences its reminders here; reopening leaves them.
-    if (completed) {
-      for (auto& entry : _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
-    }
-    co_await database_.mutateMany(activeProfile_, std::move(entries));
-    co_await _changed();
-  });
+  return _serialize([=, this] { return _setCompletedNow(task, completed); });
+}
+
+QCoro::Task<void> AppStore::_setCompletedNow(TaskItem task, bool completed) {
+  const TaskItem stored = co_await _currentTask(task.id);
+  const TaskItem next = completedTask(stored, completed, services_.now());
+  std::vector<BatchEntry> entries;
+  std::optional<Json> command;
+  if (user_) {
+    command = completed ? _command("complete_task", completeTaskArgs(), next.id, stored.revision)
+                        : _command("reopen_task", Json::object(), next.id, stored.revision);
+  }
+  entries.push_back({std::move(command), next.toJson(), "task"});
+  // Completing a task silences its reminders here; reopening leaves them.
+  if (completed) {
+    for (auto& entry : _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
+  }
+  co_await database_.mutateMany(activeProfile_, std::move(entries));
+  co_await _changed();
 }
 
 QCoro::Task<void> AppStore::deleteTask(TaskItem task) {
-  co_await _serialize([=, this]() -> QCoro::Task<void> {
-    const TaskItem stored = co_await _currentTask(task.id);
-    const TaskItem next = stored.copyWith({.deleted = true}, services_.now());
-    std::optional<Json> command;
-    if (user_) command = _command("delete_task", Json::object(), next.id, stored.revision);
-    std::vector<BatchEntry> entries;
-    entries.push_back({std::move(command), next.toJson(), "task"});
-    for (auto& entry : _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
-    co_await database_.mutateMany(activeProfile_, std::move(entries));
-    co_await _changed();
-  });
+  return _serialize([=, this] { return _deleteTaskNow(task); });
+}
+
+QCoro::Task<void> AppStore::_deleteTaskNow(TaskItem task) {
+  const TaskItem stored = co_await _currentTask(task.id);
+  const TaskItem next = deletedTask(stored, services_.now());
+  std::optional<Json> command;
+  if (user_) command = _command("delete_task", Json::object(), next.id, stored.revision);
+  std::vector<BatchEntry> entries;
+  entries.push_back({std::move(command), next.toJson(), "task"});
+  for (auto& entry : _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
+  co_await database_.mutateMany(activeProfile_, std::move(entries));
+  co_await _changed();
 }
 
 QCoro::Task<void> AppStore::saveStep(TaskItem task, std::string title, std::optional<TaskStep> step,
                                      std::optional<bool> completed,
                                      std::optional<std::int64_t> position) {
-  co_await _serialize([=, this]() -> QCoro::Task<void> {
-    const std::string name = trimmed(title);
-    if (name.empty() || utf16Length(title) > kTitleLimit) throw invalid("اكتب اسم الخطوة.");
-    const TaskItem stored = co_await _currentTask(task.id);
+  return _serialize([=, this] { return _saveStepNow(task, title, step, completed, position); });
+}
 
-    std::optional<TaskStep> base = step;
-    if (step) {
-      const auto found = std::find_if(stored.subtasks.begin(), stored.subtasks.end(),
-                                      [&](const TaskStep& s) { return s.id == step->id; });
-      if (found != stored.subtasks.end()) base = *found;
-    } else if (stored.subtasks.size() >= kStepLimit) {
-      throw invalid("وصلت المهمة إلى الحد الأقصى: 200 خطوة.");
-    }
+QCoro::Task<void> AppStore::_saveStepNow(TaskItem task, std::string title,
+                                         std::optional<TaskStep> step,
+                                         std::optional<bool> completed,
+                                         std::optional<std::int64_t> position) {
+  const std::string name = trimmed(title);
+  if (name.empty() || utf16Length(title) > kTitleLimit) throw invalid("اكتب اسم الخطوة.");
+  const TaskItem stored = co_await _currentTask(task.id);
 
-    TaskStep saved;
-    if (base) {
-      saved = base->copyWith(name, completed, position);
-    } else {
-      saved.id = newUuid();
-      saved.title = name;
-      saved.position = static_cast<std::int64_t>(stored.subtasks.size());
-    }
+  std::optional<TaskStep> base = step;
+  if (step) {
+    const auto found = std::find_if(stored.subtasks.begin(), stored.subtasks.end(),
+                                    [&](const TaskStep& s) { return s.id == step->id; });
+    if (found != stored.subtasks.end()) base = *found;
+  } else if (stored.subtasks.size() >= kStepLimit) {
+    throw invalid("وصلت المهمة إلى الحد الأقصى: 200 خطوة.");
+  }
 
-    std::vector<TaskStep> steps = stored.subtasks;
-    const auto same = std::find_if(steps.begin(), steps.end(),
-                                   [&](const TaskStep& s) { return s.id == saved.id; });
-    if (same != steps.end()) {
-      *same = saved;
-    } else {
-      steps.push_back(saved);
-    }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const TaskStep& a, const TaskStep& b) { return a.position < b.position; });
+  TaskStep saved;
+  if (base) {
+    saved = base->copyWith(name, completed, position);
+  } else {
+    saved.id = newUuid();
+    saved.title = name;
+    saved.position = static_cast<std::int64_t>(stored.subtasks.size());
+  }
 
-    const TaskItem next = stored.copyWith({.subtasks = std::move(steps)}, services_.now());
-    std::optional<Json> command;
-    if (user_) command = _command("upsert_subtask", stepArgs(saved), next.id, stored.revision);
-    co_await database_.mutate(activeProfile_, "task", next.toJson(), std::move(command));
-    co_await _changed();
-  });
+  std::vector<TaskStep> steps = stored.subtasks;
+  const auto same =
+      std::find_if(steps.begin(), steps.end(), [&](const TaskStep& s) { return s.id == saved.id; });
+  if (same != steps.end()) {
+    *same = saved;
+  } else {
+    steps.push_back(saved);
+  }
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const TaskStep& a, const TaskStep& b) { return a.position < b.position; });
+
+  const TaskItem next = withSteps(stored, std::move(steps), services_.now());
+  std::optional<Json> command;
+  if (user_) command = _command("upsert_subtask", stepArgs(saved), next.id, stored.revision);
+  co_await database_.mutate(activeProfile_, "task", next.toJson(), std::move(command));
+  co_await _changed();
 }
 
 QCoro::Task<void> AppStore::saveDraft(std::string text) {
@@ -476,33 +533,38 @@ QCoro::Task<ReminderItem> AppStore::addReminder(std::string title, QDateTime fir
 
 QCoro::Task<void> AppStore::editReminder(ReminderItem reminder, std::string title,
                                          QDateTime fireAt) {
-  co_await _serialize([=, this]() -> QCoro::Task<void> {
-    const std::string name = trimmed(title);
-    const Instant at = toInstant(fireAt);
-    if (name.empty() || utf16Length(title) > kTitleLimit || at <= services_.now()) {
-      throw invalid("أدخل اسمًا ووقتًا قادمًا.");
-    }
-    const ReminderItem stored = co_await _currentReminder(reminder.id);
-    const ReminderItem next = stored.copyWith({.enabled = true, .title = name, .fireAt = at});
-    std::optional<Json> command;
-    if (user_) {
-      command = _command("update_reminder", updateReminderArgs(next, timeZone()), next.id,
-                         stored.revision);
-    }
-    co_await database_.mutate(activeProfile_, "reminder", next.toJson(), std::move(command));
-    co_await _changed();
-  });
+  return _serialize([=, this] { return _editReminderNow(reminder, title, fireAt); });
+}
+
+QCoro::Task<void> AppStore::_editReminderNow(ReminderItem reminder, std::string title,
+                                             QDateTime fireAt) {
+  const std::string name = trimmed(title);
+  const Instant at = toInstant(fireAt);
+  if (name.empty() || utf16Length(title) > kTitleLimit || at <= services_.now()) {
+    throw invalid("أدخل اسمًا ووقتًا قادمًا.");
+  }
+  const ReminderItem stored = co_await _currentReminder(reminder.id);
+  const ReminderItem next = editedReminder(stored, name, at);
+  std::optional<Json> command;
+  if (user_) {
+    command =
+        _command("update_reminder", updateReminderArgs(next, timeZone()), next.id, stored.revision);
+  }
+  co_await database_.mutate(activeProfile_, "reminder", next.toJson(), std::move(command));
+  co_await _changed();
 }
 
 QCoro::Task<void> AppStore::cancelReminder(ReminderItem reminder) {
-  co_await _serialize([=, this]() -> QCoro::Task<void> {
-    const ReminderItem stored = co_await _currentReminder(reminder.id);
-    const ReminderItem next = stored.copyWith({.enabled = false});
-    std::optional<Json> command;
-    if (user_) command = _command("cancel_reminder", Json::object(), next.id, stored.revision);
-    co_await database_.mutate(activeProfile_, "reminder", next.toJson(), std::move(command));
-    co_await _changed();
-  });
+  return _serialize([=, this] { return _cancelReminderNow(reminder); });
+}
+
+QCoro::Task<void> AppStore::_cancelReminderNow(ReminderItem reminder) {
+  const ReminderItem stored = co_await _currentReminder(reminder.id);
+  const ReminderItem next = disabledReminder(stored);
+  std::optional<Json> command;
+  if (user_) command = _command("cancel_reminder", Json::object(), next.id, stored.revision);
+  co_await database_.mutate(activeProfile_, "reminder", next.toJson(), std::move(command));
+  co_await _changed();
 }
 
 QCoro::Task<void> AppStore::_updateNative() {

@@ -160,6 +160,18 @@ class AppStore : public QObject {
   // profile changed, a profile switch is under way or the store is disposed.
   QCoro::Task<void> _serialize(std::function<QCoro::Task<void>()> action);
 
+  // Bodies of the queued edits, run by `_serialize` when their turn comes.
+  QCoro::Task<void> _updateTaskNow(TaskItem task, std::optional<QDateTime> dueAt,
+                                   std::optional<std::string> dueDate, std::string notes,
+                                   std::string title);
+  QCoro::Task<void> _setCompletedNow(TaskItem task, bool completed);
+  QCoro::Task<void> _deleteTaskNow(TaskItem task);
+  QCoro::Task<void> _saveStepNow(TaskItem task, std::string title, std::optional<TaskStep> step,
+                                 std::optional<bool> completed,
+                                 std::optional<std::int64_t> position);
+  QCoro::Task<void> _editReminderNow(ReminderItem reminder, std::string title, QDateTime fireAt);
+  QCoro::Task<void> _cancelReminderNow(ReminderItem reminder);
+
   QCoro::Task<TaskItem> _currentTask(std::string id);
   QCoro::Task<ReminderItem> _currentReminder(std::string id);
   // The task's enabled reminders, disabled, for completion and deletion.

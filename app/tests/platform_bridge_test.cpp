@@ -94,5 +94,43 @@ TEST_F(PlatformBridgeTest, OverlappingCallsEachGetTheirOwnAnswer) {
   EXPECT_EQ(testing::await(std::move(first))["n"], 1);
 }
 
+TEST_F(PlatformBridgeTest, ReminderArgumentsRoundTimesDownAndSendOnlyWhatExists) {
+  EXPECT_EQ(epochMs(Instant(std::chrono::microseconds(1'999))), 1);
+  EXPECT_EQ(epochMs(Instant(std::chrono::microseconds(-1))),
+            -1);  // before 1970: toward minus infinity
+  EXPECT_EQ(epochMs(Instant(std::chrono::microseconds(-1'000))), -1);
+
+  ReminderItem reminder;
+  reminder.id = "r";
+  reminder.title = "ت";
+  reminder.fireAt = *parseTime("2026-12-16T00:00:00.000999Z");
+  reminder.localRevision = 4;
+  reminder.revision = 2;
+  reminder.pendingAction = "dismiss";
+  reminder.occurrenceId = "o";
+  reminder.pendingCommandId = "c";
+  (void)testing::await(bridge.respond(reminder, "guest", 3));
+  (void)testing::await(bridge.schedule(reminder, "guest", 3));
+  ASSERT_EQ(host.calls().size(), 2u);
+  const Map respond = *host.calls()[0].arguments.as<Map>();
+  EXPECT_FALSE(respond.contains("snoozedUntilEpochMs"));
+  EXPECT_EQ(respond.at("expiresAtEpochMs"), Value());
+  EXPECT_EQ(respond.at("actionBaseRevision"), Value());
+  EXPECT_EQ(respond.at("revision"), Value(std::int64_t{4}));
+  EXPECT_EQ(respond.at("serverRevision"), Value(std::int64_t{2}));
+  EXPECT_EQ(respond.at("action"), Value("dismiss"));
+  EXPECT_EQ(host.calls()[1].arguments.as<Map>()->at("atEpochMs"),
+            Value(std::int64_t{1797379200000}));
+
+  host.clear();
+  TaskItem done;
+  done.id = "t";
+  done.completed = true;
+  testing::await(bridge.updateWidget({done}, "guest", 3, *parseTime("2026-12-15T00:00:00Z")));
+  const Map widget = *host.calls().at(0).arguments.as<Map>();
+  EXPECT_EQ(widget.at("tasks"), Value(channel::List{}));
+  EXPECT_EQ(widget.at("generatedAt"), Value("2026-12-15T00:00:00.000Z"));
+}
+
 }  // namespace
 }  // namespace korvel::app
