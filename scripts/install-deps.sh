@@ -9,7 +9,7 @@ mode=${1:-run}
 run_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
-  qt6-multimedia-dev qt6-qpa-plugins libqt6opengl6-dev
+  qt6-multimedia-dev qt6-qpa-plugins libqt6opengl6-dev libqt6svg6
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtqml-models
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window

@@ -29,4 +29,20 @@ ApplicationWindow {
         anchors.fill: parent
         visible: bootstrap.status === KorvelBootstrap.Loading
     }
+
+    ErrorPage {
+        anchors.fill: parent
+        visible: bootstrap.status === KorvelBootstrap.Failed
+        text: bootstrap.errorText
+        onRetry: bootstrap.retry()
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: bootstrap.status === KorvelBootstrap.Ready
+        sourceComponent: HomeScreen {
+            store: bootstrap.store
+            messenger: window.messenger
+        }
+    }
 }
