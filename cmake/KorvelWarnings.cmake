@@ -3,7 +3,10 @@
 # left to the compiler's defaults.
 set(KORVEL_WARNING_FLAGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+  -Woverloaded-virtual -Wimplicit-fallthrough -Werror
+  # GCC 12 reports impossible overlaps in inlined std::string appends at -O3
+  # (a known false positive of -Wrestrict).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 # Applied when the directory has been read, so that sources added to the
 # target after the call are covered too.
