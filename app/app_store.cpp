@@ -296,9 +296,9 @@ void AppStore::_notify() {
 }
 
 QCoro::Task<void> AppStore::sync() {
-  // The cycle itself (outbox, change feed, receipts) belongs to the account
-  // and sync work; without a client there is nothing to talk to.
-  if (disposed_ || syncing_ || !client_) co_return;
+  // The cycle itself (outbox, change feed, receipts) comes with the account
+  // and sync work; until then every start returns at once, as it must
+  // without a client.
   co_return;
 }
 

@@ -97,8 +97,8 @@ class AppStore : public QObject {
   [[nodiscard]] std::string timeZone() const;
   // Stops the timers, closes the server client and stops announcing changes.
   void dispose();
-  // One sync cycle. Returns at once while one runs, without a server client
-  // (the guest profile, a profile that must sign in again) or once disposed.
+  // Starts a sync cycle; the timers call it. The cycle itself is not built
+  // yet, so it returns at once, as it always must without a server client.
   QCoro::Task<void> sync();
 
   // ---- Tasks ----
