@@ -13,6 +13,7 @@ ApplicationWindow {
     title: "Korvel"
     locale: Qt.locale("ar")
     color: "#F6F8F7"
+    font.family: "Noto Sans Arabic"
     LayoutMirroring.enabled: true
     LayoutMirroring.childrenInherit: true
     Material.theme: Material.Light

@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// A floating message bar at the bottom of the page: an error for 4 seconds,
+// or a note with an action that stays until acted on or closed.
+Rectangle {
+    id: bar
+    objectName: "messageBar"
+    property string text
+    property string actionText
+    property var action: null
+    signal closed()
+
+    function show(message) {
+        bar.text = message === undefined || message === null ? "" : String(message)
+        bar.actionText = ""
+        bar.action = null
+        bar.visible = true
+        timer.restart()
+    }
+    function showAction(message, label, callback) {
+        bar.text = message
+        bar.actionText = label
+        bar.action = callback
+        bar.visible = true
+        timer.stop()
+    }
+    function hide() {
+        visible = false
+        timer.stop()
+    }
+
+    visible: false
+    z: 1000
+    anchors.horizontalCenter: parent.horizontalCenter
+    anchors.bottom: parent.bottom
+    anchors.bottomMargin: 24
+    width: Math.min(parent.width - 32, 560)
+    height: Math.max(48, content.implicitHeight + 20)
+    radius: 8
+    color: "#2E3332"
+
+    Timer {
+        id: timer
+        interval: 4000
+        onTriggered: bar.visible = false
+    }
+    Row {
+        id: content
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 8
+        spacing: 8
+        Label {
+            objectName: "messageText"
+            width: parent.width - (actionButton.visible ? actionButton.width + closeButton.width + 16 : 0)
+            anchors.verticalCenter: parent.verticalCenter
+            text: bar.text
+            color: "white"
+            wrapMode: Text.Wrap
+            font.pixelSize: 14
+        }
+        Button {
+            id: actionButton
+            objectName: "messageAction"
+            visible: bar.actionText !== ""
+            flat: true
+            text: bar.actionText
+            Accessible.name: text
+            Material.foreground: "#8EF2DF"
+            anchors.verticalCenter: parent.verticalCenter
+            onClicked: {
+                const callback = bar.action
+                bar.hide()
+                if (callback) callback()
+            }
+        }
+        ToolButton {
+            id: closeButton
+            visible: actionButton.visible
+            Accessible.name: "إغلاق"
+            icon.source: "icons/close.svg"
+            icon.color: "white"
+            anchors.verticalCenter: parent.verticalCenter
+            onClicked: bar.hide()
+        }
+    }
+}

@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korvel.App
+
+// Creates a reminder, standalone or linked to a task, or edits one.
+Dialog {
+    id: dialog
+    objectName: "reminderComposer"
+    required property HomeController controller
+    required property var picker
+    required property var messageBar
+    property var initialTime
+    property var initialTitle
+    property string reminderId: ""
+    property string taskId: ""
+    signal finished()
+
+    title: state.editing ? "تعديل المنبّه" : "أضف منبّهًا"
+    modal: true
+    focus: true
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 40 : 480, 480)
+    closePolicy: state.saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: 24
+    background: Rectangle { radius: 28; color: "#F6F8F7" }
+    Material.background: "#F6F8F7"
+
+    ReminderComposerState {
+        id: state
+        controller: dialog.controller
+        onSaved: dialog.close()
+        onFailed: (message) => dialog.messageBar.show(message)
+        onTextChanged: if (nameField.text !== state.text) nameField.text = state.text
+    }
+
+    Component.onCompleted: state.begin(initialTime === undefined ? null : initialTime,
+                                       initialTitle === undefined ? null : initialTitle,
+                                       reminderId, taskId)
+    onClosed: finished()
+
+    ColumnLayout {
+        width: Math.min(430, dialog.availableWidth)
+        spacing: 12
+        KButton {
+            objectName: "reminderTime"
+            kind: "outlined"
+            iconName: "alarm-add"
+            text: state.timeText
+            enabled: !state.saving
+            onClicked: dialog.picker.pick(state.time, true, function (value) {
+                if (value !== null) state.time = value
+            })
+        }
+        KTextField {
+            id: nameField
+            objectName: "reminderName"
+            Layout.fillWidth: true
+            label: "اسم المنبّه"
+            maximumLength: 256
+            onTextChanged: state.text = text
+            onSubmitted: state.save()
+        }
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: state.linked ? "وقت المنبّه مستقل عن موعد المهمة." : "منبّه مستقل. لا تحتاج إلى إنشاء مهمة."
+            color: "#607D8B"
+            font.pixelSize: 12
+        }
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true; Layout.bottomMargin: 16 }
+        KButton {
+            objectName: "reminderCancel"
+            Layout.bottomMargin: 16
+            kind: "text"
+            text: "إلغاء"
+            enabled: !state.saving
+            onClicked: dialog.close()
+        }
+        KButton {
+            objectName: "reminderSave"
+            text: state.saving ? "جاري الحفظ…" : "حفظ المنبّه"
+            enabled: !state.saving
+            onClicked: state.save()
+            Layout.leftMargin: 16
+            Layout.bottomMargin: 16
+        }
+    }
+}

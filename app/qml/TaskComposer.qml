@@ -1,0 +1,110 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korvel.App
+
+// The dialog in which a new task is written: a name and, optionally, a due
+// time. What the user types is kept as the profile's draft.
+Dialog {
+    id: dialog
+    objectName: "taskComposer"
+    required property HomeController controller
+    required property var picker
+    required property var messageBar
+    property var initialTitle
+    property var initialDue
+    property string createdId: ""
+    signal finished(string taskId)
+
+    title: "أضف مهمة"
+    modal: true
+    focus: true
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 40 : 480, 480)
+    closePolicy: state.saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: 24
+    background: Rectangle { radius: 28; color: "#F6F8F7" }
+    Material.background: "#F6F8F7"
+
+    TaskComposerState {
+        id: state
+        controller: dialog.controller
+        onSaved: (taskId) => { dialog.createdId = taskId; dialog.close() }
+        onFailed: (message) => dialog.messageBar.show(message)
+        onTextChanged: if (nameField.text !== state.text) nameField.text = state.text
+    }
+
+    Component.onCompleted: state.begin(initialTitle === undefined ? null : initialTitle,
+                                       initialDue === undefined ? null : initialDue)
+    onClosed: finished(createdId)
+
+    ColumnLayout {
+        width: Math.min(430, dialog.availableWidth)
+        spacing: 12
+        Label {
+            text: "موعد المهمة"
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+        }
+        KButton {
+            objectName: "composerDue"
+            kind: "outlined"
+            iconName: "clock"
+            text: state.dueText
+            enabled: !state.saving
+            onClicked: dialog.picker.pick(state.due, false, function (value) {
+                if (value !== null) state.due = value
+            })
+        }
+        KButton {
+            objectName: "composerNoDue"
+            kind: "text"
+            text: "بدون موعد"
+            enabled: !state.saving
+            onClicked: state.due = null
+        }
+        KTextField {
+            id: nameField
+            objectName: "composerName"
+            Layout.fillWidth: true
+            label: "اسم المهمة"
+            hint: "مثل: مراجعة الفاتورة"
+            maxLines: 3
+            autoFocus: dialog.parent !== null && dialog.parent.width >= 700
+            maximumLength: 256
+            onTextChanged: if (text !== state.text) state.edit(text)
+            onSubmitted: state.submit()
+        }
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "يمكنك إضافة منبّه وخطوات بعد الحفظ."
+            color: "#607D8B"
+            font.pixelSize: 12
+        }
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true; Layout.bottomMargin: 16 }
+        KButton {
+            objectName: "composerLater"
+            Layout.bottomMargin: 16
+            kind: "text"
+            text: "لاحقًا"
+            enabled: !state.saving
+            onClicked: dialog.close()
+        }
+        KButton {
+            objectName: "composerSave"
+            text: "حفظ"
+            Accessible.name: "حفظ"
+            busy: state.saving
+            enabled: !state.saving
+            onClicked: state.submit()
+            Layout.leftMargin: 16
+            Layout.bottomMargin: 16
+        }
+    }
+}

@@ -1,0 +1,317 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korvel.App
+
+// One task with its notes, steps and reminders, bound to the task's id: it
+// shows whatever the store holds for that id now, or the "unavailable" form.
+Dialog {
+    id: sheet
+    objectName: "taskDetails"
+    required property HomeController controller
+    required property var picker
+    required property var messageBar
+    required property var screen
+    required property string taskId
+    // Read again on every store change (the revision counts them).
+    readonly property var task: controller.revision >= 0 ? controller.task(taskId) : ({})
+    readonly property bool found: task.found === true
+    signal finished()
+
+    modal: true
+    focus: true
+    anchors.centerIn: parent
+    width: found ? Math.min(parent ? parent.width - 40 : 610, 610) : Math.min(parent ? parent.width - 40 : 360, 360)
+    height: found ? Math.min(parent ? parent.height - 40 : 760, 760) : implicitHeight
+    padding: found ? 20 : 24
+    title: found ? "" : "المهمة غير متاحة"
+    background: Rectangle { radius: 28; color: "#F6F8F7" }
+    Material.background: "#F6F8F7"
+    onClosed: finished()
+
+    footer: found ? null : unavailableFooter
+    property Item unavailableFooter: RowLayout {
+        visible: !sheet.found
+        Item { Layout.fillWidth: true }
+        KButton {
+            objectName: "detailsUnavailableClose"
+            kind: "text"
+            text: "إغلاق"
+            onClicked: sheet.close()
+            Layout.leftMargin: 16
+            Layout.bottomMargin: 16
+        }
+    }
+
+    function toggleCompleted(value) {
+        screen.confirmComplete(taskId, value, function (yes) {
+            if (!yes) return
+            controller.setCompleted(taskId, value, function (ok, message) {
+                if (!ok) messageBar.show(message)
+            })
+        })
+    }
+    function moveStep(stepId, up) {
+        controller.moveStep(taskId, stepId, up, function (ok, message) {
+            if (!ok) messageBar.show(message)
+        })
+    }
+    function openStep(stepId, stepTitle) {
+        const dialog = stepDialog.createObject(Overlay.overlay, { stepId: stepId, stepTitle: stepTitle })
+        dialog.closed.connect(() => dialog.destroy())
+        dialog.open()
+    }
+    function askDelete() {
+        const dialog = confirmDelete.createObject(Overlay.overlay)
+        dialog.answered.connect(function (yes) {
+            dialog.destroy()
+            if (!yes) return
+            controller.deleteTask(taskId, function (ok, message) {
+                if (ok) sheet.close()
+                else messageBar.show(message)
+            })
+        })
+        dialog.open()
+    }
+
+    Component {
+        id: stepDialog
+        StepDialog { controller: sheet.controller; messageBar: sheet.messageBar; taskId: sheet.taskId }
+    }
+    Component {
+        id: editDialog
+        EditTaskDialog { controller: sheet.controller; messageBar: sheet.messageBar; picker: sheet.picker; task: sheet.task }
+    }
+    Component {
+        id: confirmDelete
+        ConfirmDialog {
+            objectName: "deleteConfirm"
+            title: "حذف المهمة؟"
+            text: "ستحذف هذه المهمة وخطواتها، وتُلغى منبّهاتها المرتبطة على الأجهزة بعد وصول التغيير."
+            confirmText: "حذف"
+            destructive: true
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        visible: sheet.found
+        spacing: 8
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                Layout.fillWidth: true
+                text: "تفاصيل المهمة"
+                font.pixelSize: 22
+                font.weight: Font.Bold
+            }
+            ToolButton {
+                objectName: "detailsEdit"
+                icon.source: "icons/edit.svg"
+                Accessible.name: "تعديل"
+                ToolTip.visible: hovered
+                ToolTip.text: "تعديل"
+                onClicked: {
+                    const dialog = editDialog.createObject(Overlay.overlay)
+                    dialog.closed.connect(() => dialog.destroy())
+                    dialog.open()
+                }
+            }
+            ToolButton {
+                objectName: "detailsClose"
+                icon.source: "icons/close.svg"
+                Accessible.name: "إغلاق"
+                ToolTip.visible: hovered
+                ToolTip.text: "إغلاق"
+                onClicked: sheet.close()
+            }
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: "#E1E8E5" }
+
+        ScrollView {
+            id: scroller
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+
+            ColumnLayout {
+                width: scroller.availableWidth
+                spacing: 10
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    CheckBox {
+                        objectName: "detailsCompleted"
+                        checked: sheet.task.completed === true
+                        Accessible.name: "مكتملة"
+                        onToggled: {
+                            const value = checked
+                            checked = Qt.binding(() => sheet.task.completed === true)
+                            sheet.toggleCompleted(value)
+                        }
+                    }
+                    Label {
+                        objectName: "detailsTitle"
+                        Layout.fillWidth: true
+                        text: sheet.task.title || ""
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 22
+                        font.weight: Font.Bold
+                    }
+                }
+                RowLayout {
+                    spacing: 8
+                    Icon { name: "calendar"; size: 20 }
+                    Label { objectName: "detailsDate"; text: sheet.task.dateText || ""; color: "#607D8B" }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: (sheet.task.notes || "") !== ""
+                    text: sheet.task.notes || ""
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 16
+                    lineHeight: 1.5
+                }
+                Label {
+                    Layout.topMargin: 8
+                    text: "الخطوات  " + (sheet.task.stepsDone || 0) + " / " + (sheet.task.stepsTotal || 0)
+                    font.pixelSize: 17
+                    font.weight: Font.DemiBold
+                }
+                Repeater {
+                    model: sheet.task.steps || []
+                    delegate: RowLayout {
+                        id: stepRow
+                        required property var modelData
+                        required property int index
+                        objectName: "step-" + index
+                        Layout.fillWidth: true
+                        CheckBox {
+                            objectName: "stepCheck-" + stepRow.index
+                            checked: stepRow.modelData.completed
+                            Accessible.name: stepRow.modelData.title
+                            onToggled: {
+                                const value = checked
+                                checked = Qt.binding(() => stepRow.modelData.completed)
+                                sheet.controller.saveStep(sheet.taskId, stepRow.modelData.id,
+                                                          stepRow.modelData.title, value,
+                                                          function (ok, message) {
+                                    if (!ok) sheet.messageBar.show(message)
+                                })
+                            }
+                        }
+                        Label {
+                            objectName: "stepTitle-" + stepRow.index
+                            Layout.fillWidth: true
+                            text: stepRow.modelData.title
+                            font.strikeout: stepRow.modelData.completed
+                            color: stepRow.modelData.completed ? "#607D8B" : "#1B1F1E"
+                            wrapMode: Text.Wrap
+                        }
+                        ToolButton {
+                            objectName: "stepMenu-" + stepRow.index
+                            icon.source: "icons/more.svg"
+                            Accessible.name: "خيارات الخطوة"
+                            ToolTip.visible: hovered
+                            ToolTip.text: "خيارات الخطوة"
+                            onClicked: menu.open()
+                            Menu {
+                                id: menu
+                                MenuItem {
+                                    objectName: "stepEdit-" + stepRow.index
+                                    text: "تعديل"
+                                    onTriggered: sheet.openStep(stepRow.modelData.id, stepRow.modelData.title)
+                                }
+                                MenuItem {
+                                    objectName: "stepUp-" + stepRow.index
+                                    text: "إلى أعلى"
+                                    onTriggered: sheet.moveStep(stepRow.modelData.id, true)
+                                }
+                                MenuItem {
+                                    objectName: "stepDown-" + stepRow.index
+                                    text: "إلى أسفل"
+                                    onTriggered: sheet.moveStep(stepRow.modelData.id, false)
+                                }
+                            }
+                        }
+                    }
+                }
+                KButton {
+                    objectName: "addStep"
+                    kind: "text"
+                    iconName: "add"
+                    text: "أضف مهمة فرعية"
+                    onClicked: sheet.openStep("", "")
+                }
+                Rectangle { Layout.fillWidth: true; height: 1; color: "#E1E8E5" }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label {
+                        Layout.fillWidth: true
+                        text: "المنبّهات"
+                        font.pixelSize: 17
+                        font.weight: Font.DemiBold
+                    }
+                    ToolButton {
+                        objectName: "detailsAddReminder"
+                        icon.source: "icons/alarm-add.svg"
+                        icon.color: enabled ? "#147D72" : "#B9C4C1"
+                        enabled: sheet.task.completed !== true
+                        Accessible.name: "أضف منبّهًا"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "أضف منبّهًا"
+                        onClicked: sheet.screen.showReminderComposer(undefined, undefined, "", sheet.taskId)
+                    }
+                }
+                Label {
+                    visible: (sheet.task.reminders || []).length === 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "لا يوجد منبّه. موعد المهمة وحده لا يصدر تنبيهًا."
+                    color: "#607D8B"
+                }
+                Repeater {
+                    model: sheet.task.reminders || []
+                    delegate: ItemDelegate {
+                        id: reminderRow
+                        required property var modelData
+                        Layout.fillWidth: true
+                        Accessible.name: modelData.title
+                        onClicked: sheet.screen.showReminderComposer(undefined, undefined, modelData.id, "")
+                        contentItem: RowLayout {
+                            spacing: 12
+                            Icon { name: reminderRow.modelData.enabled ? "alarm" : "alarm-off"; size: 22 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 2
+                                Label { text: reminderRow.modelData.dateText; font.pixelSize: 15 }
+                                Label { text: reminderRow.modelData.stateText; color: "#607D8B"; font.pixelSize: 12 }
+                            }
+                            ToolButton {
+                                visible: reminderRow.modelData.enabled
+                                icon.source: "icons/close.svg"
+                                Accessible.name: "إلغاء المنبّه"
+                                ToolTip.visible: hovered
+                                ToolTip.text: "إلغاء المنبّه"
+                                onClicked: sheet.controller.cancelReminder(reminderRow.modelData.id, function (ok, message) {
+                                    if (!ok) sheet.messageBar.show(message)
+                                })
+                            }
+                        }
+                    }
+                }
+                KButton {
+                    objectName: "deleteTask"
+                    kind: "text"
+                    iconName: "delete"
+                    tint: "#B3261E"
+                    text: "حذف المهمة"
+                    onClicked: sheet.askDelete()
+                }
+            }
+        }
+    }
+}

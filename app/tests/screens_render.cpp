@@ -1,0 +1,122 @@
+// Renders the screens with sample data to PNG files for review:
+//   screens_render <output folder> <width> <height>
+// Run it on a real display (Xvfb): the offscreen platform draws no shadows.
+
+#include <QDateTime>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickWindow>
+#include <QTest>
+#include <QUuid>
+#include <cstdio>
+
+#include "support/ui_harness.h"
+
+using korvel::app::testing::UiHarness;
+
+namespace {
+
+std::string iso(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs).toStdString(); }
+
+std::string newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
+
+std::string task(const std::string& id, const std::string& title, const std::string& notes,
+                 bool completed, const std::string& dueAt, const std::string& dueDate,
+                 const std::string& steps) {
+  const std::string now = iso(QDateTime::currentDateTime());
+  return R"({"id":")" + id + R"(","title":")" + title + R"(","notes":")" + notes +
+         R"(","status":")" + (completed ? "completed" : "open") + R"(","due_at":)" +
+         (dueAt.empty() ? "null" : "\"" + dueAt + "\"") + R"(,"due_date":)" +
+         (dueDate.empty() ? "null" : "\"" + dueDate + "\"") +
+         R"(,"time_zone":"Asia/Aden","revision":0,"deleted":false,"created_at":")" + now +
+         R"(","updated_at":")" + now + R"(","subtasks":[)" + steps + "]}";
+}
+
+std::string step(const std::string& title, bool done, int position) {
+  return R"({"id":")" + newId() + R"(","title":")" + title + R"(","completed":)" +
+         (done ? "true" : "false") + R"(,"position":)" + std::to_string(position) +
+         R"(,"revision":0})";
+}
+
+std::string reminder(const std::string& title, const std::string& taskId, const QDateTime& at,
+                     bool enabled) {
+  return R"({"id":")" + newId() + R"(","title":")" + title + R"(","task_id":)" +
+         (taskId.empty() ? "null" : "\"" + taskId + "\"") + R"(,"fire_at":")" + iso(at) +
+         R"(","enabled":)" + (enabled ? "true" : "false") +
+         R"(,"revision":0,"_local_revision":1,"time_zone":"Asia/Aden","delivery_state":"pending"})";
+}
+
+void save(UiHarness& ui, const QString& folder, const QString& name) {
+  QTest::qWait(400);  // let opening transitions finish
+  const QImage image = ui.window()->grabWindow();
+  const QString path = QDir(folder).filePath(name + ".png");
+  image.save(path);
+  std::printf("%s\n", qPrintable(path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: screens_render <folder> <width> <height>\n");
+    return 2;
+  }
+  const QString folder = QString::fromLocal8Bit(argv[1]);
+  const int width = std::atoi(argv[2]);
+  const int height = std::atoi(argv[3]);
+  const QString suffix = QStringLiteral("-%1x%2").arg(width).arg(height);
+  QDir().mkpath(folder);
+
+  UiHarness ui;
+  ui.start();
+  const QDateTime now = QDateTime::currentDateTime();
+  const QDate today = now.date();
+  const std::string report = newId();
+  ui.seedTask(task(report, "مراجعة تقرير الربع الأول", "أرسل الملاحظات إلى الفريق قبل الاجتماع.",
+                   false, iso(QDateTime(today, QTime(16, 30))), "",
+                   step("قراءة الملخص", true, 0) + "," + step("تدقيق الأرقام", false, 1) + "," +
+                       step("كتابة الملاحظات", false, 2)));
+  ui.seedTask(task(newId(), "دفع فاتورة الكهرباء", "", false,
+                   iso(QDateTime(today.addDays(-1), QTime(9, 0))), "", ""));
+  ui.seedTask(task(newId(), "شراء هدية لعيد ميلاد سارة", "", false, "",
+                   today.addDays(1).toString(Qt::ISODate).toStdString(), ""));
+  ui.seedTask(task(newId(), "تجديد اشتراك النادي", "", false,
+                   iso(QDateTime(today.addDays(5), QTime(18, 0))), "", ""));
+  ui.seedTask(task(newId(), "ترتيب المكتب", "", true, "", "", ""));
+  ui.seedReminder(reminder("اجتماع الفريق", report, now.addSecs(3 * 3600), true));
+  ui.seedReminder(reminder("موعد الطبيب", "", now.addDays(2), true));
+  ui.seedReminder(reminder("سقي النباتات", "", now.addDays(3), false));
+
+  ui.show(width, height);
+  save(ui, folder, "home-tasks" + suffix);
+
+  ui.controller()->setSection(1);
+  save(ui, folder, "home-reminders" + suffix);
+  ui.controller()->setSection(0);
+
+  QMetaObject::invokeMethod(ui.home(), "showTaskDetails",
+                            Q_ARG(QVariant, QString::fromStdString(report)),
+                            Q_ARG(QVariant, QVariant()));
+  save(ui, folder, "task-details" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(300);
+
+  QMetaObject::invokeMethod(ui.home(), "showTaskComposer", Q_ARG(QVariant, QVariant()),
+                            Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, QVariant()));
+  save(ui, folder, "task-composer" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(300);
+
+  QMetaObject::invokeMethod(ui.home(), "showReminderComposer", Q_ARG(QVariant, QVariant()),
+                            Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, QString()),
+                            Q_ARG(QVariant, QString::fromStdString(report)),
+                            Q_ARG(QVariant, QVariant()));
+  save(ui, folder, "reminder-composer" + suffix);
+  ui.click(ui.find("reminderTime"));
+  save(ui, folder, "date-picker" + suffix);
+  ui.click(ui.find("dateNext"));
+  save(ui, folder, "time-picker" + suffix);
+  return 0;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// The home screen on a real store: a temporary database, a scripted host on
+// the platform channel, an event source on "korvel/events", and the module's
+// QML loaded from the resources of the static backing library (the plugin on
+// disk is never loaded in the same process).
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+
+#include "app_store.h"
+#include "korvel/channel/event_channel.h"
+#include "korvel/channel/messenger.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_timers.h"
+#include "support/scripted_host.h"
+#include "ui/home_controller.h"
+
+namespace korvel::app::testing {
+
+class UiHarness {
+ public:
+  UiHarness();
+  ~UiHarness();
+
+  // Opens the database and starts the store; call `seed` before `show`.
+  void start();
+  void seedTask(const std::string& json);
+  void seedReminder(const std::string& json);
+  // Creates the window with the home screen at the given size.
+  QQuickWindow* show(int width, int height);
+  void resize(int width, int height);
+
+  // Sends one event on "korvel/events".
+  void sendEvent(const channel::Value& event);
+
+  [[nodiscard]] QQuickItem* home() const { return home_; }
+  [[nodiscard]] ui::HomeController* controller() const;
+  [[nodiscard]] QQuickWindow* window() const { return window_.get(); }
+  // The first item (in the window, its popups included) with this object name.
+  [[nodiscard]] QQuickItem* find(const QString& name) const;
+  [[nodiscard]] QObject* findObject(const QString& name) const;
+  // Waits (running the event loop) until `done` holds or the limit passes.
+  bool waitFor(const std::function<bool()>& done, int limitMs = 5000) const;
+  void click(QQuickItem* item) const;
+  void typeText(const QString& text) const;
+  void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const;
+
+  QTemporaryDir dir;
+  std::unique_ptr<LocalDatabase> database;
+  channel::InProcessMessenger messenger;
+  ScriptedHost host{messenger.hostSide()};
+  QObject context;
+  PlatformBridge bridge{messenger.applicationSide(), context};
+  FakeSecureStore secureStore;
+  std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+  std::unique_ptr<AppStore> store;
+
+ private:
+  channel::EventChannel events_{messenger.hostSide(), "korvel/events"};
+  std::shared_ptr<channel::EventSink> sink_;
+  QQmlEngine engine_;
+  std::unique_ptr<QQuickWindow> window_;
+  QQuickItem* home_ = nullptr;
+};
+
+}  // namespace korvel::app::testing

@@ -1,0 +1,644 @@
+#include "ui/home_controller.h"
+
+#include <QGuiApplication>
+#include <QJSEngine>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+
+#include "platform/channel_values.h"
+#include "platform/qt_task_runner.h"
+
+namespace korvel::app::ui {
+
+namespace {
+
+QString messageOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+std::optional<QDateTime> dateTimeOf(const QVariant& value) {
+  if (!value.isValid() || value.isNull()) return std::nullopt;
+  const QDateTime dateTime = value.toDateTime();
+  if (!dateTime.isValid()) return std::nullopt;
+  return dateTime.toLocalTime();
+}
+
+QVariantMap toVariantMap(const Json& json) {
+  if (!json.is_object()) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(json.dump())).object().toVariantMap();
+}
+
+QVariant taskResult(const TaskItem& task) { return QString::fromStdString(task.id); }
+
+void deliver(const HomeController::Done& done, bool ok, const QString& message,
+             const QVariant& result) {
+  if (done) done(ok, message, result);
+}
+
+}  // namespace
+
+// ---- TaskListModel ----
+
+int TaskListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant TaskListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= count()) return {};
+  const TaskItem& task =
+      (*tasks_)[static_cast<std::size_t>(rows_[static_cast<std::size_t>(index.row())])];
+  switch (role) {
+    case IdRole:
+      return QString::fromStdString(task.id);
+    case TitleRole:
+      return QString::fromStdString(task.title);
+    case CompletedRole:
+      return task.completed;
+    case DateTextRole:
+      return taskDateLabel(task, now_);
+    case OverdueRole:
+      return isOverdue(task, now_);
+    case StepsTextRole: {
+      if (task.subtasks.empty()) return QString();
+      const auto done = std::count_if(task.subtasks.begin(), task.subtasks.end(),
+                                      [](const TaskStep& s) { return s.completed; });
+      return QStringLiteral("%1/%2 خطوات").arg(done).arg(task.subtasks.size());
+    }
+    case HasAlarmRole:
+      return withAlarm_.contains(QString::fromStdString(task.id));
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> TaskListModel::roleNames() const {
+  return {{IdRole, "taskId"},         {TitleRole, "title"},     {CompletedRole, "completed"},
+          {DateTextRole, "dateText"}, {OverdueRole, "overdue"}, {StepsTextRole, "stepsText"},
+          {HasAlarmRole, "hasAlarm"}};
+}
+
+void TaskListModel::reset(std::shared_ptr<const std::vector<TaskItem>> tasks, std::vector<int> rows,
+                          QSet<QString> withAlarm, QDateTime now) {
+  const int before = count();
+  beginResetModel();
+  tasks_ = std::move(tasks);
+  rows_ = std::move(rows);
+  withAlarm_ = std::move(withAlarm);
+  now_ = std::move(now);
+  endResetModel();
+  if (before != count()) emit countChanged();
+}
+
+// ---- ReminderListModel ----
+
+int ReminderListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant ReminderListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= count()) return {};
+  const Row& row = rows_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case IdRole:
+      return row.id;
+    case TitleRole:
+      return row.title;
+    case EnabledRole:
+      return row.enabled;
+    case DateTextRole:
+      return row.dateText;
+    case StateTextRole:
+      return row.stateText;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> ReminderListModel::roleNames() const {
+  return {{IdRole, "reminderId"},
+          {TitleRole, "title"},
+          {EnabledRole, "enabled"},
+          {DateTextRole, "dateText"},
+          {StateTextRole, "stateText"}};
+}
+
+void ReminderListModel::reset(std::vector<Row> rows) {
+  const int before = count();
+  beginResetModel();
+  rows_ = std::move(rows);
+  endResetModel();
+  if (before != count()) emit countChanged();
+}
+
+// ---- HomeController ----
+
+HomeController::HomeController(QObject* parent) : QObject(parent) {
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && completed_) resumed();
+          });
+}
+
+HomeController::~HomeController() {
+  if (subscription_) subscription_->cancel();
+}
+
+void HomeController::setStore(AppStore* store) {
+  if (store_ == store) return;
+  if (store_) disconnect(store_, nullptr, this, nullptr);
+  store_ = store;
+  if (store_) connect(store_, &AppStore::changed, this, &HomeController::rebuild);
+  emit storeChanged();
+  rebuild();
+}
+
+void HomeController::setMessenger(channel::BinaryMessenger* messenger) {
+  if (messenger_ == messenger) return;
+  if (subscription_) subscription_->cancel();
+  subscription_.reset();
+  messenger_ = messenger;
+  bridge_ = messenger_ ? std::make_unique<PlatformBridge>(*messenger_, *this) : nullptr;
+  emit messengerChanged();
+  if (completed_) listen();
+}
+
+void HomeController::componentComplete() {
+  completed_ = true;
+  listen();
+}
+
+void HomeController::listen() {
+  if (messenger_ == nullptr || subscription_) return;
+  channel::EventCallbacks callbacks;
+  QPointer<HomeController> self(this);
+  callbacks.onEvent = [self](const channel::Value& event) {
+    if (self) self->handleAction(toVariantMap(toJson(event)));
+  };
+  // Errors on the event channel change nothing on screen.
+  callbacks.onError = [](const channel::MethodError&) {};
+  subscription_ =
+      channel::EventChannel(*messenger_, "korvel/events")
+          .listen(channel::Value(), std::move(callbacks), std::make_shared<QtTaskRunner>(*this));
+}
+
+void HomeController::setSection(int section) {
+  if (section_ == section) return;
+  section_ = section;
+  emit sectionChanged();
+}
+
+void HomeController::setFilter(const QString& filter) {
+  if (filter_ == filter) return;
+  filter_ = filter;
+  emit filterChanged();
+  refilter();
+}
+
+void HomeController::setQuery(const QString& query) {
+  const QString trimmed = query.trimmed();
+  if (query_ == trimmed) return;
+  query_ = trimmed;
+  emit queryChanged();
+  refilter();
+}
+
+bool HomeController::hasAnyTask() const { return !taskCopy_->empty(); }
+
+bool HomeController::hasConflicts() const { return store_ && !store_->conflictList().empty(); }
+
+namespace {
+SyncFacts factsOf(const AppStore* store) {
+  SyncFacts facts;
+  if (store == nullptr) return facts;
+  facts.signedIn = store->user().has_value();
+  facts.needsSignIn = store->needsSignIn();
+  facts.hasConflicts = !store->conflictList().empty();
+  facts.syncing = store->syncing();
+  facts.hasError = store->lastError().has_value();
+  facts.pendingCount = store->pendingCount();
+  return facts;
+}
+}  // namespace
+
+QString HomeController::syncLabelText() const { return syncLabel(factsOf(store_)); }
+QString HomeController::syncIconName() const { return syncIcon(factsOf(store_)); }
+
+void HomeController::rebuild() {
+  if (store_) {
+    taskCopy_ = std::make_shared<const std::vector<TaskItem>>(store_->tasks());
+    index_ = TaskIndex(*taskCopy_);
+    withAlarm_.clear();
+    for (const ReminderItem& reminder : store_->reminders()) {
+      if (reminder.enabled && reminder.taskId)
+        withAlarm_.insert(QString::fromStdString(*reminder.taskId));
+    }
+    openCount_ = static_cast<int>(std::count_if(taskCopy_->begin(), taskCopy_->end(),
+                                                [](const TaskItem& t) { return !t.completed; }));
+    const QDateTime now = clock_();
+    std::vector<ReminderListModel::Row> rows;
+    for (const ReminderItem& reminder : store_->reminders()) {
+      const auto status = store_->alarmStates().find(reminder.id);
+      rows.push_back({QString::fromStdString(reminder.id), QString::fromStdString(reminder.title),
+                      ui::dateLabel(reminder.fireAt, now),
+                      reminderState(reminder, status == store_->alarmStates().end()
+                                                  ? std::nullopt
+                                                  : std::optional<std::string>(status->second)),
+                      reminder.enabled});
+    }
+    reminderModel_.reset(std::move(rows));
+  } else {
+    taskCopy_ = std::make_shared<const std::vector<TaskItem>>();
+    index_ = TaskIndex();
+    openCount_ = 0;
+    reminderModel_.reset({});
+  }
+  refilter();
+  ++revision_;
+  emit refreshed();
+}
+
+void HomeController::refilter() {
+  const QDateTime now = clock_();
+  taskModel_.reset(taskCopy_, index_.visible(parseFilter(filter_), query_, now), withAlarm_, now);
+}
+
+// ---- Host actions ----
+
+void HomeController::handleAction(const QVariantMap& map) {
+  const HostAction action = decideAction(map, busy_);
+  if (action.setsBusy) {
+    busy_ = true;
+    emit busyChanged();
+  }
+  switch (action.kind) {
+    case HostAction::Kind::None:
+      break;
+    case HostAction::Kind::RefreshAlarms:
+      if (store_) run(store_->refreshAlarmStates(), {});
+      break;
+    case HostAction::Kind::RefreshInbox:
+      if (store_) run(store_->refreshInbox(), {});
+      break;
+    case HostAction::Kind::OpenComposer:
+      emit composerRequested(action.title ? QVariant(*action.title) : QVariant());
+      break;
+    case HostAction::Kind::OpenDetails:
+      emit detailsRequested(action.taskId);
+      break;
+  }
+}
+
+void HomeController::actionFinished() {
+  if (!busy_) return;
+  busy_ = false;
+  emit busyChanged();
+}
+
+void HomeController::requestPendingAction() {
+  if (bridge_) pendingActionNow();
+}
+
+QCoro::Task<void> HomeController::pendingActionNow() {
+  QPointer<HomeController> self(this);
+  channel::Value answer;
+  try {
+    answer = co_await bridge_->call(QStringLiteral("getPendingAction"));
+  } catch (const std::exception&) {
+    co_return;  // a failed request leads to nothing
+  }
+  if (!self) co_return;
+  const QVariantMap map = toVariantMap(toJson(answer));
+  if (!map.isEmpty()) self->handleAction(map);
+}
+
+void HomeController::resumed() {
+  if (!store_) return;
+  run(store_->sync(), {});
+  run(store_->refreshInbox(), {});
+  requestPendingAction();
+}
+
+// ---- Reading ----
+
+const TaskItem* HomeController::findTask(const QString& id) const {
+  if (!store_) return nullptr;
+  const std::string key = id.toStdString();
+  for (const TaskItem& task : store_->tasks()) {
+    if (task.id == key) return &task;
+  }
+  return nullptr;
+}
+
+const ReminderItem* HomeController::findReminder(const QString& id) const {
+  if (!store_) return nullptr;
+  const std::string key = id.toStdString();
+  for (const ReminderItem& reminder : store_->reminders()) {
+    if (reminder.id == key) return &reminder;
+  }
+  return nullptr;
+}
+
+QVariantMap HomeController::reminderRow(const ReminderItem& reminder) const {
+  const auto status = store_->alarmStates().find(reminder.id);
+  QVariantMap row;
+  row[QStringLiteral("id")] = QString::fromStdString(reminder.id);
+  row[QStringLiteral("title")] = QString::fromStdString(reminder.title);
+  row[QStringLiteral("enabled")] = reminder.enabled;
+  row[QStringLiteral("taskId")] =
+      reminder.taskId ? QVariant(QString::fromStdString(*reminder.taskId)) : QVariant();
+  row[QStringLiteral("fireAt")] = toLocal(reminder.fireAt);
+  row[QStringLiteral("dateText")] = ui::dateLabel(reminder.fireAt, clock_());
+  row[QStringLiteral("stateText")] = reminderState(
+      reminder, status == store_->alarmStates().end() ? std::nullopt
+                                                      : std::optional<std::string>(status->second));
+  return row;
+}
+
+QVariantMap HomeController::task(const QString& id) const {
+  QVariantMap map;
+  const TaskItem* task = findTask(id);
+  map[QStringLiteral("found")] = task != nullptr;
+  if (task == nullptr) return map;
+  map[QStringLiteral("id")] = id;
+  map[QStringLiteral("title")] = QString::fromStdString(task->title);
+  map[QStringLiteral("notes")] = QString::fromStdString(task->notes);
+  map[QStringLiteral("completed")] = task->completed;
+  map[QStringLiteral("dateText")] = taskDateLabel(*task, clock_());
+  map[QStringLiteral("dueAt")] = task->dueAt ? QVariant(toLocal(*task->dueAt)) : QVariant();
+  map[QStringLiteral("dueDay")] =
+      task->dueDate ? QString::fromStdString(*task->dueDate) : QString();
+  std::vector<TaskStep> steps = task->subtasks;
+  QVariantList stepRows;
+  int done = 0;
+  for (const TaskStep& step : steps) {
+    QVariantMap row;
+    row[QStringLiteral("id")] = QString::fromStdString(step.id);
+    row[QStringLiteral("title")] = QString::fromStdString(step.title);
+    row[QStringLiteral("completed")] = step.completed;
+    stepRows.append(row);
+    if (step.completed) ++done;
+  }
+  map[QStringLiteral("steps")] = stepRows;
+  map[QStringLiteral("stepsDone")] = done;
+  map[QStringLiteral("stepsTotal")] = static_cast<int>(steps.size());
+  QVariantList reminders;
+  for (const ReminderItem& reminder : store_->reminders()) {
+    if (reminder.taskId && *reminder.taskId == task->id) reminders.append(reminderRow(reminder));
+  }
+  map[QStringLiteral("reminders")] = reminders;
+  return map;
+}
+
+QVariantMap HomeController::reminder(const QString& id) const {
+  const ReminderItem* reminder = findReminder(id);
+  if (reminder == nullptr) return {};
+  return reminderRow(*reminder);
+}
+
+QString HomeController::dateLabel(const QVariant& dateTime, bool includeTime) const {
+  const auto value = dateTimeOf(dateTime);
+  return ui::dateLabel(value ? std::optional<Instant>(fromDateTime(*value)) : std::nullopt,
+                       clock_(), includeTime);
+}
+
+QString HomeController::dueLabel(const QVariant& dueAt, const QString& dueDay) const {
+  if (const auto value = dateTimeOf(dueAt))
+    return ui::dateLabel(fromDateTime(*value), clock_(), true);
+  if (!dueDay.isEmpty()) {
+    if (const auto day = parseTime(dueDay.toStdString()))
+      return ui::dateLabel(*day, clock_(), false);
+  }
+  return QStringLiteral("بدون موعد");
+}
+
+QVariantMap HomeController::pickerSetup(const QVariant& initial, bool futureOnly) const {
+  const PickerSetup setup = ui::pickerSetup(dateTimeOf(initial), futureOnly, clock_());
+  QVariantMap map;
+  map[QStringLiteral("start")] = setup.start;
+  map[QStringLiteral("hour")] = setup.start.time().hour();
+  map[QStringLiteral("minute")] = setup.start.time().minute();
+  map[QStringLiteral("firstDay")] = setup.firstDay.startOfDay();
+  map[QStringLiteral("lastDay")] = setup.lastDay.startOfDay();
+  map[QStringLiteral("selectedDay")] = setup.selectedDay.startOfDay();
+  map[QStringLiteral("today")] = clock_().date().startOfDay();
+  return map;
+}
+
+bool HomeController::needsConfirm(const QString& taskId, bool completed) const {
+  const TaskItem* task = findTask(taskId);
+  return task != nullptr && needsCompletionConfirm(*task, completed);
+}
+
+// ---- Commands ----
+
+HomeController::Done HomeController::callback(const QJSValue& done) {
+  QPointer<HomeController> self(this);
+  return [self, done](bool ok, QString message, QVariant result) mutable {
+    if (!self) return;
+    if (done.isCallable()) {
+      QJSEngine* engine = qjsEngine(self);
+      QJSValueList args;
+      args << QJSValue(ok) << QJSValue(message);
+      args << (engine ? engine->toScriptValue(result) : QJSValue());
+      done.call(args);
+    } else if (!ok) {
+      emit self->failed(message);
+    }
+  };
+}
+
+void HomeController::refuse(const Done& done, const QString& message) {
+  deliver(done, false, message, {});
+}
+
+void HomeController::run(QCoro::Task<void> work, Done done) {
+  finish(std::move(work), std::move(done));
+}
+
+QCoro::Task<void> HomeController::finish(QCoro::Task<void> work, Done done) {
+  bool ok = true;
+  QString message;
+  try {
+    co_await work;
+  } catch (const std::exception& error) {
+    ok = false;
+    message = messageOf(error);
+  }
+  deliver(done, ok, message, QVariant());
+}
+
+QCoro::Task<void> HomeController::finishAdd(QCoro::Task<TaskItem> work, Done done) {
+  bool ok = true;
+  QString message;
+  QVariant result;
+  try {
+    result = taskResult(co_await work);
+  } catch (const std::exception& error) {
+    ok = false;
+    message = messageOf(error);
+  }
+  deliver(done, ok, message, result);
+}
+
+namespace {
+const char* const kTaskGone = "هذه المهمة لم تعد موجودة.";
+const char* const kReminderGone = "هذا المنبّه لم يعد موجودًا.";
+}  // namespace
+
+void HomeController::startAddTask(QString title, std::optional<QDateTime> due, Done done) {
+  if (!store_) return refuse(done, QString());
+  finishAdd(store_->addTask(title.toStdString(), due), std::move(done));
+}
+
+void HomeController::addTask(const QString& title, const QVariant& due, const QJSValue& done) {
+  startAddTask(title, dateTimeOf(due), callback(done));
+}
+
+void HomeController::setCompleted(const QString& taskId, bool completed, const QJSValue& done) {
+  const TaskItem* task = findTask(taskId);
+  if (task == nullptr) return refuse(callback(done), QString::fromUtf8(kTaskGone));
+  run(store_->setCompleted(*task, completed), callback(done));
+}
+
+void HomeController::updateTask(const QString& taskId, const QVariant& dueAt, const QString& dueDay,
+                                const QString& notes, const QString& title, const QJSValue& done) {
+  const TaskItem* task = findTask(taskId);
+  if (task == nullptr) return refuse(callback(done), QString::fromUtf8(kTaskGone));
+  const auto time = dateTimeOf(dueAt);
+  std::optional<std::string> day;
+  if (!time && !dueDay.isEmpty()) day = dueDay.toStdString();
+  run(store_->updateTask(*task, time, day, notes.toStdString(), title.toStdString()),
+      callback(done));
+}
+
+void HomeController::deleteTask(const QString& taskId, const QJSValue& done) {
+  const TaskItem* task = findTask(taskId);
+  if (task == nullptr) return refuse(callback(done), QString::fromUtf8(kTaskGone));
+  run(store_->deleteTask(*task), callback(done));
+}
+
+void HomeController::saveStep(const QString& taskId, const QString& stepId, const QString& title,
+                              const QVariant& completed, const QJSValue& done) {
+  const TaskItem* task = findTask(taskId);
+  if (task == nullptr) return refuse(callback(done), QString::fromUtf8(kTaskGone));
+  std::optional<TaskStep> step;
+  if (!stepId.isEmpty()) {
+    const std::string key = stepId.toStdString();
+    for (const TaskStep& s : task->subtasks) {
+      if (s.id == key) step = s;
+    }
+  }
+  std::optional<bool> value;
+  if (completed.isValid() && !completed.isNull()) value = completed.toBool();
+  run(store_->saveStep(*task, title.toStdString(), step, value), callback(done));
+}
+
+void HomeController::moveStep(const QString& taskId, const QString& stepId, bool up,
+                              const QJSValue& done) {
+  const TaskItem* task = findTask(taskId);
+  if (task == nullptr) return refuse(callback(done), QString::fromUtf8(kTaskGone));
+  const auto move = stepMove(*task, stepId.toStdString(), up);
+  if (!move) return deliver(callback(done), true, QString(), QVariant());
+  moveStepNow(taskId, *move, callback(done));
+}
+
+QCoro::Task<void> HomeController::moveStepNow(QString taskId, StepMove move, Done done) {
+  QPointer<HomeController> self(this);
+  try {
+    const TaskItem* task = findTask(taskId);
+    if (task == nullptr) throw StoreError(StoreError::Kind::BadState, kTaskGone);
+    co_await store_->saveStep(*task, move.step.title, move.step, std::nullopt,
+                              move.neighbour.position);
+    // The first save changed the task: the second starts from the stored copy.
+    task = self ? self->findTask(taskId) : nullptr;
+    if (task == nullptr) throw StoreError(StoreError::Kind::BadState, kTaskGone);
+    std::optional<TaskStep> neighbour;
+    for (const TaskStep& s : task->subtasks) {
+      if (s.id == move.neighbour.id) neighbour = s;
+    }
+    co_await self->store_->saveStep(*task, move.neighbour.title, neighbour, std::nullopt,
+                                    move.step.position);
+  } catch (const std::exception& error) {
+    deliver(done, false, messageOf(error), QVariant());
+    co_return;
+  }
+  deliver(done, true, QString(), QVariant());
+}
+
+void HomeController::cancelReminder(const QString& reminderId, const QJSValue& done) {
+  const ReminderItem* reminder = findReminder(reminderId);
+  if (reminder == nullptr) return refuse(callback(done), QString::fromUtf8(kReminderGone));
+  run(store_->cancelReminder(*reminder), callback(done));
+}
+
+void HomeController::saveReminder(const QString& reminderId, const QString& taskId,
+                                  const QString& title, const QVariant& time,
+                                  const QJSValue& done) {
+  const auto value = dateTimeOf(time);
+  if (!value) return refuse(callback(done), QStringLiteral("اختر وقت المنبّه."));
+  startSaveReminder(reminderId, taskId, title, *value, callback(done));
+}
+
+void HomeController::startSaveReminder(QString reminderId, QString taskId, QString title,
+                                       QDateTime time, Done done) {
+  if (!store_) return refuse(done, QString());
+  saveReminderNow(std::move(reminderId), std::move(taskId), std::move(title), std::move(time),
+                  std::move(done));
+}
+
+QCoro::Task<void> HomeController::saveReminderNow(QString reminderId, QString taskId, QString title,
+                                                  QDateTime time, Done done) {
+  QPointer<HomeController> self(this);
+  try {
+    // The host's answers are not looked at: an alarm needs both permissions
+    // and asking again is harmless. A host without the methods answers null.
+    if (bridge_) {
+      co_await bridge_->call(QStringLiteral("requestNotifications"));
+      if (!self) co_return;
+      co_await self->bridge_->call(QStringLiteral("requestExactAlarm"));
+    }
+    if (!self || !self->store_) co_return;
+    if (reminderId.isEmpty()) {
+      std::optional<std::string> link;
+      if (!taskId.isEmpty()) link = taskId.toStdString();
+      co_await self->store_->addReminder(title.toStdString(), time, link);
+    } else {
+      const ReminderItem* reminder = self->findReminder(reminderId);
+      if (reminder == nullptr) throw StoreError(StoreError::Kind::BadState, kReminderGone);
+      co_await self->store_->editReminder(*reminder, title.toStdString(), time);
+    }
+  } catch (const std::exception& error) {
+    deliver(done, false, messageOf(error), QVariant());
+    co_return;
+  }
+  deliver(done, true, QString(), QVariant());
+}
+
+void HomeController::saveDraft(const QString& text) { startSaveDraft(text, callback(QJSValue())); }
+
+void HomeController::startSaveDraft(QString text, Done done) {
+  if (!store_) return;
+  run(store_->saveDraft(text.toStdString()), std::move(done));
+}
+
+void HomeController::loadDraft(const QJSValue& done) {
+  Done report = callback(done);
+  startLoadDraft([report](QString text) { report(true, QString(), text); });
+}
+
+void HomeController::startLoadDraft(std::function<void(QString)> done) {
+  if (!store_) return;
+  loadDraftNow(store_, std::move(done));
+}
+
+QCoro::Task<void> HomeController::loadDraftNow(QPointer<AppStore> store,
+                                               std::function<void(QString)> done) {
+  std::string text;
+  try {
+    text = co_await store->loadDraft();
+  } catch (const std::exception&) {
+    co_return;  // no draft to offer
+  }
+  done(QString::fromStdString(text));
+}
+
+}  // namespace korvel::app::ui

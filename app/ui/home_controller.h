@@ -1,0 +1,254 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QJSValue>
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app_store.h"
+#include "korvel/channel/event_channel.h"
+#include "korvel/channel/qt_metatype.h"
+#include "ui/screen_logic.h"
+
+namespace korvel::app::ui {
+
+// The visible task rows of the home screen. Rows are formatted when a view
+// asks for them, so a long list costs only what is on screen.
+class TaskListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("Owned by HomeController")
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role {
+    IdRole = Qt::UserRole + 1,
+    TitleRole,
+    CompletedRole,
+    DateTextRole,
+    OverdueRole,
+    StepsTextRole,
+    HasAlarmRole,
+  };
+
+  using QAbstractListModel::QAbstractListModel;
+  [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+  [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
+
+  void reset(std::shared_ptr<const std::vector<TaskItem>> tasks, std::vector<int> rows,
+             QSet<QString> withAlarm, QDateTime now);
+
+ signals:
+  void countChanged();
+
+ private:
+  std::shared_ptr<const std::vector<TaskItem>> tasks_ = std::make_shared<std::vector<TaskItem>>();
+  std::vector<int> rows_;
+  QSet<QString> withAlarm_;
+  QDateTime now_;
+};
+
+// The reminder rows of the home screen, in fire-time order.
+class ReminderListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("Owned by HomeController")
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { IdRole = Qt::UserRole + 1, TitleRole, EnabledRole, DateTextRole, StateTextRole };
+
+  using QAbstractListModel::QAbstractListModel;
+  [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+  [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
+
+  struct Row {
+    QString id, title, dateText, stateText;
+    bool enabled = true;
+  };
+  void reset(std::vector<Row> rows);
+
+ signals:
+  void countChanged();
+
+ private:
+  std::vector<Row> rows_;
+};
+
+// The home screen's state and the door through which every screen reaches
+// the store and the host: the section, filter and query, the visible lists,
+// the sync line, host events and pending actions, and store commands that
+// QML starts and hears back from through a callback `done(ok, message,
+// result)` (or, without a callback, the `failed` signal).
+class HomeController : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(korvel::app::AppStore* store READ store WRITE setStore NOTIFY storeChanged)
+  Q_PROPERTY(korvel::channel::BinaryMessenger* messenger READ messenger WRITE setMessenger NOTIFY
+                 messengerChanged)
+  Q_PROPERTY(int section READ section WRITE setSection NOTIFY sectionChanged)
+  Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY filterChanged)
+  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(korvel::app::ui::TaskListModel* tasks READ tasks CONSTANT)
+  Q_PROPERTY(korvel::app::ui::ReminderListModel* reminders READ reminders CONSTANT)
+  Q_PROPERTY(int revision READ revision NOTIFY refreshed)
+  Q_PROPERTY(int openCount READ openCount NOTIFY refreshed)
+  Q_PROPERTY(bool hasAnyTask READ hasAnyTask NOTIFY refreshed)
+  Q_PROPERTY(bool hasConflicts READ hasConflicts NOTIFY refreshed)
+  Q_PROPERTY(QString syncLabel READ syncLabelText NOTIFY refreshed)
+  Q_PROPERTY(QString syncIcon READ syncIconName NOTIFY refreshed)
+
+ public:
+  explicit HomeController(QObject* parent = nullptr);
+  ~HomeController() override;
+
+  [[nodiscard]] AppStore* store() const { return store_; }
+  void setStore(AppStore* store);
+  [[nodiscard]] channel::BinaryMessenger* messenger() const { return messenger_; }
+  void setMessenger(channel::BinaryMessenger* messenger);
+  [[nodiscard]] int section() const { return section_; }
+  void setSection(int section);
+  [[nodiscard]] QString filter() const { return filter_; }
+  void setFilter(const QString& filter);
+  [[nodiscard]] QString query() const { return query_; }
+  void setQuery(const QString& query);
+  [[nodiscard]] bool busy() const { return busy_; }
+  [[nodiscard]] TaskListModel* tasks() { return &taskModel_; }
+  [[nodiscard]] ReminderListModel* reminders() { return &reminderModel_; }
+  [[nodiscard]] int revision() const { return revision_; }
+  [[nodiscard]] int openCount() const { return openCount_; }
+  [[nodiscard]] bool hasAnyTask() const;
+  [[nodiscard]] bool hasConflicts() const;
+  [[nodiscard]] QString syncLabelText() const;
+  [[nodiscard]] QString syncIconName() const;
+
+  // The clock the lists are judged by; tests fix it.
+  void setClock(std::function<QDateTime()> clock) { clock_ = std::move(clock); }
+  [[nodiscard]] QDateTime now() const { return clock_(); }
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+  // ---- Host actions ----
+  // One event or pending action of the host (see decideAction).
+  Q_INVOKABLE void handleAction(const QVariantMap& map);
+  // The dialog that an action opened has closed.
+  Q_INVOKABLE void actionFinished();
+  // Asks the host for its pending action and handles a non-empty answer.
+  Q_INVOKABLE void requestPendingAction();
+  // The application came back to the foreground.
+  Q_INVOKABLE void resumed();
+
+  // ---- Reading ----
+  // One task as the details sheet shows it; "found" is false when the id is
+  // not among the store's tasks.
+  Q_INVOKABLE QVariantMap task(const QString& id) const;
+  // One reminder as the reminder composer starts from it.
+  Q_INVOKABLE QVariantMap reminder(const QString& id) const;
+  Q_INVOKABLE QString dateLabel(const QVariant& dateTime, bool includeTime = true) const;
+  // The label of a due time, else of a due day (without time), else "بدون موعد".
+  Q_INVOKABLE QString dueLabel(const QVariant& dueAt, const QString& dueDay) const;
+  Q_INVOKABLE QVariantMap pickerSetup(const QVariant& initial, bool futureOnly) const;
+  Q_INVOKABLE bool needsConfirm(const QString& taskId, bool completed) const;
+
+  // ---- Commands ----
+  Q_INVOKABLE void addTask(const QString& title, const QVariant& due, const QJSValue& done);
+  Q_INVOKABLE void setCompleted(const QString& taskId, bool completed, const QJSValue& done);
+  Q_INVOKABLE void updateTask(const QString& taskId, const QVariant& dueAt, const QString& dueDay,
+                              const QString& notes, const QString& title, const QJSValue& done);
+  Q_INVOKABLE void deleteTask(const QString& taskId, const QJSValue& done);
+  // `stepId` empty: a new step. `completed` null: unchanged.
+  Q_INVOKABLE void saveStep(const QString& taskId, const QString& stepId, const QString& title,
+                            const QVariant& completed, const QJSValue& done);
+  // Exchanges the positions of a step and its neighbour through two saves.
+  Q_INVOKABLE void moveStep(const QString& taskId, const QString& stepId, bool up,
+                            const QJSValue& done);
+  Q_INVOKABLE void cancelReminder(const QString& reminderId, const QJSValue& done);
+  // Asks the host for the alarm permissions, then adds (no `reminderId`) or
+  // edits the reminder.
+  Q_INVOKABLE void saveReminder(const QString& reminderId, const QString& taskId,
+                                const QString& title, const QVariant& time, const QJSValue& done);
+  Q_INVOKABLE void saveDraft(const QString& text);
+  Q_INVOKABLE void loadDraft(const QJSValue& done);
+
+  // The C++ side of the commands above, for the composer states.
+  using Done = std::function<void(bool ok, QString message, QVariant result)>;
+  void startAddTask(QString title, std::optional<QDateTime> due, Done done);
+  void startSaveReminder(QString reminderId, QString taskId, QString title, QDateTime time,
+                         Done done);
+  void startLoadDraft(std::function<void(QString)> done);
+  void startSaveDraft(QString text, Done done);
+
+ signals:
+  void storeChanged();
+  void messengerChanged();
+  void sectionChanged();
+  void filterChanged();
+  void queryChanged();
+  void busyChanged();
+  void refreshed();
+  // A host action asks for the task composer (with a prepared name, or
+  // undefined) or for the details of a task.
+  void composerRequested(const QVariant& initialTitle);
+  void detailsRequested(const QString& taskId);
+  // A command started without a callback failed.
+  void failed(const QString& message);
+
+ private:
+  void rebuild();
+  void refilter();
+  void listen();
+  [[nodiscard]] const TaskItem* findTask(const QString& id) const;
+  [[nodiscard]] const ReminderItem* findReminder(const QString& id) const;
+  [[nodiscard]] QVariantMap reminderRow(const ReminderItem& reminder) const;
+  void run(QCoro::Task<void> work, Done done);
+  Done callback(const QJSValue& done);
+  void refuse(const Done& done, const QString& message);
+
+  static QCoro::Task<void> finish(QCoro::Task<void> work, Done done);
+  static QCoro::Task<void> finishAdd(QCoro::Task<TaskItem> work, Done done);
+  static QCoro::Task<void> loadDraftNow(QPointer<AppStore> store,
+                                        std::function<void(QString)> done);
+  QCoro::Task<void> moveStepNow(QString taskId, StepMove move, Done done);
+  QCoro::Task<void> saveReminderNow(QString reminderId, QString taskId, QString title,
+                                    QDateTime time, Done done);
+  QCoro::Task<void> pendingActionNow();
+
+  QPointer<AppStore> store_;
+  channel::BinaryMessenger* messenger_ = nullptr;
+  std::unique_ptr<PlatformBridge> bridge_;
+  std::unique_ptr<channel::EventSubscription> subscription_;
+  bool completed_ = false;
+  int section_ = 0;
+  QString filter_ = QStringLiteral("all");
+  QString query_;
+  bool busy_ = false;
+  int revision_ = 0;
+  int openCount_ = 0;
+  std::shared_ptr<const std::vector<TaskItem>> taskCopy_ =
+      std::make_shared<std::vector<TaskItem>>();
+  TaskIndex index_;
+  QSet<QString> withAlarm_;
+  TaskListModel taskModel_;
+  ReminderListModel reminderModel_;
+  std::function<QDateTime()> clock_ = [] { return QDateTime::currentDateTime(); };
+};
+
+}  // namespace korvel::app::ui

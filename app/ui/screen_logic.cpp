@@ -1,0 +1,221 @@
+#include "ui/screen_logic.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace korvel::app::ui {
+
+std::int64_t toMs(Instant instant) {
+  using namespace std::chrono;
+  return floor<milliseconds>(instant).time_since_epoch().count();
+}
+
+QDateTime toLocal(Instant instant) {
+  return QDateTime::fromMSecsSinceEpoch(toMs(instant), Qt::LocalTime);
+}
+
+Instant fromDateTime(const QDateTime& dateTime) {
+  return Instant(std::chrono::milliseconds(dateTime.toMSecsSinceEpoch()));
+}
+
+QString dateLabel(std::optional<Instant> instant, const QDateTime& now, bool includeTime,
+                  const QLocale& locale) {
+  if (!instant) return QStringLiteral("بدون موعد");
+  const QDateTime local = toLocal(*instant);
+  // Calendar days rather than elapsed time between midnights: a day that
+  // daylight saving shortens to 23 hours still counts as a whole day.
+  const qint64 distance = now.date().daysTo(local.date());
+  QString day;
+  if (distance == 0) {
+    day = QStringLiteral("اليوم");
+  } else if (distance == 1) {
+    day = QStringLiteral("غدًا");
+  } else if (distance == -1) {
+    day = QStringLiteral("أمس");
+  } else {
+    day = locale.toString(local.date(), QStringLiteral("d MMM yyyy"));
+  }
+  if (!includeTime) return day;
+  return day + QStringLiteral("، ") + locale.toString(local.time(), QLocale::ShortFormat);
+}
+
+QString taskDateLabel(const TaskItem& task, const QDateTime& now, const QLocale& locale) {
+  if (task.dueAt) return dateLabel(task.dueAt, now, true, locale);
+  if (task.dueDate) return dateLabel(task.displayDate(), now, false, locale);
+  return QStringLiteral("بدون موعد");
+}
+
+QString reminderState(const ReminderItem& reminder, const std::optional<std::string>& status) {
+  const std::string s = status.value_or(std::string());
+  if (!reminder.enabled) {
+    return s == "cancelled" ? QStringLiteral("أُلغي على هذا الجهاز")
+                            : QStringLiteral("الإلغاء محفوظ • ينتظر تأكيد الجهاز");
+  }
+  const bool confirmed = reminder.deliveryState == "scheduled_local";
+  if (s == "scheduled") return QStringLiteral("مجدول على هذا الجهاز");
+  if (s == "permission_required") return QStringLiteral("يحتاج إذن المنبّه");
+  if (s == "past_due" || s == "missed") return QStringLiteral("فات الموعد ولم يصدر تنبيه");
+  if (s == "on_other_device") {
+    return confirmed ? QStringLiteral("أكد الجهاز الآخر الجدولة")
+                     : QStringLiteral("بانتظار الجهاز الآخر");
+  }
+  if (s == "failed") return QStringLiteral("لم يؤكد الجهاز الجدولة");
+  if (s == "dismissed") return QStringLiteral("أُوقف المنبّه على الجهاز");
+  if (s == "snoozed") return QStringLiteral("أُجّل المنبّه للغفوة");
+  if (s == "fired") return QStringLiteral("صدر التنبيه على الجهاز");
+  if (s == "expired") return QStringLiteral("انتهت مهلة الأمر؛ لم يُطبّق");
+  if (s == "stale") return QStringLiteral("تغيّر المنبّه؛ لم يُطبّق الأمر القديم");
+  if (s == "not_active") return QStringLiteral("لا يوجد تنبيه نشط لتطبيق الأمر");
+  return confirmed ? QStringLiteral("أكد الجهاز الجدولة")
+                   : QStringLiteral("محفوظ • لم تُؤكد الجدولة");
+}
+
+QString syncLabel(const SyncFacts& facts) {
+  if (!facts.signedIn) return QStringLiteral("محفوظ على هذا الجهاز");
+  if (facts.needsSignIn) return QStringLiteral("أعد تسجيل الدخول للمزامنة");
+  if (facts.hasConflicts) return QStringLiteral("تغييرات تحتاج مراجعتك");
+  if (facts.syncing) return QStringLiteral("جاري المزامنة…");
+  if (facts.hasError) return QStringLiteral("محفوظ محليًا • بانتظار الاتصال");
+  if (facts.pendingCount < 1) return QStringLiteral("المزامنة التلقائية مفعّلة");
+  return QStringLiteral("بانتظار المزامنة");
+}
+
+QString syncIcon(const SyncFacts& facts) {
+  if (facts.syncing) return QStringLiteral("sync");
+  if (!facts.signedIn) return QStringLiteral("offline");
+  if (!facts.hasError) return QStringLiteral("cloud-done");
+  return QStringLiteral("cloud-off");
+}
+
+bool isOverdue(const TaskItem& task, const QDateTime& now) {
+  if (task.completed) return false;
+  if (task.dueAt) return toMs(*task.dueAt) < now.toMSecsSinceEpoch();
+  if (task.dueDate) {
+    const auto day = task.displayDate();
+    return day && toLocal(*day).date() < now.date();
+  }
+  return false;
+}
+
+TaskFilter parseFilter(const QString& text) {
+  if (text == QLatin1String("today")) return TaskFilter::Today;
+  if (text == QLatin1String("upcoming")) return TaskFilter::Upcoming;
+  if (text == QLatin1String("done")) return TaskFilter::Done;
+  return TaskFilter::All;
+}
+
+TaskIndex::TaskIndex(const std::vector<TaskItem>& tasks) {
+  entries_.reserve(tasks.size());
+  for (const TaskItem& task : tasks) {
+    std::string joined = task.title;
+    joined += ' ';
+    joined += task.notes;
+    for (const TaskStep& step : task.subtasks) {
+      joined += ' ';
+      joined += step.title;
+    }
+    Entry entry;
+    entry.completed = task.completed;
+    if (auto date = task.displayDate()) entry.dateMs = toMs(*date);
+    entry.text = QString::fromStdString(joined).toLower();
+    entries_.push_back(std::move(entry));
+  }
+}
+
+std::vector<int> TaskIndex::visible(TaskFilter filter, const QString& query,
+                                    const QDateTime& now) const {
+  const QString needle = query.toLower();
+  // "Today" is the local day of now; "upcoming" starts at the coming local
+  // midnight. Both are compared as instants so no task date is converted.
+  const QDate today = now.date();
+  const std::int64_t todayStart = today.startOfDay().toMSecsSinceEpoch();
+  const std::int64_t tomorrowStart = today.addDays(1).startOfDay().toMSecsSinceEpoch();
+  std::vector<int> shown;
+  shown.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (entry.completed != (filter == TaskFilter::Done)) continue;
+    if (filter == TaskFilter::Today &&
+        (!entry.dateMs || *entry.dateMs < todayStart || *entry.dateMs >= tomorrowStart)) {
+      continue;
+    }
+    if (filter == TaskFilter::Upcoming && (!entry.dateMs || *entry.dateMs < tomorrowStart)) {
+      continue;
+    }
+    if (!needle.isEmpty() && !entry.text.contains(needle)) continue;
+    shown.push_back(static_cast<int>(i));
+  }
+  return shown;
+}
+
+QString firstUnits(const QString& text, int limit) {
+  if (text.size() <= limit) return text;
+  int cut = limit;
+  if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
+  return text.left(cut);
+}
+
+HostAction decideAction(const QVariantMap& map, bool busy) {
+  HostAction result;
+  if (busy || map.isEmpty()) return result;
+  if (map.value(QStringLiteral("type")).toString() == QLatin1String("reminder_receipt")) {
+    result.kind = HostAction::Kind::RefreshAlarms;
+    return result;
+  }
+  const QString action = map.value(QStringLiteral("action")).toString();
+  if (action == QLatin1String("share_text")) {
+    const QVariant text = map.value(QStringLiteral("text"));
+    result.kind = HostAction::Kind::OpenComposer;
+    result.title = firstUnits(text.isNull() ? QString() : text.toString(), 256);
+    result.setsBusy = true;
+  } else if (action == QLatin1String("add_task")) {
+    result.kind = HostAction::Kind::OpenComposer;
+    result.setsBusy = true;
+  } else if (action == QLatin1String("open_task")) {
+    const QVariant id = map.contains(QStringLiteral("taskId"))
+                            ? map.value(QStringLiteral("taskId"))
+                            : map.value(QStringLiteral("task_id"));
+    result.setsBusy = true;
+    if (!id.isNull() && !id.toString().isEmpty()) {
+      result.kind = HostAction::Kind::OpenDetails;
+      result.taskId = id.toString();
+    } else {
+      // Nothing to open: busy is set and cleared at once.
+      result.kind = HostAction::Kind::None;
+      result.setsBusy = false;
+    }
+  } else {
+    result.kind = HostAction::Kind::RefreshInbox;
+  }
+  return result;
+}
+
+std::optional<StepMove> stepMove(const TaskItem& task, const std::string& stepId, bool up) {
+  std::vector<TaskStep> steps = task.subtasks;
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const TaskStep& a, const TaskStep& b) { return a.position < b.position; });
+  const auto it =
+      std::find_if(steps.begin(), steps.end(), [&](const TaskStep& s) { return s.id == stepId; });
+  if (it == steps.end()) return std::nullopt;
+  const auto index = it - steps.begin();
+  const auto other = up ? index - 1 : index + 1;
+  if (other < 0 || other >= static_cast<std::ptrdiff_t>(steps.size())) return std::nullopt;
+  return StepMove{*it, steps[static_cast<std::size_t>(other)]};
+}
+
+bool needsCompletionConfirm(const TaskItem& task, bool completed) {
+  if (!completed || task.completed) return false;
+  return std::any_of(task.subtasks.begin(), task.subtasks.end(),
+                     [](const TaskStep& s) { return !s.completed; });
+}
+
+PickerSetup pickerSetup(std::optional<QDateTime> initial, bool futureOnly, const QDateTime& now) {
+  PickerSetup setup;
+  setup.start = initial ? initial->toLocalTime() : now.addSecs(3600);
+  setup.firstDay = futureOnly ? now.date() : QDate(2020, 1, 1);
+  setup.lastDay = QDate(now.date().year() + 10, 1, 1);
+  setup.selectedDay = std::clamp(setup.start.date(), setup.firstDay, setup.lastDay);
+  return setup;
+}
+
+}  // namespace korvel::app::ui
