@@ -105,5 +105,6 @@ Dialog {
                 })
             }
         }
+        Item { implicitWidth: 8 }
     }
 }

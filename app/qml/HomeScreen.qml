@@ -175,23 +175,39 @@ Item {
                             radius: home.extended ? 24 : 16
                             color: "#B9EFE3"
                         }
-                        Icon {
-                            id: railIcon
-                            name: railItem.modelData.icon
-                            color: railItem.current ? "#0B4F47" : "#52605C"
-                            anchors.left: home.extended ? parent.left : undefined
+                        Row {
+                            visible: home.extended
+                            anchors.left: parent.left
                             anchors.leftMargin: 28
-                            anchors.horizontalCenter: home.extended ? undefined : parent.horizontalCenter
-                            y: home.extended ? 14 : 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 14
+                            Icon {
+                                name: railItem.modelData.icon
+                                color: railItem.current ? "#0B4F47" : "#52605C"
+                            }
+                            Label {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: railItem.modelData.label
+                                font.pixelSize: 14
+                                font.weight: railItem.current ? Font.Bold : Font.Normal
+                            }
                         }
-                        Label {
-                            text: railItem.modelData.label
-                            font.pixelSize: home.extended ? 14 : 12
-                            font.weight: railItem.current ? Font.Bold : Font.Normal
-                            anchors.left: home.extended ? railIcon.right : undefined
-                            anchors.leftMargin: 14
-                            anchors.horizontalCenter: home.extended ? undefined : parent.horizontalCenter
-                            y: home.extended ? 15 : 42
+                        Column {
+                            visible: !home.extended
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            y: 8
+                            spacing: 10
+                            Icon {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                name: railItem.modelData.icon
+                                color: railItem.current ? "#0B4F47" : "#52605C"
+                            }
+                            Label {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: railItem.modelData.label
+                                font.pixelSize: 12
+                                font.weight: railItem.current ? Font.Bold : Font.Normal
+                            }
                         }
                     }
                 }

@@ -28,19 +28,27 @@ ListView {
         leftPadding: list.side
         rightPadding: list.side
         Label {
+            width: parent.width - 2 * list.side
             text: "المنبّهات"
             font.pixelSize: 30
             font.weight: Font.ExtraBold
         }
         Label {
+            width: parent.width - 2 * list.side
             text: "وقت التنبيه مستقل عن موعد المهمة."
             color: "#607D8B"
         }
-        KButton {
-            objectName: "add-reminder"
-            text: "أضف منبّهًا"
-            iconName: "alarm-add"
-            onClicked: list.screen.showReminderComposer()
+        Item {
+            width: parent.width - 2 * list.side
+            height: addReminder.height
+            KButton {
+                id: addReminder
+                objectName: "add-reminder"
+                anchors.left: parent.left
+                text: "أضف منبّهًا"
+                iconName: "alarm-add"
+                onClicked: list.screen.showReminderComposer()
+            }
         }
     }
 

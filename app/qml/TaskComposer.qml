@@ -106,5 +106,6 @@ Dialog {
             Layout.leftMargin: 16
             Layout.bottomMargin: 16
         }
+        Item { implicitWidth: 8 }
     }
 }

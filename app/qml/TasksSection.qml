@@ -64,6 +64,7 @@ ListView {
         }
         Label {
             objectName: "syncLine"
+            width: parent.inner
             text: list.controller.syncLabel
             color: "#607D8B"
             font.pixelSize: 12
@@ -130,6 +131,7 @@ ListView {
             }
         }
         Flickable {
+            id: chipsFlick
             width: parent.inner
             height: 36
             contentWidth: chips.width
@@ -137,6 +139,8 @@ ListView {
             clip: true
             Row {
                 id: chips
+                // At least as wide as the view, so that the chips start at the right.
+                width: Math.max(implicitWidth, chipsFlick.width)
                 spacing: 8
                 Repeater {
                     model: list.filters

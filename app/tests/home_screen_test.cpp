@@ -264,6 +264,40 @@ TEST_F(HomeScreenTest, StepsMoveAndDeletingClosesTheDetails) {
   EXPECT_TRUE(rows().empty());
 }
 
+TEST_F(HomeScreenTest, CompletingAsksOnlyWithUnfinishedStepsAndCanBeUndone) {
+  ui.seedTask(taskJson("t1", "With a step", "", "", stepJson("s1", "Open step", 0)));
+  ui.show(1280, 720);
+  auto completed = [&] { return !ui.store->tasks().empty() && ui.store->tasks()[0].completed; };
+
+  // An open step: asked, and "back" leaves the task open.
+  ui.click(ui.find("taskCheck-0"));
+  ASSERT_TRUE(opened("completeConfirm"));
+  ui.click(ui.find("confirmNo"));
+  ASSERT_TRUE(closed("completeConfirm"));
+  QTest::qWait(100);
+  EXPECT_FALSE(completed());
+  EXPECT_FALSE(ui.find("taskCheck-0")->property("checked").toBool());
+
+  ui.click(ui.find("taskCheck-0"));
+  ASSERT_TRUE(opened("completeConfirm"));
+  ui.click(ui.find("confirmYes"));
+  ASSERT_TRUE(ui.waitFor(completed));
+  EXPECT_TRUE(ui.waitFor([&] { return message() == "أُكملت المهمة"; }));
+  ASSERT_TRUE(closed("completeConfirm"));
+  // The undo reopens it without asking.
+  ui.click(ui.find("messageAction"));
+  ASSERT_TRUE(ui.waitFor([&] { return !completed(); }));
+  EXPECT_EQ(popup("completeConfirm"), nullptr);
+
+  // Unticking a completed task asks nothing.
+  await(ui.store->setCompleted(ui.store->tasks()[0], true));
+  ui.click(ui.find("filter-done"));
+  ui.click(ui.find("taskCheck-0"));
+  ASSERT_TRUE(ui.waitFor([&] { return !completed(); }));
+  EXPECT_EQ(popup("completeConfirm"), nullptr);
+  EXPECT_TRUE(ui.waitFor([&] { return message() == "أُعيد فتح المهمة"; }));
+}
+
 TEST_F(HomeScreenTest, ReminderComposerAsksTheHostBeforeEverySave) {
   ui.show(1280, 720);
   ui.controller()->setSection(1);

@@ -43,7 +43,9 @@ int TaskListModel::rowCount(const QModelIndex& parent) const {
 }
 
 QVariant TaskListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= count()) return {};
+  if (!index.isValid() || index.row() >= count() || tasks_ == nullptr) return {};
+  const auto position = static_cast<std::size_t>(rows_[static_cast<std::size_t>(index.row())]);
+  if (position >= tasks_->size()) return {};
   const TaskItem& task =
       (*tasks_)[static_cast<std::size_t>(rows_[static_cast<std::size_t>(index.row())])];
   switch (role) {
@@ -76,11 +78,11 @@ QHash<int, QByteArray> TaskListModel::roleNames() const {
           {HasAlarmRole, "hasAlarm"}};
 }
 
-void TaskListModel::reset(std::shared_ptr<const std::vector<TaskItem>> tasks, std::vector<int> rows,
+void TaskListModel::reset(const std::vector<TaskItem>* tasks, std::vector<int> rows,
                           QSet<QString> withAlarm, QDateTime now) {
   const int before = count();
   beginResetModel();
-  tasks_ = std::move(tasks);
+  tasks_ = tasks;
   rows_ = std::move(rows);
   withAlarm_ = std::move(withAlarm);
   now_ = std::move(now);
@@ -201,7 +203,7 @@ void HomeController::setQuery(const QString& query) {
   refilter();
 }
 
-bool HomeController::hasAnyTask() const { return !taskCopy_->empty(); }
+bool HomeController::hasAnyTask() const { return hasAnyTask_; }
 
 bool HomeController::hasConflicts() const { return store_ && !store_->conflictList().empty(); }
 
@@ -224,15 +226,16 @@ QString HomeController::syncIconName() const { return syncIcon(factsOf(store_));
 
 void HomeController::rebuild() {
   if (store_) {
-    taskCopy_ = std::make_shared<const std::vector<TaskItem>>(store_->tasks());
-    index_ = TaskIndex(*taskCopy_);
+    const std::vector<TaskItem>& tasks = store_->tasks();
+    hasAnyTask_ = !tasks.empty();
+    index_ = TaskIndex(tasks);
     withAlarm_.clear();
     for (const ReminderItem& reminder : store_->reminders()) {
       if (reminder.enabled && reminder.taskId)
         withAlarm_.insert(QString::fromStdString(*reminder.taskId));
     }
-    openCount_ = static_cast<int>(std::count_if(taskCopy_->begin(), taskCopy_->end(),
-                                                [](const TaskItem& t) { return !t.completed; }));
+    openCount_ = static_cast<int>(
+        std::count_if(tasks.begin(), tasks.end(), [](const TaskItem& t) { return !t.completed; }));
     const QDateTime now = clock_();
     std::vector<ReminderListModel::Row> rows;
     for (const ReminderItem& reminder : store_->reminders()) {
@@ -246,7 +249,7 @@ void HomeController::rebuild() {
     }
     reminderModel_.reset(std::move(rows));
   } else {
-    taskCopy_ = std::make_shared<const std::vector<TaskItem>>();
+    hasAnyTask_ = false;
     index_ = TaskIndex();
     openCount_ = 0;
     reminderModel_.reset({});
@@ -258,7 +261,8 @@ void HomeController::rebuild() {
 
 void HomeController::refilter() {
   const QDateTime now = clock_();
-  taskModel_.reset(taskCopy_, index_.visible(parseFilter(filter_), query_, now), withAlarm_, now);
+  taskModel_.reset(store_ ? &store_->tasks() : nullptr,
+                   index_.visible(parseFilter(filter_), query_, now), withAlarm_, now);
 }
 
 // ---- Host actions ----

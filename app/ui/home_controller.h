@@ -48,14 +48,16 @@ class TaskListModel : public QAbstractListModel {
   [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
   [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
 
-  void reset(std::shared_ptr<const std::vector<TaskItem>> tasks, std::vector<int> rows,
-             QSet<QString> withAlarm, QDateTime now);
+  // `tasks` is the store's list; the model is reset on every store change,
+  // before any view can ask for a row of a replaced list.
+  void reset(const std::vector<TaskItem>* tasks, std::vector<int> rows, QSet<QString> withAlarm,
+             QDateTime now);
 
  signals:
   void countChanged();
 
  private:
-  std::shared_ptr<const std::vector<TaskItem>> tasks_ = std::make_shared<std::vector<TaskItem>>();
+  const std::vector<TaskItem>* tasks_ = nullptr;
   std::vector<int> rows_;
   QSet<QString> withAlarm_;
   QDateTime now_;
@@ -242,8 +244,7 @@ class HomeController : public QObject, public QQmlParserStatus {
   bool busy_ = false;
   int revision_ = 0;
   int openCount_ = 0;
-  std::shared_ptr<const std::vector<TaskItem>> taskCopy_ =
-      std::make_shared<std::vector<TaskItem>>();
+  bool hasAnyTask_ = false;
   TaskIndex index_;
   QSet<QString> withAlarm_;
   TaskListModel taskModel_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 namespace korvel::app::ui {
 
@@ -104,27 +105,47 @@ TaskFilter parseFilter(const QString& text) {
   return TaskFilter::All;
 }
 
-TaskIndex::TaskIndex(const std::vector<TaskItem>& tasks) {
+TaskIndex::TaskIndex(const std::vector<TaskItem>& tasks) : tasks_(&tasks) {
   entries_.reserve(tasks.size());
+  // Many tasks share a due day; reading a day as local midnight is costly.
+  std::unordered_map<std::string, std::optional<std::int64_t>> days;
   for (const TaskItem& task : tasks) {
-    std::string joined = task.title;
+    Entry entry;
+    entry.completed = task.completed;
+    if (task.dueAt) {
+      entry.dateMs = toMs(*task.dueAt);
+    } else if (task.dueDate) {
+      auto [it, added] = days.try_emplace(*task.dueDate);
+      if (added) {
+        if (auto day = task.displayDate()) it->second = toMs(*day);
+      }
+      entry.dateMs = it->second;
+    }
+    entries_.push_back(entry);
+  }
+}
+
+void TaskIndex::prepareTexts() const {
+  if (tasks_ == nullptr || texts_.size() == entries_.size()) return;
+  texts_.clear();
+  texts_.reserve(tasks_->size());
+  std::string joined;
+  for (const TaskItem& task : *tasks_) {
+    joined = task.title;
     joined += ' ';
     joined += task.notes;
     for (const TaskStep& step : task.subtasks) {
       joined += ' ';
       joined += step.title;
     }
-    Entry entry;
-    entry.completed = task.completed;
-    if (auto date = task.displayDate()) entry.dateMs = toMs(*date);
-    entry.text = QString::fromStdString(joined).toLower();
-    entries_.push_back(std::move(entry));
+    texts_.push_back(QString::fromStdString(joined).toLower());
   }
 }
 
 std::vector<int> TaskIndex::visible(TaskFilter filter, const QString& query,
                                     const QDateTime& now) const {
   const QString needle = query.toLower();
+  if (!needle.isEmpty()) prepareTexts();
   // "Today" is the local day of now; "upcoming" starts at the coming local
   // midnight. Both are compared as instants so no task date is converted.
   const QDate today = now.date();
@@ -142,7 +163,7 @@ std::vector<int> TaskIndex::visible(TaskFilter filter, const QString& query,
     if (filter == TaskFilter::Upcoming && (!entry.dateMs || *entry.dateMs < tomorrowStart)) {
       continue;
     }
-    if (!needle.isEmpty() && !entry.text.contains(needle)) continue;
+    if (!needle.isEmpty() && !texts_[i].contains(needle)) continue;
     shown.push_back(static_cast<int>(i));
   }
   return shown;

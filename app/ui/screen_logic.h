@@ -61,8 +61,11 @@ enum class TaskFilter { All, Today, Upcoming, Done };
 [[nodiscard]] TaskFilter parseFilter(const QString& text);
 
 // What the task filter looks at, prepared once per store change so that each
-// keystroke in the search field costs a plain scan: the lower-cased search
-// text (title, notes and step titles joined with spaces) and the display date.
+// keystroke in the search field costs a plain scan: the display date of every
+// task, and the lower-cased search text (title, notes and step titles joined
+// with spaces), which is made on the first search after a change since most
+// changes happen while nobody searches. Refers to `tasks`, which must stay
+// unchanged while the index is used.
 class TaskIndex {
  public:
   TaskIndex() = default;
@@ -78,9 +81,12 @@ class TaskIndex {
   struct Entry {
     bool completed = false;
     std::optional<std::int64_t> dateMs;
-    QString text;
   };
+  void prepareTexts() const;
+
+  const std::vector<TaskItem>* tasks_ = nullptr;
   std::vector<Entry> entries_;
+  mutable std::vector<QString> texts_;
 };
 
 // One event or pending action of the host, as the home screen acts on it.

@@ -164,6 +164,8 @@ bool UiHarness::waitFor(const std::function<bool()>& done, int limitMs) const {
 
 void UiHarness::click(QQuickItem* item) const {
   if (item == nullptr) return;
+  // Positioners and layouts place their children on the next polish.
+  QTest::qWait(30);
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   QTest::qWait(20);
