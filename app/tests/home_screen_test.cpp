@@ -264,6 +264,44 @@ TEST_F(HomeScreenTest, StepsMoveAndDeletingClosesTheDetails) {
   EXPECT_TRUE(rows().empty());
 }
 
+TEST_F(HomeScreenTest, EditKeepsADueDayAndRemovesTheDueOnRequest) {
+  const std::string day = QDate::currentDate().addDays(3).toString(Qt::ISODate).toStdString();
+  ui.seedTask(taskJson("t1", "Day only", "", day));
+  ui.show(1280, 900);
+  ui.click(ui.find("taskOpen-0"));
+  ASSERT_TRUE(opened("taskDetails"));
+
+  // Saved without touching the due button: the day stays, no time appears.
+  ui.click(ui.find("detailsEdit"));
+  ASSERT_TRUE(opened("editTaskDialog"));
+  ui.click(ui.find("editSave"));
+  ASSERT_TRUE(closed("editTaskDialog"));
+  QTest::qWait(100);
+  ASSERT_EQ(ui.store->tasks().size(), 1u);
+  EXPECT_EQ(ui.store->tasks()[0].dueDate, day);
+  EXPECT_FALSE(ui.store->tasks()[0].dueAt);
+
+  ui.click(ui.find("detailsEdit"));
+  ASSERT_TRUE(opened("editTaskDialog"));
+  ui.click(ui.find("editClearDue"));
+  EXPECT_EQ(text("editDue"), "بدون موعد");
+  ui.click(ui.find("editSave"));
+  ASSERT_TRUE(closed("editTaskDialog"));
+  EXPECT_TRUE(ui.waitFor([&] { return !ui.store->tasks()[0].dueDate; }));
+  EXPECT_FALSE(ui.store->tasks()[0].dueAt);
+  EXPECT_EQ(text("detailsDate"), "بدون موعد");
+}
+
+TEST_F(HomeScreenTest, DetailsOfAMissingTaskSayItIsUnavailable) {
+  ui.show(1280, 720);
+  ui.sendEvent(Value(Map{{"action", "open_task"}, {"taskId", "gone"}}));
+  ASSERT_TRUE(opened("taskDetails"));
+  EXPECT_EQ(popup("taskDetails")->property("title").toString(), "المهمة غير متاحة");
+  ui.click(ui.find("detailsUnavailableClose"));
+  ASSERT_TRUE(closed("taskDetails"));
+  EXPECT_FALSE(ui.controller()->busy());
+}
+
 TEST_F(HomeScreenTest, CompletingAsksOnlyWithUnfinishedStepsAndCanBeUndone) {
   ui.seedTask(taskJson("t1", "With a step", "", "", stepJson("s1", "Open step", 0)));
   ui.show(1280, 720);

@@ -134,9 +134,15 @@ void ReminderListModel::reset(std::vector<Row> rows) {
 // ---- HomeController ----
 
 HomeController::HomeController(QObject* parent) : QObject(parent) {
+  // Only a return to the foreground counts, not the first activation at start.
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive && completed_) resumed();
+            if (state != Qt::ApplicationActive) {
+              leftForeground_ = true;
+            } else if (leftForeground_ && completed_) {
+              leftForeground_ = false;
+              resumed();
+            }
           });
 }
 

@@ -238,6 +238,7 @@ class HomeController : public QObject, public QQmlParserStatus {
   std::unique_ptr<PlatformBridge> bridge_;
   std::unique_ptr<channel::EventSubscription> subscription_;
   bool completed_ = false;
+  bool leftForeground_ = false;
   int section_ = 0;
   QString filter_ = QStringLiteral("all");
   QString query_;
