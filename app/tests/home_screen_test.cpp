@@ -239,8 +239,8 @@ TEST_F(HomeScreenTest, StepsMoveAndDeletingClosesTheDetails) {
     for (const TaskStep& s : steps) ids += s.id + " ";
     return ids;
   };
-  auto menu = [&](const QString& entry) {
-    ui.click(ui.find("stepMenu-0"));
+  auto menu = [&](int row, const QString& entry) {
+    ui.click(ui.find(QString("stepMenu-%1").arg(row)));
     QQuickItem* item = nullptr;
     ASSERT_TRUE(ui.waitFor([&] {
       item = ui.find(entry);
@@ -249,12 +249,17 @@ TEST_F(HomeScreenTest, StepsMoveAndDeletingClosesTheDetails) {
     ui.click(item);
   };
 
-  menu("stepUp-0");  // the first step cannot go up
+  menu(0, "stepUp-0");  // the first step cannot go up
   QTest::qWait(100);
   EXPECT_EQ(order(), "s1 s2 s3 ");
-  menu("stepDown-0");
+  menu(2, "stepDown-2");  // nor the last one down
+  QTest::qWait(100);
+  EXPECT_EQ(order(), "s1 s2 s3 ");
+  menu(0, "stepDown-0");
   EXPECT_TRUE(ui.waitFor([&] { return order() == "s2 s1 s3 "; }));
   EXPECT_TRUE(ui.waitFor([&] { return text("stepTitle-0") == "Second"; }));
+  menu(2, "stepUp-2");
+  EXPECT_TRUE(ui.waitFor([&] { return order() == "s2 s3 s1 "; }));
 
   ui.click(ui.find("deleteTask"));
   ASSERT_TRUE(opened("deleteConfirm"));
