@@ -205,6 +205,12 @@ TEST_F(VisibleTasksTest, SearchLooksAtTitleNotesAndStepsIgnoringCase) {
   EXPECT_EQ(visible(TaskFilter::Done, "invoice"), V{});
   EXPECT_EQ(visible(TaskFilter::All, "task done"), V{});  // completed tasks only under "done"
   EXPECT_EQ(visible(TaskFilter::Done, "task done"), (V{"done"}));
+
+  // Letters beyond ASCII change case too; Arabic is matched as it is.
+  tasks[0].title = "Réunion ÉCOLE مراجعة الفاتورة";
+  EXPECT_EQ(visible(TaskFilter::All, "école"), (V{"dueToday"}));
+  EXPECT_EQ(visible(TaskFilter::All, "RÉUNION"), (V{"dueToday"}));
+  EXPECT_EQ(visible(TaskFilter::All, "الفاتورة"), (V{"dueToday"}));
 }
 
 TEST_F(VisibleTasksTest, OverdueIsOpenAndBeforeNowOrBeforeToday) {

@@ -125,6 +125,30 @@ TaskIndex::TaskIndex(const std::vector<TaskItem>& tasks) : tasks_(&tasks) {
   }
 }
 
+namespace {
+
+// Lower-cases a text in place, the search texts and the query alike. Arabic
+// letters have no case, so they skip the general Unicode lookup, which made
+// preparing 10,000 texts three times slower. Letters outside the basic plane
+// keep their case on both sides.
+void lowerInPlace(QString& text) {
+  char16_t* it = reinterpret_cast<char16_t*>(text.data());
+  char16_t* const end = it + text.size();
+  for (; it != end; ++it) {
+    const char16_t c = *it;
+    if (c < 0x80) {
+      if (c >= u'A' && c <= u'Z') *it = static_cast<char16_t>(c + 32);
+    } else if ((c >= 0x0600 && c <= 0x08FF) || (c >= 0xFB50 && c <= 0xFEFF) ||
+               (c >= 0xD800 && c <= 0xDFFF)) {
+      // Arabic blocks and surrogate halves: nothing to change.
+    } else {
+      *it = QChar::toLower(c);
+    }
+  }
+}
+
+}  // namespace
+
 void TaskIndex::prepareTexts() const {
   if (tasks_ == nullptr || texts_.size() == entries_.size()) return;
   texts_.clear();
@@ -138,13 +162,16 @@ void TaskIndex::prepareTexts() const {
       joined += ' ';
       joined += step.title;
     }
-    texts_.push_back(QString::fromStdString(joined).toLower());
+    QString text = QString::fromStdString(joined);
+    lowerInPlace(text);
+    texts_.push_back(std::move(text));
   }
 }
 
 std::vector<int> TaskIndex::visible(TaskFilter filter, const QString& query,
                                     const QDateTime& now) const {
-  const QString needle = query.toLower();
+  QString needle = query;
+  lowerInPlace(needle);
   if (!needle.isEmpty()) prepareTexts();
   // "Today" is the local day of now; "upcoming" starts at the coming local
   // midnight. Both are compared as instants so no task date is converted.
