@@ -154,7 +154,11 @@ void HomeController::setStore(AppStore* store) {
   if (store_ == store) return;
   if (store_) disconnect(store_, nullptr, this, nullptr);
   store_ = store;
-  if (store_) connect(store_, &AppStore::changed, this, &HomeController::rebuild);
+  if (store_) {
+    connect(store_, &AppStore::changed, this, &HomeController::rebuild);
+    // The rows point into the store's list: drop them with the store.
+    connect(store_, &QObject::destroyed, this, &HomeController::rebuild);
+  }
   emit storeChanged();
   rebuild();
 }
