@@ -341,6 +341,32 @@ TEST_F(HomeScreenTest, CompletingAsksOnlyWithUnfinishedStepsAndCanBeUndone) {
   EXPECT_TRUE(ui.waitFor([&] { return message() == "أُعيد فتح المهمة"; }));
 }
 
+TEST_F(HomeScreenTest, ReminderComposerStartsFromTheTask) {
+  const QDateTime due = QDateTime::currentDateTime().addDays(2);
+  ui.seedTask(taskJson("t1", "Timed", iso(due), ""));
+  ui.seedTask(taskJson("t2", "Untimed", "", ""));
+  ui.show(1280, 900);
+
+  ui.controller()->setFilter("all");
+  ui.click(ui.find("taskOpen-0"));  // "Timed" comes first: it has a date
+  ASSERT_TRUE(opened("taskDetails"));
+  ui.click(ui.find("detailsAddReminder"));
+  ASSERT_TRUE(opened("reminderComposer"));
+  EXPECT_EQ(text("reminderName"), "Timed");
+  EXPECT_EQ(text("reminderTime"), ui.controller()->dateLabel(due, true));
+  ui.click(ui.find("reminderCancel"));
+  ASSERT_TRUE(closed("reminderComposer"));
+  ui.click(ui.find("detailsClose"));
+  ASSERT_TRUE(closed("taskDetails"));
+
+  ui.click(ui.find("taskOpen-1"));
+  ASSERT_TRUE(opened("taskDetails"));
+  ui.click(ui.find("detailsAddReminder"));
+  ASSERT_TRUE(opened("reminderComposer"));
+  EXPECT_EQ(text("reminderName"), "Untimed");
+  EXPECT_EQ(text("reminderTime"), "اختر وقت المنبّه");
+}
+
 TEST_F(HomeScreenTest, ReminderComposerAsksTheHostBeforeEverySave) {
   ui.show(1280, 720);
   ui.controller()->setSection(1);
