@@ -17,7 +17,11 @@ Item {
     property bool choosingMinutes: false
     property bool finished: true
 
-    function pick(initial, futureOnly, done) {
+    // `owner`, when given, is the asking dialog: once it has closed, the
+    // choice is dropped and `done` gets null.
+    property var owner: null
+    function pick(initial, futureOnly, done, asker) {
+        owner = asker === undefined ? null : asker
         setup = controller.pickerSetup(initial === undefined ? null : initial, futureOnly)
         callback = done
         finished = false
@@ -34,7 +38,10 @@ Item {
         if (finished) return
         finished = true
         const done = callback
+        const asker = owner
         callback = null
+        owner = null
+        if (asker !== null && asker.visible !== true) value = null
         if (done) done(value)
     }
     function dayKey(d) { return d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate() }

@@ -26,6 +26,7 @@ Dialog {
     padding: 24
     background: Rectangle { radius: 28; color: "#F6F8F7" }
     Material.background: "#F6F8F7"
+    header: DialogTitle { text: dialog.title }
 
     ScrollView {
         anchors.fill: parent
@@ -54,7 +55,7 @@ Dialog {
                         if (value === null) return
                         dialog.dueAt = value
                         dialog.dueDay = ""
-                    })
+                    }, dialog)
                 }
             }
             KButton {

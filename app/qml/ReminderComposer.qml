@@ -26,6 +26,7 @@ Dialog {
     padding: 24
     background: Rectangle { radius: 28; color: "#F6F8F7" }
     Material.background: "#F6F8F7"
+    header: DialogTitle { text: dialog.title }
 
     ReminderComposerState {
         id: state
@@ -51,7 +52,7 @@ Dialog {
             enabled: !state.saving
             onClicked: dialog.picker.pick(state.time, true, function (value) {
                 if (value !== null) state.time = value
-            })
+            }, dialog)
         }
         KTextField {
             id: nameField

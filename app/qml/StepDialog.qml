@@ -23,6 +23,7 @@ Dialog {
     padding: 24
     background: Rectangle { radius: 28; color: "#F6F8F7" }
     Material.background: "#F6F8F7"
+    header: DialogTitle { text: dialog.title }
 
     function save() {
         if (saving) return

@@ -26,6 +26,7 @@ Dialog {
     padding: 24
     background: Rectangle { radius: 28; color: "#F6F8F7" }
     Material.background: "#F6F8F7"
+    header: DialogTitle { text: dialog.title }
 
     TaskComposerState {
         id: state
@@ -55,7 +56,7 @@ Dialog {
             enabled: !state.saving
             onClicked: dialog.picker.pick(state.due, false, function (value) {
                 if (value !== null) state.due = value
-            })
+            }, dialog)
         }
         KButton {
             objectName: "composerNoDue"

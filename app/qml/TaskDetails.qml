@@ -28,6 +28,7 @@ Dialog {
     title: found ? "" : "المهمة غير متاحة"
     background: Rectangle { radius: 28; color: "#F6F8F7" }
     Material.background: "#F6F8F7"
+    header: DialogTitle { text: sheet.title }
     onClosed: finished()
 
     footer: found ? null : unavailableFooter

@@ -1,0 +1,14 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// A dialog's title on the dialog's own rounded background.
+Label {
+    visible: text !== ""
+    padding: 24
+    bottomPadding: 8
+    font.pixelSize: 20
+    font.weight: Font.Bold
+    wrapMode: Text.Wrap
+    background: null
+}
