@@ -1,5 +1,8 @@
 #include "korvel_bootstrap.h"
 
+#include <QQuickItem>
+#include <QQuickWindow>
+
 #include "platform/platform_bridge.h"
 #include "platform/secure_store.h"
 
@@ -29,6 +32,20 @@ KorvelBootstrap::~KorvelBootstrap() {
   if (session_->database) (void)session_->database->close();
 }
 
+namespace {
+
+QQuickWindow* windowOf(QObject* object) {
+  for (; object != nullptr; object = object->parent()) {
+    if (auto* window = qobject_cast<QQuickWindow*>(object)) return window;
+    if (auto* item = qobject_cast<QQuickItem*>(object); item != nullptr && item->window()) {
+      return item->window();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void KorvelBootstrap::setMessenger(channel::BinaryMessenger* messenger) {
   if (messenger_ == messenger) return;
   messenger_ = messenger;
@@ -38,6 +55,17 @@ void KorvelBootstrap::setMessenger(channel::BinaryMessenger* messenger) {
 
 void KorvelBootstrap::componentComplete() {
   completed_ = true;
+  // Opening the data can wait until the loading page is on screen: the first
+  // frame comes before the database, the store and the home screen.
+  if (QQuickWindow* window = windowOf(parent())) {
+    connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this] {
+          if (!session_) start();
+        },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    return;
+  }
   if (messenger_ != nullptr) start();
 }
 

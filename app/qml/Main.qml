@@ -38,12 +38,14 @@ ApplicationWindow {
         onRetry: bootstrap.retry()
     }
 
+    // Loaded by name once the store is ready, so that the home screen and
+    // everything it uses are compiled after the first frame, not before it.
     Loader {
         anchors.fill: parent
         active: bootstrap.status === KorvelBootstrap.Ready
-        sourceComponent: HomeScreen {
-            store: bootstrap.store
-            messenger: window.messenger
+        onActiveChanged: {
+            if (active)
+                setSource("HomeScreen.qml", { store: bootstrap.store, messenger: window.messenger })
         }
     }
 }
