@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +18,16 @@ using Status = KorvelBootstrap::Status;
 bool waitForStatusOtherThanLoading(const KorvelBootstrap& root) {
   return QTest::qWaitFor([&] { return root.status() != Status::Loading; }, 10000);
 }
+
+// Every status the root screen passes through, in order. A fast failure may
+// already be reported before the call that started the attempt returns.
+struct StatusLog {
+  explicit StatusLog(KorvelBootstrap& root) {
+    QObject::connect(&root, &KorvelBootstrap::statusChanged, &root,
+                     [this, &root] { seen.push_back(root.status()); });
+  }
+  std::vector<Status> seen;
+};
 
 // The root screen without a window starts opening as soon as QML would have
 // completed it.
@@ -33,21 +45,21 @@ TEST(KorvelBootstrapTest, AFailedOpenShowsTheErrorAndRetryStartsAfresh) {
   host.answerWith("activateProfile", channel::Value());
 
   KorvelBootstrap root;
+  StatusLog log(root);
   root.setMessenger(&messenger.applicationSide());
   root.classBegin();
   root.componentComplete();
-  EXPECT_EQ(root.status(), Status::Loading);
   ASSERT_TRUE(waitForStatusOtherThanLoading(root));
-  EXPECT_EQ(root.status(), Status::Failed);
+  EXPECT_EQ(log.seen, (std::vector{Status::Loading, Status::Failed}));
   EXPECT_EQ(root.errorText(), QString(KorvelBootstrap::kOpenFailed));
   EXPECT_EQ(root.store(), nullptr);
   EXPECT_TRUE(host.callsOf("activateProfile").empty());
 
   qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+  log.seen.clear();
   root.retry();
-  EXPECT_EQ(root.status(), Status::Loading);
   ASSERT_TRUE(waitForStatusOtherThanLoading(root));
-  ASSERT_EQ(root.status(), Status::Ready);
+  ASSERT_EQ(log.seen, (std::vector{Status::Loading, Status::Ready}));
   ASSERT_NE(root.store(), nullptr);
   EXPECT_EQ(root.store()->activeProfile(), "guest");
   EXPECT_EQ(root.store()->activationEpoch(), 1);
