@@ -198,6 +198,7 @@ ListView {
                 spacing: 10
                 Icon { Layout.leftMargin: 14; name: "info"; color: "#EF6C00" }
                 Label {
+                    objectName: "conflictNoticeText"
                     Layout.fillWidth: true
                     text: "توجد تغييرات تحتاج مراجعتك في الإعدادات."
                     wrapMode: Text.Wrap

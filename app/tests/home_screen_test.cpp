@@ -141,6 +141,26 @@ TEST_F(HomeScreenTest, EmptyStates) {
   EXPECT_EQ(empty->property("icon").toString(), "done-all");
 }
 
+TEST_F(HomeScreenTest, AConflictShowsTheNoticeThatLeadsToSettings) {
+  ui.show(1280, 720);
+  EXPECT_FALSE(ui.find("conflictNotice")->isVisible());
+
+  // A queued edit the server refused.
+  const std::string profile = ui.store->activeProfile();
+  await(ui.database->mutate(profile, "task", Json::parse(taskJson("t1", "Refused", "", "")),
+                            Json{{"command_id", "c1"}, {"type", "update_task"}}));
+  const auto queued = await(ui.database->pending(profile));
+  ASSERT_EQ(queued.size(), 1u);
+  await(ui.database->recordConflict(profile, queued[0], "changed elsewhere", Json::object()));
+  await(ui.store->refresh());
+
+  QQuickItem* notice = ui.find("conflictNotice");
+  ASSERT_TRUE(ui.waitFor([&] { return notice->isVisible(); }));
+  EXPECT_EQ(text("conflictNoticeText"), "توجد تغييرات تحتاج مراجعتك في الإعدادات.");
+  ui.click(notice);
+  EXPECT_EQ(ui.controller()->section(), 3);
+}
+
 TEST_F(HomeScreenTest, ComposerDraftAndOneTaskPerDoubleEnter) {
   await(ui.store->saveDraft("مسودة محفوظة"));
   ui.show(1280, 720);
