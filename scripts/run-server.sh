@@ -11,10 +11,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh run
-cmake --preset release
-cmake --build --preset release --target korvel-server -j"$(nproc)"
+cmake --preset product
+cmake --build --preset product --target korvel-server -j"$(nproc)"
 
 if [ $# -eq 0 ]; then
   set -- --listen 127.0.0.1:8787 --database "$root/build/korvel-server.sqlite"
 fi
-exec "$root/build/release/bin/korvel-server" "$@"
+exec "$root/build/product/bin/korvel-server" "$@"

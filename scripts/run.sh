@@ -9,10 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh run
-cmake --preset release
-cmake --build --preset release -j"$(nproc)"
+cmake --preset product
+cmake --build --preset product -j"$(nproc)"
 
-korvel="$root/build/release/bin/korvel"
+korvel="$root/build/product/bin/korvel"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$korvel" "$@"
