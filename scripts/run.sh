@@ -18,31 +18,22 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$korvel" "$@"
 fi
 
-# No display: a virtual one, on the first free display number.
-display=99
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
-  display=$((display + 1))
-done
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+# No display: a virtual one.
+source "$root/scripts/virtual-display.sh"
 korvel_pid=
 cleanup() {
   [ -n "$korvel_pid" ] && kill "$korvel_pid" 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "${virtual_display_pid:-}" ] && kill "$virtual_display_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-export DISPLAY=":$display"
-for _ in $(seq 50); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_virtual_display 1280x800
 
 "$korvel" "$@" &
 korvel_pid=$!
 
 # Wait for the main window to be on screen, then give it a moment to draw.
 window=
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   if ! kill -0 "$korvel_pid" 2>/dev/null; then
     echo "Korvel ended before its window appeared." >&2
     exit 1
@@ -53,7 +44,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ -z "$window" ]; then
-  echo "Korvel's window did not appear within 10 seconds." >&2
+  echo "Korvel's window did not appear within 30 seconds." >&2
   exit 1
 fi
 sleep 1
