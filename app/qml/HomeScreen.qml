@@ -59,15 +59,20 @@ Item {
             if (done) done()
             return null
         }
-        dialog.finished.connect(function () {
+        dialog.finished.connect(function (result) {
             dialog.destroy()
-            if (done) done()
+            if (done) done(result)
         })
         dialog.open()
         return dialog
     }
+    // `done(task)` gets the created task (as `HomeController.task` gives it),
+    // or null when the composer was closed without saving.
     function showTaskComposer(initialTitle, initialDue, done) {
-        return openDialog(taskComposer, { initialTitle: initialTitle, initialDue: initialDue }, done)
+        return openDialog(taskComposer, { initialTitle: initialTitle, initialDue: initialDue },
+                          function (taskId) {
+                              if (done) done(taskId ? homeController.task(taskId) : null)
+                          })
     }
     function showTaskDetails(taskId, done) {
         return openDialog(taskDetails, { taskId: taskId }, done)

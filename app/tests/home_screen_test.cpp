@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QJSEngine>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
@@ -191,6 +193,39 @@ TEST_F(HomeScreenTest, ComposerDraftAndOneTaskPerDoubleEnter) {
   EXPECT_EQ(QString::fromStdString(ui.store->tasks()[0].title), typed.trimmed());
   // Only a save clears the draft.
   EXPECT_EQ(await(ui.store->loadDraft()), "");
+}
+
+// Callers such as the inbox get the created task back, or null.
+TEST_F(HomeScreenTest, TheComposerGivesItsCallerTheCreatedTask) {
+  ui.show(1280, 720);
+  QJSEngine* engine = qmlEngine(ui.home());
+  QObject sink;
+  QJSEngine::setObjectOwnership(&sink, QJSEngine::CppOwnership);
+  const QJSValue done =
+      engine
+          ->evaluate(
+              "(function (sink) { return function (task) {"
+              "  sink.objectName = task === null ? '<none>' : task.title + '|' + task.id"
+              "} })")
+          .call({engine->newQObject(&sink)});
+  auto open = [&](const QString& title) {
+    QMetaObject::invokeMethod(ui.home(), "showTaskComposer", Q_ARG(QVariant, title),
+                              Q_ARG(QVariant, QVariant()),
+                              Q_ARG(QVariant, QVariant::fromValue(done)));
+    return opened("taskComposer");
+  };
+
+  ASSERT_TRUE(open("From the inbox"));
+  ui.click(ui.find("composerLater"));
+  ASSERT_TRUE(ui.waitFor([&] { return !sink.objectName().isEmpty(); }));
+  EXPECT_EQ(sink.objectName().toStdString(), "<none>");
+
+  sink.setObjectName(QString());
+  ASSERT_TRUE(open("From the inbox"));
+  ui.click(ui.find("composerSave"));
+  ASSERT_TRUE(ui.waitFor([&] { return !sink.objectName().isEmpty(); }));
+  ASSERT_EQ(ui.store->tasks().size(), 1u);
+  EXPECT_EQ(sink.objectName(), QString::fromStdString("From the inbox|" + ui.store->tasks()[0].id));
 }
 
 TEST_F(HomeScreenTest, TypedTextWinsOverALateDraft) {
