@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "data/local_database.h"
-#include "data/sqlite.h"
+#include "korvel/sqlite/sqlite.h"
 #include "models.h"
 #include "support/await_task.h"
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "data/sqlite.h"
+#include "korvel/sqlite/sqlite.h"
 #include "store_error.h"
 
 namespace korvel::app {

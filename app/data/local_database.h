@@ -38,11 +38,11 @@
 #include "json.h"
 #include "models.h"
 
-namespace korvel::app {
-
-namespace sqlite {
+namespace korvel::sqlite {
 class Connection;
 }
+
+namespace korvel::app {
 
 // Settings to write together, in this order.
 using MetaEntries = std::vector<std::pair<std::string, std::string>>;

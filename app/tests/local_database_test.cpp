@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "data/sqlite.h"
+#include "korvel/sqlite/sqlite.h"
 #include "store_error.h"
 #include "support/await_task.h"
 

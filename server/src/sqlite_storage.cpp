@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
-#include <utility>
 
 namespace korvel::server {
 
@@ -85,199 +84,123 @@ CREATE TABLE IF NOT EXISTS integrations (
 );
 )sql";
 
-// One prepared statement with parameters bound by index; finalised on scope
-// exit.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("SQLite prepare failed: ") + sqlite3_errmsg(db));
-    }
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+using sqlite::Statement;
 
-  Statement& bind(int index, const std::string& text) {
-    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& bind(int index, std::int64_t number) {
-    check(sqlite3_bind_int64(statement_, index, number));
-    return *this;
-  }
+std::string text(const Statement& row, int column) { return std::string(row.columnText(column)); }
+Json json(const Statement& row, int column) { return Json::parse(row.columnText(column)); }
 
-  // True while a row is available.
-  bool step() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW) {
-      return true;
-    }
-    if (result == SQLITE_DONE) {
-      return false;
-    }
-    throw std::runtime_error(std::string("SQLite step failed: ") + sqlite3_errmsg(db_));
+// Runs a statement that may break a constraint; false when it did.
+bool tryRun(Statement& statement) {
+  try {
+    statement.run();
+    return true;
+  } catch (const sqlite::Error& error) {
+    if ((error.code() & 0xff) == SQLITE_CONSTRAINT) return false;
+    throw;
   }
-  // Runs a statement that may fail on a constraint; false when it did.
-  bool tryRun() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_DONE) {
-      return true;
-    }
-    if ((result & 0xff) == SQLITE_CONSTRAINT) {
-      return false;
-    }
-    throw std::runtime_error(std::string("SQLite step failed: ") + sqlite3_errmsg(db_));
-  }
-  void run() {
-    while (step()) {
-    }
-  }
+}
 
-  std::string text(int column) const {
-    const auto* data = sqlite3_column_text(statement_, column);
-    return data == nullptr
-               ? std::string()
-               : std::string(reinterpret_cast<const char*>(data),
-                             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+sqlite::Connection openDatabase(const std::string& path) {
+  try {
+    return sqlite::Connection(path);
+  } catch (const sqlite::Error& error) {
+    throw std::runtime_error("cannot open the database " + path + ": " + error.what());
   }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  Json json(int column) const { return Json::parse(text(column)); }
+}
 
- private:
-  void check(int result) {
-    if (result != SQLITE_OK) {
-      throw std::runtime_error(std::string("SQLite bind failed: ") + sqlite3_errmsg(db_));
-    }
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
+// The first row as `read` gives it, or none when there is no row.
+template <class Read>
+auto firstRow(Statement& select, Read read) -> std::optional<decltype(read(select))> {
+  if (!select.step()) return std::nullopt;
+  return read(select);
+}
 
 UserRow readUser(const Statement& row) {
-  return UserRow{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
+  return UserRow{text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4)};
 }
 
 }  // namespace
 
-SqliteStorage::SqliteStorage(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open the database " + path + ": " + message);
-  }
-  sqlite3_busy_timeout(db_, 5000);
-  try {
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=NORMAL");
-    execute("PRAGMA foreign_keys=ON");
-    execute(kSchema);
-  } catch (...) {
-    sqlite3_close(db_);
-    throw;
-  }
+SqliteStorage::SqliteStorage(const std::string& path) : db_(openDatabase(path)) {
+  db_.execute("PRAGMA busy_timeout=5000");
+  db_.execute("PRAGMA journal_mode=WAL");
+  db_.execute("PRAGMA synchronous=NORMAL");
+  db_.execute("PRAGMA foreign_keys=ON");
+  db_.execute(kSchema);
 }
 
-SqliteStorage::~SqliteStorage() { sqlite3_close(db_); }
-
-void SqliteStorage::execute(const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error("SQLite failed: " + message);
-  }
-}
+SqliteStorage::~SqliteStorage() = default;
 
 void SqliteStorage::transaction(const std::function<void()>& body) {
   std::lock_guard lock(mutex_);
-  execute("BEGIN IMMEDIATE");
-  try {
-    body();
-    execute("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  sqlite::Transaction transaction(db_);
+  body();
+  transaction.commit();
 }
 
 bool SqliteStorage::createUser(const UserRow& user) {
-  Statement insert(db_,
-                   "INSERT INTO users (id, email, display_name, time_zone, password_hash) "
-                   "VALUES (?, ?, ?, ?, ?)");
+  Statement insert = db_.query(
+      "INSERT INTO users (id, email, display_name, time_zone, password_hash) "
+      "VALUES (?, ?, ?, ?, ?)");
   insert.bind(1, user.id)
       .bind(2, user.email)
       .bind(3, user.displayName)
       .bind(4, user.timeZone)
       .bind(5, user.passwordHash);
-  return insert.tryRun();
+  return tryRun(insert);
 }
 
 std::optional<UserRow> SqliteStorage::userByEmail(const std::string& email) {
-  Statement select(db_,
-                   "SELECT id, email, display_name, time_zone, password_hash FROM users "
-                   "WHERE email = ?");
+  Statement select = db_.query(
+      "SELECT id, email, display_name, time_zone, password_hash FROM users "
+      "WHERE email = ?");
   select.bind(1, email);
-  if (!select.step()) {
-    return std::nullopt;
-  }
-  return readUser(select);
+  return firstRow(select, readUser);
 }
 
 std::optional<UserRow> SqliteStorage::userById(const std::string& id) {
-  Statement select(db_,
-                   "SELECT id, email, display_name, time_zone, password_hash FROM users "
-                   "WHERE id = ?");
+  Statement select = db_.query(
+      "SELECT id, email, display_name, time_zone, password_hash FROM users "
+      "WHERE id = ?");
   select.bind(1, id);
-  if (!select.step()) {
-    return std::nullopt;
-  }
-  return readUser(select);
+  return firstRow(select, readUser);
 }
 
 void SqliteStorage::setPasswordHash(const std::string& userId, const std::string& hash) {
-  Statement update(db_, "UPDATE users SET password_hash = ? WHERE id = ?");
+  Statement update = db_.query("UPDATE users SET password_hash = ? WHERE id = ?");
   update.bind(1, hash).bind(2, userId).run();
 }
 
 void SqliteStorage::addToken(const std::string& tokenHash, const std::string& userId) {
-  Statement insert(db_, "INSERT INTO tokens (hash, user_id) VALUES (?, ?)");
+  Statement insert = db_.query("INSERT INTO tokens (hash, user_id) VALUES (?, ?)");
   insert.bind(1, tokenHash).bind(2, userId).run();
 }
 
 std::optional<std::string> SqliteStorage::userOfToken(const std::string& tokenHash) {
-  Statement select(db_, "SELECT user_id FROM tokens WHERE hash = ?");
+  Statement select = db_.query("SELECT user_id FROM tokens WHERE hash = ?");
   select.bind(1, tokenHash);
-  if (!select.step()) {
-    return std::nullopt;
-  }
-  return select.text(0);
+  return firstRow(select, [](const Statement& row) { return text(row, 0); });
 }
 
 void SqliteStorage::removeTokensOf(const std::string& userId) {
-  Statement remove(db_, "DELETE FROM tokens WHERE user_id = ?");
+  Statement remove = db_.query("DELETE FROM tokens WHERE user_id = ?");
   remove.bind(1, userId).run();
 }
 
 std::optional<EntityRow> SqliteStorage::entity(const std::string& userId, const std::string& type,
                                                const std::string& id) {
-  Statement select(db_,
-                   "SELECT revision, deleted, payload FROM entities "
-                   "WHERE user_id = ? AND type = ? AND id = ?");
+  Statement select = db_.query(
+      "SELECT revision, deleted, payload FROM entities "
+      "WHERE user_id = ? AND type = ? AND id = ?");
   select.bind(1, userId).bind(2, type).bind(3, id);
-  if (!select.step()) {
-    return std::nullopt;
-  }
-  return EntityRow{select.integer(0), select.integer(1) != 0, select.json(2)};
+  return firstRow(select, [](const Statement& row) {
+    return EntityRow{row.columnInt(0), row.columnInt(1) != 0, json(row, 2)};
+  });
 }
 
 void SqliteStorage::putEntity(const std::string& userId, const std::string& type,
                               const std::string& id, const EntityRow& row) {
-  Statement upsert(
-      db_,
+  Statement upsert = db_.query(
       "INSERT OR REPLACE INTO entities (user_id, type, id, revision, deleted, payload) "
       "VALUES (?, ?, ?, ?, ?, ?)");
   upsert.bind(1, userId)
@@ -291,25 +214,23 @@ void SqliteStorage::putEntity(const std::string& userId, const std::string& type
 
 std::optional<Json> SqliteStorage::acknowledgement(const std::string& userId,
                                                    const std::string& commandId) {
-  Statement select(db_, "SELECT answer FROM acknowledgements WHERE user_id = ? AND command_id = ?");
+  Statement select =
+      db_.query("SELECT answer FROM acknowledgements WHERE user_id = ? AND command_id = ?");
   select.bind(1, userId).bind(2, commandId);
-  if (!select.step()) {
-    return std::nullopt;
-  }
-  return select.json(0);
+  return firstRow(select, [](const Statement& row) { return json(row, 0); });
 }
 
 void SqliteStorage::putAcknowledgement(const std::string& userId, const std::string& commandId,
                                        const Json& answer) {
-  Statement insert(db_,
-                   "INSERT INTO acknowledgements (user_id, command_id, answer) VALUES (?, ?, ?)");
+  Statement insert =
+      db_.query("INSERT INTO acknowledgements (user_id, command_id, answer) VALUES (?, ?, ?)");
   insert.bind(1, userId).bind(2, commandId).bind(3, answer.dump()).run();
 }
 
 std::int64_t SqliteStorage::appendChange(const std::string& userId, const ChangeRow& change) {
-  Statement insert(db_,
-                   "INSERT INTO changes (user_id, entity_type, entity_id, revision, deleted, "
-                   "payload) VALUES (?, ?, ?, ?, ?, ?)");
+  Statement insert = db_.query(
+      "INSERT INTO changes (user_id, entity_type, entity_id, revision, deleted, "
+      "payload) VALUES (?, ?, ?, ?, ?, ?)");
   insert.bind(1, userId)
       .bind(2, change.entityType)
       .bind(3, change.entityId)
@@ -317,41 +238,41 @@ std::int64_t SqliteStorage::appendChange(const std::string& userId, const Change
       .bind(5, std::int64_t{change.deleted ? 1 : 0})
       .bind(6, change.payload.dump())
       .run();
-  return sqlite3_last_insert_rowid(db_);
+  return db_.lastInsertId();
 }
 
 std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, std::int64_t cursor,
                                                    std::size_t limit) {
-  Statement select(db_,
-                   "SELECT cursor, entity_type, entity_id, revision, deleted, payload FROM changes "
-                   "WHERE user_id = ? AND cursor > ? ORDER BY cursor LIMIT ?");
+  Statement select = db_.query(
+      "SELECT cursor, entity_type, entity_id, revision, deleted, payload FROM changes "
+      "WHERE user_id = ? AND cursor > ? ORDER BY cursor LIMIT ?");
   select.bind(1, userId).bind(2, cursor).bind(3, static_cast<std::int64_t>(limit));
   std::vector<ChangeRow> changes;
   while (select.step()) {
-    changes.push_back(ChangeRow{select.integer(0), select.text(1), select.text(2),
-                                select.integer(3), select.integer(4) != 0, select.json(5)});
+    changes.push_back(ChangeRow{select.columnInt(0), text(select, 1), text(select, 2),
+                                select.columnInt(3), select.columnInt(4) != 0, json(select, 5)});
   }
   return changes;
 }
 
 void SqliteStorage::putDevice(const std::string& userId, const std::string& deviceId,
                               const Json& device) {
-  Statement upsert(db_,
-                   "INSERT INTO devices (user_id, id, device) VALUES (?, ?, ?) "
-                   "ON CONFLICT (user_id, id) DO UPDATE SET device = excluded.device");
+  Statement upsert = db_.query(
+      "INSERT INTO devices (user_id, id, device) VALUES (?, ?, ?) "
+      "ON CONFLICT (user_id, id) DO UPDATE SET device = excluded.device");
   upsert.bind(1, userId).bind(2, deviceId).bind(3, device.dump()).run();
 }
 
 bool SqliteStorage::hasDevice(const std::string& userId, const std::string& deviceId) {
-  Statement select(db_, "SELECT 1 FROM devices WHERE user_id = ? AND id = ?");
+  Statement select = db_.query("SELECT 1 FROM devices WHERE user_id = ? AND id = ?");
   select.bind(1, userId).bind(2, deviceId);
   return select.step();
 }
 
 void SqliteStorage::addReceipt(const std::string& userId, const ReceiptRow& receipt) {
-  Statement insert(db_,
-                   "INSERT INTO receipts (user_id, reminder_id, device_id, revision, state, body) "
-                   "VALUES (?, ?, ?, ?, ?, ?)");
+  Statement insert = db_.query(
+      "INSERT INTO receipts (user_id, reminder_id, device_id, revision, state, body) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
   insert.bind(1, userId)
       .bind(2, receipt.reminderId)
       .bind(3, receipt.deviceId)
@@ -363,48 +284,46 @@ void SqliteStorage::addReceipt(const std::string& userId, const ReceiptRow& rece
 
 std::vector<ReceiptRow> SqliteStorage::receiptsOf(const std::string& userId,
                                                   const std::string& reminderId) {
-  Statement select(db_,
-                   "SELECT reminder_id, device_id, revision, state, body, received_at "
-                   "FROM receipts WHERE user_id = ? AND reminder_id = ? ORDER BY sequence");
+  Statement select = db_.query(
+      "SELECT reminder_id, device_id, revision, state, body, received_at "
+      "FROM receipts WHERE user_id = ? AND reminder_id = ? ORDER BY sequence");
   select.bind(1, userId).bind(2, reminderId);
   std::vector<ReceiptRow> receipts;
   while (select.step()) {
-    receipts.push_back(ReceiptRow{select.text(0), select.text(1), select.integer(2), select.text(3),
-                                  select.json(4), select.text(5)});
+    receipts.push_back(ReceiptRow{text(select, 0), text(select, 1), select.columnInt(2),
+                                  text(select, 3), json(select, 4), text(select, 5)});
   }
   return receipts;
 }
 
 std::optional<Json> SqliteStorage::voiceDraft(const std::string& userId,
                                               const std::string& requestId) {
-  Statement select(db_, "SELECT answer FROM voice_drafts WHERE user_id = ? AND request_id = ?");
+  Statement select =
+      db_.query("SELECT answer FROM voice_drafts WHERE user_id = ? AND request_id = ?");
   select.bind(1, userId).bind(2, requestId);
-  if (!select.step()) {
-    return std::nullopt;
-  }
-  return select.json(0);
+  return firstRow(select, [](const Statement& row) { return json(row, 0); });
 }
 
 void SqliteStorage::putVoiceDraft(const std::string& userId, const std::string& requestId,
                                   std::int64_t costMicrousd, const Json& answer) {
-  Statement insert(db_,
-                   "INSERT INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
-                   "VALUES (?, ?, ?, ?)");
+  Statement insert = db_.query(
+      "INSERT INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
+      "VALUES (?, ?, ?, ?)");
   insert.bind(1, userId).bind(2, requestId).bind(3, costMicrousd).bind(4, answer.dump()).run();
 }
 
 std::int64_t SqliteStorage::voiceSpentMicrousd(const std::string& userId) {
-  Statement select(db_,
-                   "SELECT COALESCE(SUM(cost_microusd), 0) FROM voice_drafts WHERE user_id = ?");
+  Statement select =
+      db_.query("SELECT COALESCE(SUM(cost_microusd), 0) FROM voice_drafts WHERE user_id = ?");
   select.bind(1, userId);
   select.step();
-  return select.integer(0);
+  return select.columnInt(0);
 }
 
 void SqliteStorage::putIntegration(const std::string& userId, const IntegrationRow& integration) {
-  Statement upsert(db_,
-                   "INSERT OR REPLACE INTO integrations (user_id, id, client_name, status, "
-                   "created_at) VALUES (?, ?, ?, ?, ?)");
+  Statement upsert = db_.query(
+      "INSERT OR REPLACE INTO integrations (user_id, id, client_name, status, "
+      "created_at) VALUES (?, ?, ?, ?, ?)");
   upsert.bind(1, userId)
       .bind(2, integration.id)
       .bind(3, integration.clientName)
@@ -414,13 +333,14 @@ void SqliteStorage::putIntegration(const std::string& userId, const IntegrationR
 }
 
 std::vector<IntegrationRow> SqliteStorage::integrations(const std::string& userId) {
-  Statement select(db_,
-                   "SELECT id, client_name, status, created_at FROM integrations "
-                   "WHERE user_id = ? ORDER BY created_at, id");
+  Statement select = db_.query(
+      "SELECT id, client_name, status, created_at FROM integrations "
+      "WHERE user_id = ? ORDER BY created_at, id");
   select.bind(1, userId);
   std::vector<IntegrationRow> rows;
   while (select.step()) {
-    rows.push_back(IntegrationRow{select.text(0), select.text(1), select.text(2), select.text(3)});
+    rows.push_back(
+        IntegrationRow{text(select, 0), text(select, 1), text(select, 2), text(select, 3)});
   }
   return rows;
 }

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "korvel/server/storage.h"
-
-struct sqlite3;
+#include "korvel/sqlite/sqlite.h"
 
 namespace korvel::server {
 
@@ -61,9 +60,7 @@ class SqliteStorage final : public Storage {
   std::vector<IntegrationRow> integrations(const std::string& userId) override;
 
  private:
-  void execute(const char* sql);
-
-  sqlite3* db_ = nullptr;
+  sqlite::Connection db_;
   std::recursive_mutex mutex_;
 };
 

@@ -1,8 +1,8 @@
-#include "data/sqlite.h"
+#include "korvel/sqlite/sqlite.h"
 
 #include <sqlite3.h>
 
-namespace korvel::app::sqlite {
+namespace korvel::sqlite {
 
 namespace {
 
@@ -74,7 +74,8 @@ std::string_view Statement::columnText(int index) const {
 
 Connection::Connection(const std::string& path) {
   check(nullptr, sqlite3_initialize());
-  // One thread uses a connection, so SQLite's own per-call locking is not needed.
+  // One thread at a time uses a connection, so SQLite's own per-call locking
+  // is not needed.
   const int code =
       sqlite3_open_v2(path.c_str(), &_db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -111,6 +112,8 @@ Statement Connection::query(const char* sql) {
 
 int Connection::changes() const { return sqlite3_changes(_db); }
 
+std::int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(_db); }
+
 Transaction::Transaction(Connection& connection) : _connection(connection) {
   _connection.execute("BEGIN IMMEDIATE");
 }
@@ -130,4 +133,4 @@ void Transaction::commit() {
   _open = false;
 }
 
-}  // namespace korvel::app::sqlite
+}  // namespace korvel::sqlite

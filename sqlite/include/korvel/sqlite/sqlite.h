@@ -3,8 +3,9 @@
 // A thin RAII layer over the SQLite C API: a connection that owns its
 // prepared statements, a statement handle with parameters bound by index, and
 // a transaction that rolls back unless committed. Values only ever reach SQL
-// through bound parameters. A connection and its statements belong to one
-// thread.
+// through bound parameters. A connection and its statements are used by one
+// thread at a time. The application's local database and the sync server both
+// keep their data through it.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace korvel::app::sqlite {
+namespace korvel::sqlite {
 
 // A failed SQLite call: the extended result code and SQLite's message.
 class Error : public std::runtime_error {
@@ -78,6 +79,8 @@ class Connection {
   Statement query(const char* sql);
   // Rows changed by the last insert, update or delete.
   int changes() const;
+  // The row id of the last successful insert.
+  std::int64_t lastInsertId() const;
 
  private:
   sqlite3* _db = nullptr;
@@ -99,4 +102,4 @@ class Transaction {
   bool _open = true;
 };
 
-}  // namespace korvel::app::sqlite
+}  // namespace korvel::sqlite
