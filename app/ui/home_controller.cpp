@@ -29,6 +29,15 @@ QVariantMap toVariantMap(const Json& json) {
 
 QVariant taskResult(const TaskItem& task) { return QString::fromStdString(task.id); }
 
+// The record of `records` with this id, or null.
+template <class Record>
+const Record* findById(const std::vector<Record>& records, const QString& id) {
+  const std::string key = id.toStdString();
+  const auto found =
+      std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == key; });
+  return found == records.end() ? nullptr : &*found;
+}
+
 void deliver(const HomeController::Done& done, bool ok, const QString& message,
              const QVariant& result) {
   if (done) done(ok, message, result);
@@ -334,21 +343,11 @@ void HomeController::resumed() {
 // ---- Reading ----
 
 const TaskItem* HomeController::findTask(const QString& id) const {
-  if (!store_) return nullptr;
-  const std::string key = id.toStdString();
-  for (const TaskItem& task : store_->tasks()) {
-    if (task.id == key) return &task;
-  }
-  return nullptr;
+  return store_ ? findById(store_->tasks(), id) : nullptr;
 }
 
 const ReminderItem* HomeController::findReminder(const QString& id) const {
-  if (!store_) return nullptr;
-  const std::string key = id.toStdString();
-  for (const ReminderItem& reminder : store_->reminders()) {
-    if (reminder.id == key) return &reminder;
-  }
-  return nullptr;
+  return store_ ? findById(store_->reminders(), id) : nullptr;
 }
 
 QVariantMap HomeController::reminderRow(const ReminderItem& reminder) const {
