@@ -145,24 +145,30 @@ Json rowJson(const sqlite::Statement& query) {
   return row;
 }
 
-std::vector<PendingCommand> pendingOn(sqlite::Connection& db, const std::string& profile) {
-  auto query = db.query(
-      "SELECT sequence, id, profile, entity_type, entity_id, body, error FROM outbox WHERE "
-      "profile=? ORDER BY sequence");
+// Every row `sql` selects for `profile`, read by the record's `fromRow`.
+template <class Record>
+std::vector<Record> rowsOf(sqlite::Connection& db, const char* sql, const std::string& profile) {
+  auto query = db.query(sql);
   query.bind(1, profile);
-  std::vector<PendingCommand> commands;
-  while (query.step()) commands.push_back(PendingCommand::fromRow(rowJson(query)));
-  return commands;
+  std::vector<Record> records;
+  while (query.step()) records.push_back(Record::fromRow(rowJson(query)));
+  return records;
+}
+
+std::vector<PendingCommand> pendingOn(sqlite::Connection& db, const std::string& profile) {
+  return rowsOf<PendingCommand>(
+      db,
+      "SELECT sequence, id, profile, entity_type, entity_id, body, error FROM outbox WHERE "
+      "profile=? ORDER BY sequence",
+      profile);
 }
 
 std::vector<SyncConflict> conflictsOn(sqlite::Connection& db, const std::string& profile) {
-  auto query = db.query(
+  return rowsOf<SyncConflict>(
+      db,
       "SELECT profile, command_id, entity_type, entity_id, message, remote_json FROM conflicts "
-      "WHERE profile=?");
-  query.bind(1, profile);
-  std::vector<SyncConflict> conflicts;
-  while (query.step()) conflicts.push_back(SyncConflict::fromRow(rowJson(query)));
-  return conflicts;
+      "WHERE profile=?",
+      profile);
 }
 
 template <class Record, class Read>
