@@ -13,6 +13,12 @@ cd "$root"
 bash scripts/install-deps.sh test
 
 jobs=$(nproc)
+
+# A compiler cache: a rebuild of unchanged sources (another clone of the same
+# tree, a second configuration) costs a look-up instead of a compile.
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+ccache --max-size=20G >/dev/null
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
