@@ -1,41 +1,15 @@
 // Process entry of the host: tells the start modes apart, then runs the main
 // instance with its window and the application module.
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLocale>
-#include <QTimer>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "host_shell.h"
-#include "korvel/host/platform/process_clock.h"
 #include "korvel/host/start_mode.h"
-
-namespace {
-
-constexpr int kSelfTestTimeoutMs = 30000;
-
-// --self-test: a normal start that reports the time to the first frame and ends.
-void armSelfTest(QQuickWindow& window) {
-  QObject::connect(
-      &window, &QQuickWindow::frameSwapped, &window,
-      [] {
-        const auto elapsed = korvel::host::platform::timeSinceProcessStart();
-        std::printf("korvel self-test: first frame %lld ms after process start\n",
-                    elapsed ? static_cast<long long>(elapsed->count()) : -1LL);
-        std::fflush(stdout);
-        QCoreApplication::exit(0);
-      },
-      Qt::SingleShotConnection);
-  QTimer::singleShot(kSelfTestTimeoutMs, &window, [] {
-    std::fprintf(stderr, "korvel self-test: no frame within %d ms\n", kSelfTestTimeoutMs);
-    QCoreApplication::exit(1);
-  });
-}
-
-}  // namespace
+#include "self_test.h"
 
 int main(int argc, char* argv[]) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -64,7 +38,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "korvel: %s\n", qPrintable(error));
     return 1;
   }
-  if (arguments.size() == 2 && arguments[1] == "--self-test") armSelfTest(*shell.window());
+  if (korvel::host::isSelfTest(arguments)) korvel::host::armSelfTest(*shell.window());
   shell.window()->show();
   return QGuiApplication::exec();
 }
