@@ -46,4 +46,15 @@ function(korvel_add_gtest target)
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
+  korvel_check_tests_listed(${target})
+endfunction()
+
+# A ctest entry that fails when the program lists no GoogleTest case, for
+# programs registered as a whole (under an emulator, or through a wrapper).
+function(korvel_check_tests_listed target)
+  add_test(NAME ${target}.lists_tests
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}>
+      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+      -P ${PROJECT_SOURCE_DIR}/cmake/CheckTestsListed.cmake)
+  set_tests_properties(${target}.lists_tests PROPERTIES TIMEOUT 90)
 endfunction()

@@ -20,15 +20,38 @@ export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 ccache --max-size=20G >/dev/null
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+finished=0
+# Whatever stops the script early (a failed configuration or build, a signal)
+# leaves a closing line that says so instead of a count.
+closing() {
+  local status=$?
+  if [ "$finished" -eq 0 ]; then
+    echo
+    echo "korvel: the test run stopped before it finished (exit status $status); no count is given"
+    [ "$status" -eq 0 ] && status=1
+  fi
+  rm -f "$summary"
+  exit "$status"
+}
+trap closing EXIT
 
+# Runs one test preset. Appends its ctest summary line to the summary, or a
+# line saying that the run did not finish: a ctest that crashed, was killed,
+# or found no tests prints no summary, and its tests count as not run.
 run_ctest() {
   local preset=$1
   local log
   log=$(mktemp)
   local status=0
   ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log" || status=$?
-  grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 >>"$summary" || true
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    echo "$line" >>"$summary"
+  else
+    echo "unfinished $preset (ctest exit status $status)" >>"$summary"
+    [ "$status" -eq 0 ] && status=1
+  fi
   rm -f "$log"
   return "$status"
 }
@@ -69,12 +92,23 @@ wineserver -k || true
 # One closing line over all three runs.
 passed=0
 total=0
+unfinished=()
 while read -r line; do
+  if [[ $line == unfinished* ]]; then
+    unfinished+=("${line#unfinished }")
+    continue
+  fi
   count=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
   total=$((total + count))
   passed=$((passed + count - bad))
 done <"$summary"
 echo
-echo "korvel: $passed passed, $((total - passed)) failed"
+if [ ${#unfinished[@]} -gt 0 ]; then
+  failed=1
+  echo "korvel: $passed passed, $((total - passed)) failed, and ${#unfinished[@]} run(s) did not finish: ${unfinished[*]}"
+else
+  echo "korvel: $passed passed, $((total - passed)) failed"
+fi
+finished=1
 exit "$failed"
