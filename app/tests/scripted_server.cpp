@@ -20,8 +20,19 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Reads until `connection` has `wanted` more bytes in `buffer`, or fails.
-bool readMore(int connection, std::string& buffer) {
+// A client that connects and then sends nothing must not hold the server
+// (and the test that stops it) forever.
+constexpr std::chrono::milliseconds kReadLimit{10000};
+
+// Appends what `connection` has to `buffer`; false when the client closed,
+// the server is stopping, or nothing arrived within the read limit.
+bool readMore(int connection, std::string& buffer, const std::atomic<bool>& stopping) {
+  const auto until = std::chrono::steady_clock::now() + kReadLimit;
+  for (;;) {
+    if (stopping || std::chrono::steady_clock::now() >= until) return false;
+    pollfd watched{connection, POLLIN, 0};
+    if (::poll(&watched, 1, 20) > 0) break;
+  }
   char chunk[8192];
   const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
   if (got <= 0) {
@@ -119,7 +130,7 @@ void ScriptedServer::serve(int connection) {
   std::string buffer;
   std::size_t headEnd = std::string::npos;
   while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!readMore(connection, buffer)) {
+    if (!readMore(connection, buffer, stopping_)) {
       return;
     }
   }
@@ -148,7 +159,7 @@ void ScriptedServer::serve(int connection) {
   }
   request.body = buffer.substr(headEnd + 4);
   while (request.body.size() < length) {
-    if (!readMore(connection, request.body)) {
+    if (!readMore(connection, request.body, stopping_)) {
       return;
     }
   }

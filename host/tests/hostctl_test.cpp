@@ -29,7 +29,8 @@ struct ToolRun {
 
 // Runs korvel-hostctl with `arguments`, each quoted for the shell.
 ToolRun hostctl(const std::vector<std::string>& arguments) {
-  std::string command = KORVEL_HOSTCTL;
+  // Bounded: a tool that hangs fails its test in seconds.
+  std::string command = std::string("timeout -k 5 30 ") + KORVEL_HOSTCTL;
   for (const auto& argument : arguments) {
     command += " '";
     for (char c : argument) command += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -9,6 +9,15 @@
 namespace korvel::host {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Every wait on the worker is bounded: a lost task fails the test instead of
+// holding it until ctest's limit.
+template <class Future>
+bool arrives(Future& future) {
+  return future.wait_for(10s) == std::future_status::ready;
+}
+
 TEST(SerialWorkerTest, RunsTasksOneAtATimeInPostingOrderOffTheCallersThread) {
   SerialWorker worker;
   std::vector<int> order;
@@ -25,7 +34,8 @@ TEST(SerialWorkerTest, RunsTasksOneAtATimeInPostingOrderOffTheCallersThread) {
       if (i == 99) finished.set_value();
     });
   }
-  finished.get_future().wait();
+  auto done = finished.get_future();
+  ASSERT_TRUE(arrives(done));
   EXPECT_FALSE(overlapped);
   EXPECT_NE(workerThread, std::this_thread::get_id());
   std::vector<int> expected(100);
@@ -41,14 +51,14 @@ TEST(SerialWorkerTest, StopFinishesTheRunningTaskAndDropsTheRest) {
   std::atomic<int> ran{0};
   worker.post([&] {
     started.set_value();
-    released.wait();
-    ++ran;
+    if (released.wait_for(10s) == std::future_status::ready) ++ran;
   });
   // The queued task lets the running one finish only when stop() drops it.
   std::shared_ptr<void> releaseWhenDropped(nullptr, [&](void*) { release.set_value(); });
   worker.post([&ran, releaseWhenDropped] { ++ran; });
   releaseWhenDropped.reset();
-  started.get_future().wait();
+  auto running = started.get_future();
+  ASSERT_TRUE(arrives(running));
   worker.stop();
   worker.post([&] { ++ran; });
   EXPECT_EQ(ran.load(), 1);

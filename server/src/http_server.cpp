@@ -116,8 +116,12 @@ bool HttpServer::run() { return server_->listen_after_bind(); }
 
 void HttpServer::stop() { server_->stop(); }
 
-void HttpServer::waitUntilReady() const {
+void HttpServer::waitUntilReady(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error("the server did not start accepting connections in time");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -1,6 +1,7 @@
 // The sync server through its HTTP API on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -58,7 +59,13 @@ class ServerTest : public ::testing::Test {
         http_(service_, std::nullopt) {
     port_ = http_.bind("127.0.0.1", 0);
     thread_ = std::thread([this] { http_.run(); });
-    http_.waitUntilReady();
+    try {
+      http_.waitUntilReady();
+    } catch (...) {
+      http_.stop();
+      thread_.join();
+      throw;
+    }
   }
   ~ServerTest() override {
     http_.stop();
@@ -777,8 +784,10 @@ class ServerProcess {
     }
     ::close(pipeEnds[1]);
     out_ = ::fdopen(pipeEnds[0], "r");
+    // A server that never announces itself fails the test in seconds.
+    pollfd announcing{pipeEnds[0], POLLIN, 0};
     char line[512] = {};
-    if (std::fgets(line, sizeof line, out_) != nullptr) {
+    if (::poll(&announcing, 1, 10000) > 0 && std::fgets(line, sizeof line, out_) != nullptr) {
       announced_ = line;
     }
   }
@@ -791,9 +800,13 @@ class ServerProcess {
   const std::string& announced() const { return announced_; }
   int port() const { return std::stoi(announced_.substr(announced_.rfind(':') + 1)); }
   // Sends SIGTERM and returns the exit status.
+  // A server that ignores SIGTERM for 10 s is killed; the status then shows it.
   int stop() {
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, &status_, 0);
+    for (int waited = 0; ::waitpid(pid_, &status_, WNOHANG) == 0; ++waited) {
+      if (waited == 1000) ::kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return status_;
   }
 

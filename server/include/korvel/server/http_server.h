@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,9 @@ class HttpServer {
   // Serves until stop() is called; returns false when serving failed.
   bool run();
   void stop();
-  // Blocks until run() is accepting connections.
-  void waitUntilReady() const;
+  // Blocks until run() is accepting connections; throws std::runtime_error
+  // when it is not within `limit` (run() failed or never started).
+  void waitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   static bool isLoopback(const std::string& host);
 
