@@ -27,6 +27,28 @@ const QString kAddressWithPath = QStringLiteral("أدخل أصل رابط الخ
 
 using ReplyPtr = std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)>;
 
+// Answers nest a few levels (a page, its changes, a record, its steps). One
+// nested far deeper is not an answer of ours, and copying or writing it walks
+// it recursively, deep enough to overflow the stack.
+constexpr int kMaxAnswerDepth = 64;
+struct TooDeep {};
+
+// The body as JSON, or a discarded value when it is not JSON (invalid UTF-8
+// and lone surrogates included) or nests deeper than kMaxAnswerDepth.
+Json parseAnswer(const QByteArray& body) {
+  try {
+    return Json::parse(
+        body.cbegin(), body.cend(),
+        [](int depth, Json::parse_event_t, Json&) {
+          if (depth > kMaxAnswerDepth) throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    return Json(Json::value_t::discarded);
+  }
+}
+
 void deleteReplyLater(QNetworkReply* reply) {
   if (reply != nullptr) {
     reply->deleteLater();
@@ -272,8 +294,7 @@ Json ApiClient::decode(int status, const QByteArray& body) {
   if (status == 204 && body.isEmpty()) {
     return Json::object();
   }
-  // nlohmann's parser rejects invalid UTF-8 and lone surrogates.
-  Json parsed = Json::parse(body.cbegin(), body.cend(), nullptr, false);
+  Json parsed = parseAnswer(body);
   if (parsed.is_discarded() || !parsed.is_object()) {
     if (success) {
       throw ApiException(kUnreadableAnswer, status);

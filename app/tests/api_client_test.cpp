@@ -98,6 +98,38 @@ TEST_F(ApiClientTest, MapsEveryAnswerToAnObjectOrARefusal) {
   EXPECT_THROW(ApiClient::decode(204, "[]"), ApiException);
 }
 
+// Records nest a few levels; an answer nested far deeper is refused whole
+// instead of being handed to code that walks it recursively.
+TEST_F(ApiClientTest, AnswersNestedTooDeeplyAreRefused) {
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    text += leaf;
+    text += std::string(static_cast<std::size_t>(depth), '}');
+    return text;
+  };
+  const QString unreadable = QStringLiteral("استجابة الخادم غير صالحة. لم تؤكد المزامنة.");
+  const std::string deep = nested(200000, "1");
+  try {
+    (void)ApiClient::decode(200, QByteArray::fromStdString(deep));
+    ADD_FAILURE() << "a success nested 200000 deep was accepted";
+  } catch (const ApiException& error) {
+    EXPECT_EQ(error.message(), unreadable);
+    EXPECT_EQ(error.status(), 200);
+  }
+  try {
+    (void)ApiClient::decode(409,
+                            QByteArray::fromStdString(R"({"message":"x","current":)" + deep + "}"));
+    ADD_FAILURE() << "a refusal was accepted";
+  } catch (const ApiException& error) {
+    EXPECT_EQ(error.status(), 409);
+    EXPECT_EQ(error.current(), Json::object());
+  }
+  // What real answers hold is well inside the limit.
+  EXPECT_EQ(
+      ApiClient::decode(200, QByteArray::fromStdString(nested(60, "1")))["a"]["a"]["a"].size(), 1u);
+}
+
 TEST_F(ApiClientTest, SendsJsonHeadersTokenAndBody) {
   server.answer(ScriptedServer::json(200, "{}"));
   auto api = client();
