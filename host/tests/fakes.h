@@ -60,12 +60,12 @@ class FakeSealer final : public RecordSealer {
  public:
   static constexpr std::uint8_t kMark = 0xA5;
 
-  channel::Bytes seal(const channel::Bytes& plain) override {
+  channel::Bytes seal(std::string_view, const channel::Bytes& plain) override {
     channel::Bytes sealed{kMark};
     for (auto byte : plain) sealed.push_back(static_cast<std::uint8_t>(~byte));
     return sealed;
   }
-  channel::Bytes unseal(const channel::Bytes& sealed) override {
+  channel::Bytes unseal(std::string_view, const channel::Bytes& sealed) override {
     if (sealed.empty() || sealed.front() != kMark) {
       throw HostError("Cannot decrypt native reminder cache");
     }

@@ -73,7 +73,7 @@ TEST_F(PlatformDispatcherTest, StoreFailuresBecomePlatformErrorsWithTheirText) {
   store.writeRecord("Alarms\\0F8FAD5B-D9CB-469F-A165-70867728950E", Map{{"profileId", "guest"}});
   records->at("Alarms\\0F8FAD5B-D9CB-469F-A165-70867728950E").front() = 0;
   EXPECT_EQ(platformError("getReminderSnapshot"), "Cannot decrypt native reminder cache");
-  records->at("State") = testing::FakeSealer().seal({13, 1, 7, 1, 'x'});  // truncated map
+  records->at("State") = testing::FakeSealer().seal("State", {13, 1, 7, 1, 'x'});  // truncated map
   EXPECT_EQ(platformError("getReminderReceipts"), "Invalid native reminder record");
 }
 

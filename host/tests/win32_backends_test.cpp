@@ -66,7 +66,8 @@ TEST_F(Win32BackendsTest, RecordsAreSealedBinaryValuesBelowTheKorvelKey) {
   DWORD type = 0;
   const Bytes sealed = rawData(L"Software\\Korvel\\NativeV1\\Alarms\\" + toUtf16(kReminder), type);
   EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-  EXPECT_EQ(DpapiSealer().unseal(sealed), channel::standard_codec::encode(channel::Value(alarm)));
+  EXPECT_EQ(DpapiSealer().unseal("", sealed),
+            channel::standard_codec::encode(channel::Value(alarm)));
   EXPECT_EQ(native.readRecord(alarmKey(kReminder)), alarm);
   EXPECT_THAT(native.listRecords("Alarms"), ::testing::Contains(kReminder));
   native.deleteRecord(alarmKey(kReminder));

@@ -26,12 +26,14 @@ struct NativeLocations {
   std::filesystem::path sealingKey;
   // Folders the lock file sits in, outermost first; each is created 0700 and
   // must belong to this user with exactly that mode before it is trusted.
+  // <userRuntimeRoot>/<uid>/korvel when that runtime folder exists, else
+  // $XDG_STATE_HOME/korvel beside the records.
   std::vector<std::filesystem::path> lockFolders;
 };
 
-// XDG_STATE_HOME (else ~/.local/state) and XDG_RUNTIME_DIR (else a private
-// folder under /tmp named after the user id).
-[[nodiscard]] NativeLocations nativeLocations();
+// XDG_STATE_HOME (else ~/.local/state); the lock below the login manager's
+// per-user runtime folders (/run/user) when this user has one.
+[[nodiscard]] NativeLocations nativeLocations(const std::filesystem::path& userRuntimeRoot);
 
 // Records as files: folders 0700, files 0600, each "Data" replaced atomically.
 class FileRecordStorage final : public RecordStorage {
@@ -55,8 +57,8 @@ class AesGcmSealer final : public RecordSealer {
  public:
   explicit AesGcmSealer(std::filesystem::path keyFile);
 
-  channel::Bytes seal(const channel::Bytes& plain) override;
-  channel::Bytes unseal(const channel::Bytes& sealed) override;
+  channel::Bytes seal(std::string_view key, const channel::Bytes& plain) override;
+  channel::Bytes unseal(std::string_view key, const channel::Bytes& sealed) override;
 
  private:
   std::filesystem::path keyFile_;
