@@ -19,7 +19,7 @@ using PlatformDispatcherTest = DispatcherTest;
 
 TEST_F(PlatformDispatcherTest, CapabilitiesAnswerElevenEntriesForNoOrEmptyArguments) {
   shell->tray = true;
-  system->scheduler = false;
+  scheduler->reachable = false;
   const Map expected{{"exactAlarm", false},
                      {"persistentAlarms", false},
                      {"alarmMode", "task_scheduler_interactive"},
@@ -35,7 +35,7 @@ TEST_F(PlatformDispatcherTest, CapabilitiesAnswerElevenEntriesForNoOrEmptyArgume
   EXPECT_EQ(success("getCapabilities", Map{}), Value(expected));
 
   // Nothing is cached: a changed time zone and probe show at the next call.
-  system->scheduler = true;
+  scheduler->reachable = true;
   system->timeZoneId = "";
   const Map next = *success("getCapabilities").as<Map>();
   EXPECT_EQ(next.size(), 11u);
@@ -97,11 +97,8 @@ TEST_F(PlatformDispatcherTest, DesktopAnswersForMobileOnlyFacilities) {
 }
 
 TEST_F(PlatformDispatcherTest, UnknownMethodsGetTheNotImplementedReply) {
-  // Names are matched exactly; methods of parts this host does not have yet
-  // are absent too.
-  for (const char* method :
-       {"noSuchMethod", "GetCapabilities", "", "activateProfile", "scheduleReminder",
-        "cancelReminder", "respondToReminder", "configureLifecycle"}) {
+  // Names are matched exactly.
+  for (const char* method : {"noSuchMethod", "GetCapabilities", "", "ScheduleReminder"}) {
     EXPECT_EQ(call(method, Map{}), channel::MethodResult(NotImplemented{})) << method;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "korvel/host/platform/posix_backends.h"
+#include "korvel/host/platform/posix_schedulers.h"
 
 namespace korvel::host::platform {
 
@@ -39,7 +40,13 @@ NativeLocations nativeLocations(const std::filesystem::path& userRuntimeRoot) {
   if (!state.empty()) {
     locations.records = state / "korvel" / "NativeV1";
     locations.sealingKey = state / "korvel" / "native-record.key";
+    locations.alarmSpool = state / "korvel" / "alarm-spool";
   }
+  auto config = xdgFolder("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    if (const auto home = homeFolder(); !home.empty()) config = home / ".config";
+  }
+  if (!config.empty()) locations.userUnits = config / "systemd" / "user";
   // Every process of the user must take the same lock whatever its
   // environment: an alarm started by systemd or a shell tool may see another
   // XDG_RUNTIME_DIR, or none. The login manager's runtime folder is the same
@@ -59,7 +66,8 @@ HostBackends makeNativeBackends(std::chrono::milliseconds lockWait) {
   return HostBackends{std::make_unique<FileRecordStorage>(locations.records),
                       std::make_unique<AesGcmSealer>(locations.sealingKey),
                       std::make_unique<FlockMutex>(locations.lockFolders, lockWait),
-                      std::make_unique<PosixSystem>()};
+                      std::make_unique<PosixSystem>(),
+                      std::make_unique<LinuxScheduler>(locations.userUnits, locations.alarmSpool)};
 }
 
 }  // namespace korvel::host::platform

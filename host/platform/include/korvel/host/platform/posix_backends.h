@@ -24,6 +24,11 @@ struct NativeLocations {
   std::filesystem::path records;
   // $XDG_STATE_HOME/korvel/native-record.key: the user's sealing key.
   std::filesystem::path sealingKey;
+  // $XDG_STATE_HOME/korvel/alarm-spool: alarms the main instance fires when
+  // no user manager runs.
+  std::filesystem::path alarmSpool;
+  // $XDG_CONFIG_HOME/systemd/user: where the user manager finds unit files.
+  std::filesystem::path userUnits;
   // Folders the lock file sits in, outermost first; each is created 0700 and
   // must belong to this user with exactly that mode before it is trusted.
   // <userRuntimeRoot>/<uid>/korvel when that runtime folder exists, else
@@ -91,8 +96,6 @@ class PosixSystem final : public HostSystem {
   std::int64_t nowMs() override;
   std::string newIdentifier() override;
   std::string timeZoneId() override;
-  // No alarm scheduler is available on this platform yet.
-  bool alarmSchedulerAvailable() override { return false; }
 
  private:
   std::filesystem::path localtime_;
