@@ -109,7 +109,6 @@ class WindowsSystem final : public HostSystem {
   std::int64_t nowMs() override;
   std::string newIdentifier() override;
   std::string timeZoneId() override { return windowsTimeZoneId(); }
-  bool alarmSchedulerAvailable() override { return taskSchedulerReachable(); }
 };
 
 }  // namespace korvel::host::platform
