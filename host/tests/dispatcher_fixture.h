@@ -15,11 +15,13 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<FakeLockState> lock = std::make_shared<FakeLockState>();
   std::shared_ptr<FakeSystemState> system = std::make_shared<FakeSystemState>();
   std::shared_ptr<FakeShellState> shell = std::make_shared<FakeShellState>();
+  std::shared_ptr<FakeSchedulerState> scheduler = std::make_shared<FakeSchedulerState>();
   NativeStore store = fakeStore(records);
   FakeSystem clock{system};
   PlatformDispatcher dispatcher{
       HostBackends{std::make_unique<FakeStorage>(records), std::make_unique<FakeSealer>(),
-                   std::make_unique<FakeMutex>(lock), std::make_unique<FakeSystem>(system)},
+                   std::make_unique<FakeMutex>(lock), std::make_unique<FakeSystem>(system),
+                   std::make_unique<FakeScheduler>(scheduler)},
       std::make_unique<FakeShell>(shell)};
 
   channel::MethodResult call(const std::string& method, channel::Value arguments = nullptr) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "korvel/host/host_error.h"
@@ -14,6 +15,7 @@
 #include "korvel/host/native_store.h"
 #include "korvel/host/record_sealer.h"
 #include "korvel/host/record_storage.h"
+#include "korvel/host/reminder_scheduler.h"
 
 namespace korvel::host::testing {
 
@@ -60,12 +62,12 @@ class FakeSealer final : public RecordSealer {
  public:
   static constexpr std::uint8_t kMark = 0xA5;
 
-  channel::Bytes seal(const channel::Bytes& plain) override {
+  channel::Bytes seal(std::string_view, const channel::Bytes& plain) override {
     channel::Bytes sealed{kMark};
     for (auto byte : plain) sealed.push_back(static_cast<std::uint8_t>(~byte));
     return sealed;
   }
-  channel::Bytes unseal(const channel::Bytes& sealed) override {
+  channel::Bytes unseal(std::string_view, const channel::Bytes& sealed) override {
     if (sealed.empty() || sealed.front() != kMark) {
       throw HostError("Cannot decrypt native reminder cache");
     }
@@ -103,7 +105,6 @@ struct FakeSystemState {
   int identifiers = 0;
   std::string timeZoneId = "Asia/Aden";
   bool timeZoneFails = false;
-  bool scheduler = true;
 };
 
 // The fake clock and identifier source: time moves only when a test says so.
@@ -121,10 +122,50 @@ class FakeSystem final : public HostSystem {
     if (state_->timeZoneFails) throw HostError("Initialize task scheduler failed (2147500037)");
     return state_->timeZoneId;
   }
-  bool alarmSchedulerAvailable() override { return state_->scheduler; }
 
  private:
   std::shared_ptr<FakeSystemState> state_;
+};
+
+struct FakeSchedulerState {
+  bool reachable = true;
+  // Failures of the next calls, with the text they raise ("" for success).
+  std::string registerFails;
+  std::string deleteFails;
+  // The registered tasks by reminder id as given; a test may disable one.
+  std::map<std::string, ReminderTask, std::less<>> tasks;
+  std::set<std::string, std::less<>> disabled;
+  int registered = 0;
+  int deleted = 0;
+  int probes = 0;  // taskEnabled calls
+};
+
+// The system scheduler as a table of tasks.
+class FakeScheduler final : public ReminderScheduler {
+ public:
+  explicit FakeScheduler(std::shared_ptr<FakeSchedulerState> state) : state_(std::move(state)) {}
+
+  void registerTask(const ReminderTask& task) override {
+    if (!state_->registerFails.empty()) throw HostError(state_->registerFails);
+    ++state_->registered;
+    state_->tasks[task.reminderId] = task;
+    state_->disabled.erase(task.reminderId);
+  }
+  void deleteTask(std::string_view reminderId) override {
+    if (!state_->deleteFails.empty()) throw HostError(state_->deleteFails);
+    ++state_->deleted;
+    if (const auto found = state_->tasks.find(reminderId); found != state_->tasks.end()) {
+      state_->tasks.erase(found);
+    }
+  }
+  bool taskEnabled(std::string_view reminderId) override {
+    ++state_->probes;
+    return state_->tasks.contains(reminderId) && !state_->disabled.contains(reminderId);
+  }
+  SchedulerReach reach() override { return {state_->reachable, state_->reachable}; }
+
+ private:
+  std::shared_ptr<FakeSchedulerState> state_;
 };
 
 struct FakeShellState {

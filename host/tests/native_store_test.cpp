@@ -29,7 +29,7 @@ TEST_F(NativeStoreTest, RecordsAreStoredSealedAndReadBackWhole) {
   store.writeRecord("State", state);
   EXPECT_EQ(store.readRecord("State"), state);
   // What reaches the storage is the sealed form of the codec's encoding.
-  EXPECT_EQ(FakeSealer().unseal(records->at("State")),
+  EXPECT_EQ(FakeSealer().unseal("State", records->at("State")),
             channel::standard_codec::encode(channel::Value(state)));
 }
 
@@ -48,7 +48,7 @@ TEST_F(NativeStoreTest, GroupsListTheirRecordsAndDeleteWithEverythingBelow) {
 }
 
 TEST_F(NativeStoreTest, DataThatIsNotASealedMapIsRefused) {
-  auto sealed = [](channel::Bytes plain) { return FakeSealer().seal(plain); };
+  auto sealed = [](channel::Bytes plain) { return FakeSealer().seal("", plain); };
   struct Case {
     channel::Bytes stored;
     const char* error;

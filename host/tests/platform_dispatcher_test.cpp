@@ -19,7 +19,7 @@ using PlatformDispatcherTest = DispatcherTest;
 
 TEST_F(PlatformDispatcherTest, CapabilitiesAnswerElevenEntriesForNoOrEmptyArguments) {
   shell->tray = true;
-  system->scheduler = false;
+  scheduler->reachable = false;
   const Map expected{{"exactAlarm", false},
                      {"persistentAlarms", false},
                      {"alarmMode", "task_scheduler_interactive"},
@@ -35,7 +35,7 @@ TEST_F(PlatformDispatcherTest, CapabilitiesAnswerElevenEntriesForNoOrEmptyArgume
   EXPECT_EQ(success("getCapabilities", Map{}), Value(expected));
 
   // Nothing is cached: a changed time zone and probe show at the next call.
-  system->scheduler = true;
+  scheduler->reachable = true;
   system->timeZoneId = "";
   const Map next = *success("getCapabilities").as<Map>();
   EXPECT_EQ(next.size(), 11u);
@@ -73,7 +73,7 @@ TEST_F(PlatformDispatcherTest, StoreFailuresBecomePlatformErrorsWithTheirText) {
   store.writeRecord("Alarms\\0F8FAD5B-D9CB-469F-A165-70867728950E", Map{{"profileId", "guest"}});
   records->at("Alarms\\0F8FAD5B-D9CB-469F-A165-70867728950E").front() = 0;
   EXPECT_EQ(platformError("getReminderSnapshot"), "Cannot decrypt native reminder cache");
-  records->at("State") = testing::FakeSealer().seal({13, 1, 7, 1, 'x'});  // truncated map
+  records->at("State") = testing::FakeSealer().seal("State", {13, 1, 7, 1, 'x'});  // truncated map
   EXPECT_EQ(platformError("getReminderReceipts"), "Invalid native reminder record");
 }
 
@@ -97,11 +97,8 @@ TEST_F(PlatformDispatcherTest, DesktopAnswersForMobileOnlyFacilities) {
 }
 
 TEST_F(PlatformDispatcherTest, UnknownMethodsGetTheNotImplementedReply) {
-  // Names are matched exactly; methods of parts this host does not have yet
-  // are absent too.
-  for (const char* method :
-       {"noSuchMethod", "GetCapabilities", "", "activateProfile", "scheduleReminder",
-        "cancelReminder", "respondToReminder", "configureLifecycle"}) {
+  // Names are matched exactly.
+  for (const char* method : {"noSuchMethod", "GetCapabilities", "", "ScheduleReminder"}) {
     EXPECT_EQ(call(method, Map{}), channel::MethodResult(NotImplemented{})) << method;
   }
 }

@@ -36,7 +36,11 @@ class PosixBackendsTest : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ASSERT_EQ(::mkdir((root / "run").c_str(), 0700), 0);
-    locations = nativeLocations();
+    // Stands in for /run/user: this user's runtime folder exists there.
+    ASSERT_EQ(::mkdir((root / "users").c_str(), 0755), 0);
+    userRuntime = root / "users" / std::to_string(::geteuid());
+    ASSERT_EQ(::mkdir(userRuntime.c_str(), 0700), 0);
+    locations = nativeLocations(root / "users");
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -60,6 +64,7 @@ class PosixBackendsTest : public ::testing::Test {
   }
 
   fs::path root;
+  fs::path userRuntime;
   NativeLocations locations;
 };
 
@@ -169,7 +174,7 @@ pid_t holdLockInChild(const NativeLocations& locations) {
 }
 
 TEST_F(PosixBackendsTest, LockHeldByAnotherProcessIsBusyUntilTheHolderDies) {
-  EXPECT_EQ(locations.lockFolders, std::vector<fs::path>{root / "run" / "korvel"});
+  EXPECT_EQ(locations.lockFolders, std::vector<fs::path>{userRuntime / "korvel"});
   const pid_t holder = holdLockInChild(locations);
   FlockMutex mutex(locations.lockFolders, std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
@@ -186,15 +191,62 @@ TEST_F(PosixBackendsTest, LockHeldByAnotherProcessIsBusyUntilTheHolderDies) {
   }
   FlockMutex after(locations.lockFolders, std::chrono::milliseconds(20));
   NativeLock again(after);
-  EXPECT_EQ(mode(root / "run" / "korvel"), 0700u);
+  EXPECT_EQ(mode(userRuntime / "korvel"), 0700u);
+}
+
+TEST_F(PosixBackendsTest, EveryProcessOfTheUserTakesTheSameLockWhateverItsRuntimeFolder) {
+  // An alarm started by systemd or a tool run from another shell may see
+  // another XDG_RUNTIME_DIR, or none at all.
+  for (const fs::path& users : {root / "users", root / "no-login-manager"}) {
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    const auto first = nativeLocations(users).lockFolders;
+    ::setenv("XDG_RUNTIME_DIR", (root / "elsewhere").c_str(), 1);
+    const auto second = nativeLocations(users).lockFolders;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const auto third = nativeLocations(users).lockFolders;
+    EXPECT_EQ(first, second) << users;
+    EXPECT_EQ(first, third) << users;
+  }
+  // Without a login manager's folder the lock sits beside the records.
+  const auto beside = nativeLocations(root / "no-login-manager").lockFolders;
+  EXPECT_EQ(beside, std::vector<fs::path>{root / "state" / "korvel"});
+  FlockMutex mutex(beside, std::chrono::milliseconds(20));
+  NativeLock held(mutex);
+  EXPECT_EQ(mode(root / "state" / "korvel"), 0700u);
+}
+
+TEST_F(PosixBackendsTest, RecordIdsFindTheirRecordInEitherCase) {
+  NativeStore native = store(locations.sealingKey);
+  const std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  native.writeRecord(alarmKey(lower), Map{{"id", lower}});
+  EXPECT_EQ(native.readRecord(alarmKey(upper)), (Map{{"id", lower}}));
+  native.writeRecord(receiptKey(upper), Map{{"receiptId", upper}});
+  EXPECT_EQ(native.readRecord(receiptKey(lower)), (Map{{"receiptId", upper}}));
+  EXPECT_THAT(native.listRecords("Alarms"), ElementsAre(upper));
+  EXPECT_THAT(native.listRecords("Receipts"), ElementsAre(upper));
+  native.deleteRecord(alarmKey(lower));
+  EXPECT_TRUE(native.listRecords("Alarms").empty());
+}
+
+TEST_F(PosixBackendsTest, ARecordCopiedUnderAnotherKeyDoesNotUnseal) {
+  NativeStore native = store(locations.sealingKey);
+  const std::string first = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string second = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+  native.writeRecord(alarmKey(first), Map{{"id", first}});
+  native.writeRecord(alarmKey(second), Map{{"id", second}});
+  setData(locations.records / "Alarms" / second, dataOf(locations.records / "Alarms" / first));
+  EXPECT_THAT([&] { (void)native.readRecord(alarmKey(second)); },
+              ThrowsMessage<HostError>("Cannot decrypt native reminder cache"));
+  fs::create_directories(locations.records / "Pending");
+  fs::copy_file(locations.records / "Alarms" / first / "Data",
+                locations.records / "Pending" / "Data");
+  EXPECT_THAT([&] { (void)native.readRecord("Pending"); },
+              ThrowsMessage<HostError>("Cannot decrypt native reminder cache"));
+  EXPECT_EQ(native.readRecord(alarmKey(first)), (Map{{"id", first}}));
 }
 
 TEST_F(PosixBackendsTest, LockFoldersMustBePrivateToTheUser) {
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const auto fallback = nativeLocations().lockFolders;
-  const fs::path own = "/tmp/korvel-runtime-" + std::to_string(::geteuid());
-  EXPECT_EQ(fallback, (std::vector<fs::path>{own, own / "korvel"}));
-
   // A folder others can write to, or a link, is refused.
   const fs::path open = root / "open";
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);

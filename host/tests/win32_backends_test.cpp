@@ -1,6 +1,8 @@
 // The Windows backends for real (under Wine here): registry records, DPAPI
 // sealing, the named mutex and the account identity.
 #include <windows.h>
+// taskschd.h needs windows.h first.
+#include <taskschd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "korvel/host/native_store.h"
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/win32_backends.h"
+#include "korvel/host/platform/win32_scheduler.h"
 
 namespace korvel::host::platform {
 namespace {
@@ -66,7 +69,8 @@ TEST_F(Win32BackendsTest, RecordsAreSealedBinaryValuesBelowTheKorvelKey) {
   DWORD type = 0;
   const Bytes sealed = rawData(L"Software\\Korvel\\NativeV1\\Alarms\\" + toUtf16(kReminder), type);
   EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-  EXPECT_EQ(DpapiSealer().unseal(sealed), channel::standard_codec::encode(channel::Value(alarm)));
+  EXPECT_EQ(DpapiSealer().unseal("", sealed),
+            channel::standard_codec::encode(channel::Value(alarm)));
   EXPECT_EQ(native.readRecord(alarmKey(kReminder)), alarm);
   EXPECT_THAT(native.listRecords("Alarms"), ::testing::Contains(kReminder));
   native.deleteRecord(alarmKey(kReminder));
@@ -178,11 +182,90 @@ TEST_F(Win32BackendsTest, SystemServicesAnswer) {
   }).join();
 
   NoShell shell;
-  const Map map = capabilities(system, shell);
+  TaskScheduler scheduler;
+  const Map map = capabilities(system, shell, scheduler);
   EXPECT_EQ(map.size(), 11u);
   const std::string zone = *map.at("timeZoneId").as<std::string>();
   EXPECT_TRUE(zone.empty() || zone.find('/') != std::string::npos || zone == "UTC") << zone;
   EXPECT_EQ(map.at("exactAlarm"), map.at("persistentAlarms"));
+}
+
+TEST(TaskDefinitionTest, EveryFieldOfAReminderTask) {
+  const ReminderTask task{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                          "7C9E6679-7425-40DE-944B-E07FC1F90AE7", 1700000600123,
+                          "2023-11-14T22:23:20.123Z"};
+  const TaskDefinition definition = reminderTaskDefinition(
+      task, L"S-1-5-21-1-2-3-1001", L"C:\\Program Files\\Korvel\\korvel.exe");
+  EXPECT_EQ(definition.folder, L"\\");
+  EXPECT_EQ(definition.name, L"Korvel-S-1-5-21-1-2-3-1001-0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(definition.author, L"Korvel");
+  EXPECT_EQ(definition.userId, L"S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(definition.logonType, TASK_LOGON_INTERACTIVE_TOKEN);
+  EXPECT_EQ(definition.runLevel, TASK_RUNLEVEL_LUA);
+  EXPECT_FALSE(definition.startWhenAvailable);
+  EXPECT_FALSE(definition.disallowStartIfOnBatteries);
+  EXPECT_FALSE(definition.stopIfGoingOnBatteries);
+  EXPECT_FALSE(definition.wakeToRun);
+  EXPECT_EQ(definition.multipleInstances, TASK_INSTANCES_PARALLEL);
+  EXPECT_EQ(definition.executionTimeLimit, L"PT10M");
+  EXPECT_EQ(definition.startBoundary, L"2023-11-14T22:23:20.123Z");
+  EXPECT_EQ(definition.path, L"C:\\Program Files\\Korvel\\korvel.exe");
+  EXPECT_EQ(definition.arguments,
+            L"--korvel-alarm 0f8fad5b-d9cb-469f-a165-70867728950e "
+            L"7C9E6679-7425-40DE-944B-E07FC1F90AE7");
+  EXPECT_EQ(definition.registrationFlags, TASK_CREATE_OR_UPDATE);
+
+  // The task is built from the alarm record, checked before Windows is asked.
+  EXPECT_THAT(
+      [] {
+        (void)reminderTask(Map{{"id", kReminder},
+                               {"generation", kReminder},
+                               {"atEpochMs", std::int64_t{253402300799001}}});
+      },
+      ThrowsMessage<HostError>("Unsupported reminder time"));
+  EXPECT_THAT(
+      [] {
+        (void)reminderTask(Map{{"id", kReminder}});
+      },
+      ThrowsMessage<HostError>("Missing generation"));
+}
+
+TEST(TaskSchedulerTest, TheComSequenceRegistersReplacesAndDeletes) {
+  const std::wstring exe = exePath();
+  EXPECT_NE(exe.find(L"host_platform_tests"), std::wstring::npos);
+  TaskScheduler scheduler;
+  const std::string id = WindowsSystem().newIdentifier();
+  ReminderTask task{id, WindowsSystem().newIdentifier(), WindowsSystem().nowMs() + 3600000, ""};
+  task.startBoundary = isoUtc(task.atEpochMs);
+  // Wine 8's Task Scheduler leaves parts of a definition unimplemented (the
+  // logon type, time triggers): there the sequence must get past connecting
+  // and reading the folder and stop with the step error of an unimplemented
+  // call. On Windows it registers and replaces.
+  const auto attempt = [&] {
+    try {
+      scheduler.registerTask(task);
+      return std::string();
+    } catch (const HostError& error) {
+      return std::string(error.what());
+    }
+  };
+  const std::string first = attempt();
+  if (first.empty()) {
+    EXPECT_TRUE(scheduler.taskEnabled(id));
+    task.generation = WindowsSystem().newIdentifier();
+    EXPECT_EQ(attempt(), "") << "replaced";
+    EXPECT_TRUE(scheduler.taskEnabled(id));
+  } else {
+    EXPECT_THAT(first, ::testing::EndsWith(" failed (2147500033)"));  // E_NOTIMPL
+    for (const char* step : {"Create task scheduler", "Connect task scheduler", "Read task folder",
+                             "Create reminder task"}) {
+      EXPECT_THAT(first, ::testing::Not(::testing::StartsWith(step)));
+    }
+  }
+  scheduler.deleteTask(id);
+  scheduler.deleteTask(id);  // a missing task is fine
+  EXPECT_FALSE(scheduler.taskEnabled(id));
+  EXPECT_TRUE(scheduler.reach().exact);
 }
 
 }  // namespace

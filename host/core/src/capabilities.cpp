@@ -2,11 +2,11 @@
 
 namespace korvel::host {
 
-channel::Map capabilities(HostSystem& system, ShellState& shell) {
-  const bool alarms = system.alarmSchedulerAvailable();
+channel::Map capabilities(HostSystem& system, ShellState& shell, ReminderScheduler& scheduler) {
+  const SchedulerReach reach = scheduler.reach();
   channel::Map map;
-  map["exactAlarm"] = alarms;
-  map["persistentAlarms"] = alarms;
+  map["exactAlarm"] = reach.exact;
+  map["persistentAlarms"] = reach.persistent;
   map["alarmMode"] = "task_scheduler_interactive";
   map["notifications"] = true;
   map["notificationAccess"] = false;

@@ -15,7 +15,7 @@ NativeStore::NativeStore(std::unique_ptr<RecordStorage> storage,
 channel::Map NativeStore::readRecord(std::string_view key) {
   const auto sealed = storage_->read(key);
   if (!sealed) return {};
-  const channel::Bytes plain = sealer_->unseal(*sealed);
+  const channel::Bytes plain = sealer_->unseal(key, *sealed);
   channel::Value value;
   try {
     value = channel::standard_codec::decode(plain);
@@ -34,7 +34,7 @@ void NativeStore::writeRecord(std::string_view key, const channel::Map& record) 
   } catch (const std::length_error&) {
     throw HostError("Invalid native reminder record");
   }
-  const channel::Bytes sealed = sealer_->seal(encoded);
+  const channel::Bytes sealed = sealer_->seal(key, encoded);
   // A record that could not be read back would make every later reader of
   // its group fail; refuse it instead of storing it.
   if (sealed.size() > kMaxSealedRecordBytes) throw HostError("Invalid native reminder record");

@@ -5,6 +5,7 @@
 
 #include "korvel/host/capabilities.h"
 #include "korvel/host/host_error.h"
+#include "korvel/host/profile_activation.h"
 
 namespace korvel::host {
 
@@ -34,7 +35,9 @@ PlatformDispatcher::PlatformDispatcher(HostBackends backends, std::unique_ptr<Sh
       mutex_(std::move(backends.mutex)),
       system_(std::move(backends.system)),
       shell_(std::move(shell)),
-      reports_(store_, *system_) {}
+      scheduler_(std::move(backends.scheduler)),
+      reports_(store_, *system_),
+      reminders_(store_, *system_, *scheduler_, reports_) {}
 
 void PlatformDispatcher::handle(channel::MethodCall call,
                                 std::unique_ptr<channel::MethodReplier> replier) {
@@ -55,7 +58,16 @@ MethodResult PlatformDispatcher::run(const channel::MethodCall& call) {
   const Map arguments = readArguments(call.arguments);
   const std::string_view method = call.method;
 
-  if (method == "getCapabilities") return Success{capabilities(*system_, *shell_)};
+  if (method == "getCapabilities") {
+    return Success{capabilities(*system_, *shell_, *scheduler_)};
+  }
+  if (method == "activateProfile") {
+    activateProfile(arguments, store_, *scheduler_);
+    return Success{nullptr};
+  }
+  if (method == "scheduleReminder") return Success{reminders_.schedule(arguments)};
+  if (method == "cancelReminder") return Success{reminders_.cancel(arguments)};
+  if (method == "respondToReminder") return Success{reminders_.respond(arguments)};
   if (method == "getReminderReceipts") return Success{reports_.receipts()};
   if (method == "acknowledgeReminderReceipts") {
     reports_.acknowledgeReceipts(arguments);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "korvel/host/platform/posix_backends.h"
+#include "korvel/host/platform/posix_schedulers.h"
 
 namespace korvel::host::platform {
 
@@ -30,7 +31,7 @@ std::filesystem::path homeFolder() {
 }
 }  // namespace
 
-NativeLocations nativeLocations() {
+NativeLocations nativeLocations(const std::filesystem::path& userRuntimeRoot) {
   NativeLocations locations;
   auto state = xdgFolder("XDG_STATE_HOME");
   if (state.empty()) {
@@ -39,23 +40,34 @@ NativeLocations nativeLocations() {
   if (!state.empty()) {
     locations.records = state / "korvel" / "NativeV1";
     locations.sealingKey = state / "korvel" / "native-record.key";
+    locations.alarmSpool = state / "korvel" / "alarm-spool";
   }
-  if (const auto runtime = xdgFolder("XDG_RUNTIME_DIR"); !runtime.empty()) {
-    locations.lockFolders = {runtime / "korvel"};
-  } else {
-    // A bare shell (CI as root) has no runtime folder: use a private one in /tmp.
-    const std::filesystem::path own = "/tmp/korvel-runtime-" + std::to_string(::geteuid());
-    locations.lockFolders = {own, own / "korvel"};
+  auto config = xdgFolder("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    if (const auto home = homeFolder(); !home.empty()) config = home / ".config";
+  }
+  if (!config.empty()) locations.userUnits = config / "systemd" / "user";
+  // Every process of the user must take the same lock whatever its
+  // environment: an alarm started by systemd or a shell tool may see another
+  // XDG_RUNTIME_DIR, or none. The login manager's runtime folder is the same
+  // for all of them whenever it exists; otherwise the lock sits with the records.
+  std::error_code error;
+  const auto userRuntime = userRuntimeRoot / std::to_string(::geteuid());
+  if (!userRuntimeRoot.empty() && std::filesystem::is_directory(userRuntime, error)) {
+    locations.lockFolders = {userRuntime / "korvel"};
+  } else if (!state.empty()) {
+    locations.lockFolders = {state / "korvel"};
   }
   return locations;
 }
 
 HostBackends makeNativeBackends(std::chrono::milliseconds lockWait) {
-  auto locations = nativeLocations();
+  auto locations = nativeLocations("/run/user");
   return HostBackends{std::make_unique<FileRecordStorage>(locations.records),
                       std::make_unique<AesGcmSealer>(locations.sealingKey),
                       std::make_unique<FlockMutex>(locations.lockFolders, lockWait),
-                      std::make_unique<PosixSystem>()};
+                      std::make_unique<PosixSystem>(),
+                      std::make_unique<LinuxScheduler>(locations.userUnits, locations.alarmSpool)};
 }
 
 }  // namespace korvel::host::platform

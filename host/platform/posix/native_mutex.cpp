@@ -24,6 +24,8 @@ FlockMutex::~FlockMutex() { release(); }
 void FlockMutex::take() {
   constexpr const char* kUnavailable = "Native reminder lock unavailable";
   if (folders_.empty() || fd_ >= 0) throw HostError(kUnavailable);
+  // The outermost folder's parents are ordinary folders (~/.local/state).
+  if (!posix::makeFolders(folders_.front().parent_path())) throw HostError(kUnavailable);
   for (const auto& folder : folders_) {
     if (!posix::ensurePrivateFolder(folder)) throw HostError(kUnavailable);
   }

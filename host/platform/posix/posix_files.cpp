@@ -19,6 +19,17 @@ bool makeFolders(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string canonicalRecordKey(std::string_view key) {
+  std::string canonical(key);
+  const std::size_t group = canonical.find('\\');
+  if (group == std::string::npos) return canonical;
+  for (std::size_t i = group + 1; i < canonical.size(); ++i) {
+    if (canonical[i] >= 'a' && canonical[i] <= 'z')
+      canonical[i] = static_cast<char>(canonical[i] - 'a' + 'A');
+  }
+  return canonical;
+}
+
 bool ensurePrivateFolder(const std::filesystem::path& path) {
   if (path.empty()) return false;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace korvel::host::platform::posix {
 
@@ -15,6 +16,11 @@ namespace korvel::host::platform::posix {
 // a real folder (not a link) owned by this user with exactly mode 0700, so that
 // nobody else can place or replace files in it.
 [[nodiscard]] bool ensurePrivateFolder(const std::filesystem::path& path);
+
+// The stored form of a record key: the record names below a group ("Alarms\<id>",
+// "Receipts\<id>") in upper case, so that an id sent in either case finds the
+// same record, as registry key names do on Windows.
+[[nodiscard]] std::string canonicalRecordKey(std::string_view key);
 
 // Writes `bytes` to a new 0600 file in `folder` and flushes it; the caller
 // then renames or links it into place. Returns the file's path, empty on failure.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "korvel/host/host_error.h"
@@ -17,12 +18,24 @@
 namespace korvel::host::platform {
 
 namespace {
-constexpr std::uint8_t kVersion = 1;
+// Version 2 binds every blob to its record key (version 1 did not).
+constexpr std::uint8_t kVersion = 2;
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // Bound into every blob, like the description of a Windows-sealed record.
-constexpr std::string_view kAssociatedData = "Korvel native reminder";
+constexpr std::string_view kDescription = "Korvel native reminder";
+
+// The associated data of a blob: the description, the format version and the
+// record key in its stored form, so that a blob copied under another key (an
+// alarm moved onto another reminder's id) fails to unseal.
+std::string associatedData(std::string_view key) {
+  std::string data(kDescription);
+  data += '\0';
+  data += static_cast<char>(kVersion);
+  data += posix::canonicalRecordKey(key);
+  return data;
+}
 
 using Key = std::array<std::uint8_t, kKeyBytes>;
 
@@ -66,7 +79,7 @@ std::optional<Key> readOrCreateKey(const std::filesystem::path& path) {
 
 AesGcmSealer::AesGcmSealer(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
 
-channel::Bytes AesGcmSealer::seal(const channel::Bytes& plain) {
+channel::Bytes AesGcmSealer::seal(std::string_view recordKey, const channel::Bytes& plain) {
   constexpr const char* kFailure = "Cannot encrypt native reminder cache";
   const auto key = keyFile_.empty() ? std::nullopt : readOrCreateKey(keyFile_);
   if (!key) throw HostError(kFailure);
@@ -77,6 +90,7 @@ channel::Bytes AesGcmSealer::seal(const channel::Bytes& plain) {
   std::uint8_t* body = nonce + kNonceBytes;
   if (RAND_bytes(nonce, static_cast<int>(kNonceBytes)) != 1) throw HostError(kFailure);
 
+  const std::string associated = associatedData(recordKey);
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
   int finalLength = 0;
@@ -84,8 +98,8 @@ channel::Bytes AesGcmSealer::seal(const channel::Bytes& plain) {
       context &&
       EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
       EVP_EncryptUpdate(context.get(), nullptr, &length,
-                        reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
-                        static_cast<int>(kAssociatedData.size())) == 1 &&
+                        reinterpret_cast<const unsigned char*>(associated.data()),
+                        static_cast<int>(associated.size())) == 1 &&
       EVP_EncryptUpdate(context.get(), body, &length, plain.data(),
                         static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(context.get(), body + length, &finalLength) == 1 &&
@@ -96,7 +110,7 @@ channel::Bytes AesGcmSealer::seal(const channel::Bytes& plain) {
   return sealed;
 }
 
-channel::Bytes AesGcmSealer::unseal(const channel::Bytes& sealed) {
+channel::Bytes AesGcmSealer::unseal(std::string_view recordKey, const channel::Bytes& sealed) {
   constexpr const char* kFailure = "Cannot decrypt native reminder cache";
   if (sealed.size() < 1 + kNonceBytes + kTagBytes || sealed[0] != kVersion) {
     throw HostError(kFailure);
@@ -112,6 +126,7 @@ channel::Bytes AesGcmSealer::unseal(const channel::Bytes& sealed) {
   std::copy_n(body + bodySize, kTagBytes, tag.begin());
 
   channel::Bytes plain(bodySize);
+  const std::string associated = associatedData(recordKey);
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
   int finalLength = 0;
@@ -119,8 +134,8 @@ channel::Bytes AesGcmSealer::unseal(const channel::Bytes& sealed) {
       context &&
       EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
       EVP_DecryptUpdate(context.get(), nullptr, &length,
-                        reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
-                        static_cast<int>(kAssociatedData.size())) == 1 &&
+                        reinterpret_cast<const unsigned char*>(associated.data()),
+                        static_cast<int>(associated.size())) == 1 &&
       EVP_DecryptUpdate(context.get(), plain.data(), &length, body, static_cast<int>(bodySize)) ==
           1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),

@@ -36,10 +36,12 @@ class FileDescriptor {
 
 FileRecordStorage::FileRecordStorage(std::filesystem::path root) : root_(std::move(root)) {}
 
-std::filesystem::path FileRecordStorage::folderOf(std::string_view key) const {
+std::filesystem::path FileRecordStorage::folderOf(std::string_view givenKey) const {
   // Record keys name folders below the root, "\" separating a group from its
   // records; no part may lead anywhere else.
-  if (root_.empty() || key.empty()) throw HostError(kUnavailable);
+  if (root_.empty() || givenKey.empty()) throw HostError(kUnavailable);
+  const std::string canonical = posix::canonicalRecordKey(givenKey);
+  const std::string_view key = canonical;
   std::filesystem::path folder = root_;
   std::size_t start = 0;
   while (true) {

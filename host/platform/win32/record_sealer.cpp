@@ -18,7 +18,8 @@ channel::Bytes takeBlob(DATA_BLOB& blob) {
 }
 }  // namespace
 
-channel::Bytes DpapiSealer::seal(const channel::Bytes& plain) {
+// The registry key names the record; DPAPI blobs carry no key binding.
+channel::Bytes DpapiSealer::seal(std::string_view, const channel::Bytes& plain) {
   DATA_BLOB input = blobOf(plain);
   DATA_BLOB output{};
   if (!CryptProtectData(&input, L"Korvel native reminder", nullptr, nullptr, nullptr,
@@ -28,7 +29,7 @@ channel::Bytes DpapiSealer::seal(const channel::Bytes& plain) {
   return takeBlob(output);
 }
 
-channel::Bytes DpapiSealer::unseal(const channel::Bytes& sealed) {
+channel::Bytes DpapiSealer::unseal(std::string_view, const channel::Bytes& sealed) {
   DATA_BLOB input = blobOf(sealed);
   DATA_BLOB output{};
   if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,

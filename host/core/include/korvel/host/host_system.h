@@ -16,9 +16,6 @@ class HostSystem {
   virtual std::string newIdentifier() = 0;
   // The IANA name of the system time zone; empty when it cannot be told.
   virtual std::string timeZoneId() = 0;
-  // Whether the service that starts alarms at their time can be reached now.
-  // Never fails: an unreachable service is simply false.
-  virtual bool alarmSchedulerAvailable() = 0;
 };
 
 // What the running main window knows about itself (tray icon, start on login).

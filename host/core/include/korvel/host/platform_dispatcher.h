@@ -9,7 +9,9 @@
 #include "korvel/host/native_store.h"
 #include "korvel/host/record_sealer.h"
 #include "korvel/host/record_storage.h"
+#include "korvel/host/reminder_machine.h"
 #include "korvel/host/reminder_reports.h"
+#include "korvel/host/reminder_scheduler.h"
 
 namespace korvel::host {
 
@@ -20,6 +22,7 @@ struct HostBackends {
   std::unique_ptr<RecordSealer> sealer;
   std::unique_ptr<NativeMutex> mutex;
   std::unique_ptr<HostSystem> system;
+  std::unique_ptr<ReminderScheduler> scheduler;
 };
 
 // Answers the calls of the "korvel/platform" channel, one at a time, each
@@ -44,7 +47,9 @@ class PlatformDispatcher {
   std::unique_ptr<NativeMutex> mutex_;
   std::unique_ptr<HostSystem> system_;
   std::unique_ptr<ShellState> shell_;
+  std::unique_ptr<ReminderScheduler> scheduler_;
   ReminderReports reports_;
+  ReminderMachine reminders_;
 };
 
 }  // namespace korvel::host

@@ -24,14 +24,21 @@ struct NativeLocations {
   std::filesystem::path records;
   // $XDG_STATE_HOME/korvel/native-record.key: the user's sealing key.
   std::filesystem::path sealingKey;
+  // $XDG_STATE_HOME/korvel/alarm-spool: alarms the main instance fires when
+  // no user manager runs.
+  std::filesystem::path alarmSpool;
+  // $XDG_CONFIG_HOME/systemd/user: where the user manager finds unit files.
+  std::filesystem::path userUnits;
   // Folders the lock file sits in, outermost first; each is created 0700 and
   // must belong to this user with exactly that mode before it is trusted.
+  // <userRuntimeRoot>/<uid>/korvel when that runtime folder exists, else
+  // $XDG_STATE_HOME/korvel beside the records.
   std::vector<std::filesystem::path> lockFolders;
 };
 
-// XDG_STATE_HOME (else ~/.local/state) and XDG_RUNTIME_DIR (else a private
-// folder under /tmp named after the user id).
-[[nodiscard]] NativeLocations nativeLocations();
+// XDG_STATE_HOME (else ~/.local/state); the lock below the login manager's
+// per-user runtime folders (/run/user) when this user has one.
+[[nodiscard]] NativeLocations nativeLocations(const std::filesystem::path& userRuntimeRoot);
 
 // Records as files: folders 0700, files 0600, each "Data" replaced atomically.
 class FileRecordStorage final : public RecordStorage {
@@ -55,8 +62,8 @@ class AesGcmSealer final : public RecordSealer {
  public:
   explicit AesGcmSealer(std::filesystem::path keyFile);
 
-  channel::Bytes seal(const channel::Bytes& plain) override;
-  channel::Bytes unseal(const channel::Bytes& sealed) override;
+  channel::Bytes seal(std::string_view key, const channel::Bytes& plain) override;
+  channel::Bytes unseal(std::string_view key, const channel::Bytes& sealed) override;
 
  private:
   std::filesystem::path keyFile_;
@@ -89,8 +96,6 @@ class PosixSystem final : public HostSystem {
   std::int64_t nowMs() override;
   std::string newIdentifier() override;
   std::string timeZoneId() override;
-  // No alarm scheduler is available on this platform yet.
-  bool alarmSchedulerAvailable() override { return false; }
 
  private:
   std::filesystem::path localtime_;

@@ -82,8 +82,8 @@ class RegistryRecordStorage final : public RecordStorage {
 // CryptProtectData for the current user, without prompts.
 class DpapiSealer final : public RecordSealer {
  public:
-  channel::Bytes seal(const channel::Bytes& plain) override;
-  channel::Bytes unseal(const channel::Bytes& sealed) override;
+  channel::Bytes seal(std::string_view key, const channel::Bytes& plain) override;
+  channel::Bytes unseal(std::string_view key, const channel::Bytes& sealed) override;
 };
 
 // A named mutex; a previous owner that ended while holding it counts as a
@@ -109,7 +109,6 @@ class WindowsSystem final : public HostSystem {
   std::int64_t nowMs() override;
   std::string newIdentifier() override;
   std::string timeZoneId() override { return windowsTimeZoneId(); }
-  bool alarmSchedulerAvailable() override { return taskSchedulerReachable(); }
 };
 
 }  // namespace korvel::host::platform

@@ -1,0 +1,117 @@
+#pragma once
+
+// The Linux counterparts of one scheduled task per reminder: systemd user
+// timers where a user manager answers, else a spool of small files that the
+// running main instance watches and fires.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/host/reminder_scheduler.h"
+
+namespace korvel::host::platform {
+
+// Runs a program without a shell, its output discarded, and waits at most
+// `timeout`; its exit code, or nothing when it could not start, was killed by
+// a signal or ran too long (then it is killed).
+[[nodiscard]] std::optional<int> runProgram(const std::vector<std::string>& arguments,
+                                            std::chrono::milliseconds timeout);
+
+// The running executable's full path ("" when the system cannot tell).
+[[nodiscard]] std::filesystem::path executablePath();
+
+// One spooled alarm: the file name is the reminder id.
+struct SpoolEntry {
+  std::string reminderId;
+  std::string generation;
+  std::int64_t atEpochMs = 0;
+};
+
+// A spool file holds "<atEpochMs> <generation>\n". Anything else (too large,
+// another form, a name that is no upper-case id) is not an alarm.
+[[nodiscard]] std::optional<SpoolEntry> readSpoolEntry(const std::filesystem::path& file);
+// Every valid entry of the folder; files that are no alarm are skipped.
+[[nodiscard]] std::vector<SpoolEntry> readSpool(const std::filesystem::path& folder);
+
+// Alarms as spool files in a private folder (0700, files 0600, replaced
+// atomically). They fire only while a main instance runs.
+class SpoolScheduler final : public ReminderScheduler {
+ public:
+  explicit SpoolScheduler(std::filesystem::path folder);
+
+  void registerTask(const ReminderTask& task) override;
+  void deleteTask(std::string_view reminderId) override;
+  bool taskEnabled(std::string_view reminderId) override;
+  SchedulerReach reach() override { return {true, false}; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The unit files of one reminder's systemd timer and service.
+struct SystemdUnits {
+  std::string timerName;    // "korvel-alarm-<ID>.timer"
+  std::string serviceName;  // "korvel-alarm-<ID>.service"
+  std::string timer;
+  std::string service;
+};
+
+// OnCalendar at the UTC instant to the millisecond, AccuracySec=1ms and no
+// Persistent, so a start missed while the computer was off is not made up.
+// Fails with "Invalid reminder time" for an executable path systemd cannot
+// quote (control characters).
+[[nodiscard]] SystemdUnits systemdUnits(const ReminderTask& task,
+                                        const std::filesystem::path& executable);
+
+// A systemd user timer and service per reminder, unit files in `unitFolder`
+// ($XDG_CONFIG_HOME/systemd/user) with the timer wanted by timers.target, so
+// that they outlive a restart; `systemctl` is the program that drives the
+// user manager.
+class SystemdScheduler final : public ReminderScheduler {
+ public:
+  SystemdScheduler(std::filesystem::path unitFolder, std::filesystem::path executable,
+                   std::string systemctl = "systemctl");
+
+  void registerTask(const ReminderTask& task) override;
+  void deleteTask(std::string_view reminderId) override;
+  bool taskEnabled(std::string_view reminderId) override;
+  SchedulerReach reach() override { return {true, true}; }
+
+  // Whether a user manager answers `systemctl --user` right now.
+  [[nodiscard]] static bool userManagerAnswers(const std::string& systemctl = "systemctl");
+
+ private:
+  bool systemctl(const std::vector<std::string>& arguments);
+
+  std::filesystem::path unitFolder_;
+  std::filesystem::path executable_;
+  std::string systemctl_;
+};
+
+// systemd where the user manager answers when first needed, else the spool;
+// the choice holds for the life of the process.
+class LinuxScheduler final : public ReminderScheduler {
+ public:
+  LinuxScheduler(std::filesystem::path unitFolder, std::filesystem::path spoolFolder);
+
+  void registerTask(const ReminderTask& task) override { chosen().registerTask(task); }
+  void deleteTask(std::string_view reminderId) override { chosen().deleteTask(reminderId); }
+  bool taskEnabled(std::string_view reminderId) override {
+    return chosen().taskEnabled(reminderId);
+  }
+  SchedulerReach reach() override { return chosen().reach(); }
+
+ private:
+  ReminderScheduler& chosen();
+
+  std::filesystem::path unitFolder_;
+  std::filesystem::path spoolFolder_;
+  std::unique_ptr<ReminderScheduler> chosen_;
+};
+
+}  // namespace korvel::host::platform
