@@ -1,5 +1,6 @@
 #include "korvel/server/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -89,7 +90,13 @@ HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls)
 HttpServer::~HttpServer() = default;
 
 bool HttpServer::isLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  // Literal addresses only: a name could resolve anywhere.
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 int HttpServer::bind(const std::string& host, int port) {

@@ -1,5 +1,6 @@
 #include "korvel/server/sync_service.h"
 
+#include "korvel/server/json_reader.h"
 #include "korvel/server/voice_interpreter.h"
 
 #include <sodium.h>
@@ -43,6 +44,9 @@ constexpr const char* kNoConsent = "الموافقة على إرسال الطل�
 constexpr const char* kInterpretationFailed = "تعذر فهم الطلب الآن. حاول مرة أخرى لاحقًا.";
 constexpr const char* kWrongMethod = "طريقة الطلب غير مدعومة لهذا المسار.";
 constexpr const char* kInvalidCursor = "موضع المزامنة غير صالح.";
+constexpr const char* kTooDeep = "تعذر قراءة الطلب: بنية JSON متداخلة أكثر من المسموح.";
+constexpr const char* kUnreadableForm = "تعذر قراءة حقول النموذج.";
+constexpr const char* kDraftInProgress = "هذا الطلب قيد الفهم الآن. حاول بعد قليل.";
 
 constexpr std::size_t kPageSize = 100;
 constexpr std::size_t kMaxSteps = 200;
@@ -76,6 +80,47 @@ std::size_t utf16Units(const std::string& text) {
     }
   }
   return units;
+}
+
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool isUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      point = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      point = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      point = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3F);
+    }
+    const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 bool isBlank(const std::string& text) {
@@ -519,6 +564,10 @@ void applyChange(const std::string& operation, Json& payload, const Json& args,
   }
 }
 
+// The text fields of a recording form; other parts are ignored.
+constexpr std::array<std::string_view, 5> kFormFields{"request_id", "time_zone", "captured_at",
+                                                      "consent", "text"};
+
 constexpr std::array<const char*, 7> kReceiptStates{
     "scheduled_local", "cancelled", "needs_permission", "failed", "fired", "dismissed", "snoozed"};
 
@@ -605,6 +654,9 @@ Json SyncService::readBody(const Request& request) const {
   if (request.body.size() > options_.maxJsonBytes) {
     refuse(413, kBodyTooLarge);
   }
+  if (jsonDepth(request.body) > kMaxJsonDepth) {
+    refuse(400, kTooDeep);
+  }
   Json body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded()) {
     refuse(400, kUnreadableRequest);
@@ -667,7 +719,16 @@ Reply SyncService::login(const Request& request) {
     refuse(401, kWrongCredentials);
   }
   std::string token;
-  storage_.transaction([&] { token = issueToken(user->id); });
+  storage_.transaction([&] {
+    // The password may have changed while the hash was checked: a token
+    // comes only from the password that is still current.
+    storage_.lockAccount(user->id);
+    const auto again = storage_.userById(user->id);
+    if (!again || again->passwordHash != user->passwordHash) {
+      refuse(401, kWrongCredentials);
+    }
+    token = issueToken(user->id);
+  });
   return Reply{200, Json{{"user", userJson(*user)}, {"access_token", token}}};
 }
 
@@ -690,6 +751,7 @@ Reply SyncService::changePassword(const Request& request) {
   storage_.transaction([&] {
     // The hash may have changed while this request hashed: only the
     // password the user just proved may be replaced.
+    storage_.lockAccount(userId);
     const auto again = storage_.userById(userId);
     if (!again || again->passwordHash != user->passwordHash) {
       refuse(409, kWrongCurrentPassword);
@@ -773,6 +835,7 @@ Reply SyncService::command(const Request& request) {
 
   Json answer;
   storage_.transaction([&] {
+    storage_.lockAccount(userId);
     if (auto earlier = storage_.acknowledgement(userId, commandId)) {
       (*earlier)["status"] = "duplicate";
       answer = std::move(*earlier);
@@ -852,14 +915,25 @@ Reply SyncService::receipt(const Request& request) {
   if (std::find(kReceiptStates.begin(), kReceiptStates.end(), state) == kReceiptStates.end()) {
     invalidField("state");
   }
-  requiredText(body, "timestamp", 64);
+  // The receipt is kept as the server read it, without keys it does not know.
+  Json kept{{"reminder_id", reminderId},
+            {"device_id", deviceId},
+            {"revision", *revision},
+            {"state", state},
+            {"timestamp", requiredText(body, "timestamp", 64)}};
   for (const char* key : {"occurrence_id", "error_code", "command_id", "actual_state"}) {
-    optionalText(body, key, kMaxIdBytes);
+    if (auto text = optionalText(body, key, kMaxIdBytes)) {
+      kept[key] = *text;
+    }
   }
   const auto snoozedUntil = optionalInstant(body, "snoozed_until");
+  if (snoozedUntil) {
+    kept["snoozed_until"] = *snoozedUntil;
+  }
 
   Json answer;
   storage_.transaction([&] {
+    storage_.lockAccount(userId);
     if (!storage_.hasDevice(userId, deviceId)) {
       refuse(422, kUnknownDevice);
     }
@@ -870,7 +944,7 @@ Reply SyncService::receipt(const Request& request) {
     if (stored->revision != *revision) {
       refuse(409, kStaleReceipt, stored->payload);
     }
-    storage_.addReceipt(userId, ReceiptRow{reminderId, deviceId, *revision, state, body, now()});
+    storage_.addReceipt(userId, ReceiptRow{reminderId, deviceId, *revision, state, kept, now()});
     // The delivery state changes without a new revision: a new revision
     // would make every device record a receipt for it again, forever.
     Json payload = stored->payload;
@@ -955,7 +1029,13 @@ Reply SyncService::voiceDraft(const Request& request) {
           refuse(413, kRecordingTooLarge);
         }
         recording = &part.content;
-      } else if (part.content.size() <= 1024) {
+      } else if (!isUtf8(part.name)) {
+        refuse(422, kUnreadableForm);
+      } else if (std::find(kFormFields.begin(), kFormFields.end(), part.name) !=
+                 kFormFields.end()) {
+        if (part.content.size() > 1024 || !isUtf8(part.content)) {
+          invalidField(part.name);
+        }
         fields[part.name] = part.content;
       }
     }
@@ -989,29 +1069,40 @@ Reply SyncService::voiceDraft(const Request& request) {
   }
 
   // A request already answered is answered again without a second charge.
+  // Otherwise its cost is reserved before the program runs, so requests
+  // running side by side cannot spend more than the allowance together.
+  const std::int64_t cost = options_.voice.requestCostMicrousd;
   std::optional<Json> earlier;
-  storage_.transaction([&] { earlier = storage_.voiceDraft(userId, requestId); });
-  if (earlier) {
-    return Reply{200, *earlier};
-  }
-  if (voiceRemaining(userId) < options_.voice.requestCostMicrousd) {
-    refuse(403, kVoiceOff);
-  }
-  const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit);
-  const auto answer = interpreter.interpret(input, recording);
-  if (!answer) {
-    refuse(502, kInterpretationFailed);
-  }
-  Json result = *answer;
   storage_.transaction([&] {
-    // The same request may have been answered meanwhile: keep the first.
-    if (auto stored = storage_.voiceDraft(userId, requestId)) {
-      result = std::move(*stored);
+    storage_.lockAccount(userId);
+    earlier = storage_.voiceDraft(userId, requestId);
+    if (earlier) {
       return;
     }
-    storage_.putVoiceDraft(userId, requestId, options_.voice.requestCostMicrousd, result);
+    if (options_.voice.allowanceMicrousd - storage_.voiceSpentMicrousd(userId) < cost) {
+      refuse(403, kVoiceOff);
+    }
+    storage_.putVoiceDraft(userId, requestId, cost, nullptr);
   });
-  return Reply{200, result};
+  if (earlier) {
+    if (earlier->is_null()) {
+      refuse(409, kDraftInProgress);
+    }
+    return Reply{200, *earlier};
+  }
+  std::optional<Json> answer;
+  try {
+    const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit);
+    answer = interpreter.interpret(input, recording);
+  } catch (...) {
+    answer.reset();
+  }
+  if (!answer) {
+    storage_.transaction([&] { storage_.removeVoiceDraft(userId, requestId); });
+    refuse(502, kInterpretationFailed);
+  }
+  storage_.transaction([&] { storage_.putVoiceDraft(userId, requestId, cost, *answer); });
+  return Reply{200, *answer};
 }
 
 std::string SyncService::addIntegration(const std::string& userId, const std::string& clientName) {

@@ -3,9 +3,11 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -632,7 +634,7 @@ TEST_F(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
       {"huge body", "POST", "/v1/commands", std::string(2 * 1024 * 1024, ' '), 413},
       {"over the transport limit", "POST", "/v1/commands", std::string(7 * 1024 * 1024, ' '), 413},
       {"deeply nested", "POST", "/v1/commands", std::string(100000, '[') + std::string(100000, ']'),
-       422},
+       400},
       {"unknown path", "GET", "/v1/nothing", "", 404},
       {"wrong method", "GET", "/v1/commands", "", 405},
       {"device without id", "POST", "/v1/devices/register", R"({"name":"x"})", 422},
@@ -657,6 +659,7 @@ printf '%s' "$input" > "$0.input"
 audio=$(printf '%s' "$input" | sed -n 's/.*"audio_path":"\([^"]*\)".*/\1/p')
 if [ -n "$audio" ]; then cp "$audio" "$0.audio"; fi
 case "$input" in *fail*) exit 3;; esac
+case "$input" in *slow*) sleep 0.3;; esac
 printf '{"draft":{"title":"اشتر الخبز","intent":"create_task","needs_clarification":false}}'
 )sh";
 
@@ -789,6 +792,7 @@ class ServerProcess {
     std::fclose(out_);
   }
   const std::string& announced() const { return announced_; }
+  pid_t pid() const { return pid_; }
   int port() const { return std::stoi(announced_.substr(announced_.rfind(':') + 1)); }
   // Sends SIGTERM and returns the exit status.
   int stop() {
@@ -854,6 +858,314 @@ TEST(ServerProgram, ServesHttpsWithTheGivenCertificate) {
   plain.set_read_timeout(std::chrono::seconds(2));
   const auto refused = plain.Get("/v1/integrations");
   EXPECT_TRUE(!refused || refused->status != 401);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Every child process of `pid` that still exists, zombies included.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+TEST_F(VoiceServerTest, FormFieldsThatAreNotUtf8AreRefusedBeforeTheProgramRuns) {
+  const Account account = registerAccount("a@example.org");
+  httplib::Client client("127.0.0.1", port_);
+  struct Bad {
+    const char* name;
+    httplib::MultipartFormDataItems form;
+  };
+  const std::string invalid = "\xC3\x28";
+  const std::vector<Bad> cases = {
+      {"request id", {{"request_id", "r" + invalid, "", ""}}},
+      {"time zone", {{"request_id", "r2", "", ""}, {"time_zone", "Asia/" + invalid, "", ""}}},
+      {"field name", {{"request_id", "r3", "", ""}, {"x" + invalid, "1", "", ""}}},
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    httplib::MultipartFormDataItems form = bad.form;
+    form.push_back({"consent", "true", "", ""});
+    form.push_back({"audio_file", std::string(1000, 'a'), "rec.wav", "application/octet-stream"});
+    const auto answer =
+        client.Post("/v1/ai/voice-drafts",
+                    httplib::Headers{{"Authorization", "Bearer " + account.token}}, form);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 422) << answer->body;
+  }
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 25'000);
+}
+
+TEST_F(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
+  const Account account = registerAccount("a@example.org");
+  // 25,000 left, 10,000 a draft: two of the four may run.
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      const Json text{{"request_id", "r" + std::to_string(i)},
+                      {"text", "slow"},
+                      {"time_zone", "Asia/Aden"},
+                      {"consent", true}};
+      const int status = post("/v1/ai/voice-drafts", text, account.token).status;
+      (status == 200 ? answered : refused) += status == 200 || status == 403 ? 1 : 0;
+    });
+  }
+  for (std::thread& sender : senders) {
+    sender.join();
+  }
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 5'000);
+}
+
+TEST(HttpServer, OnlyLiteralLoopbackAddressesCountAsLoopback) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"127.evil.example", false},
+      {"127.0.0.1.example", false},
+      {"localhost", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"128.0.0.1", false},
+      {"127.0.0.256", false},
+      {"", false},
+      {"::ffff:10.0.0.1", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    EXPECT_EQ(HttpServer::isLoopback(host), loopback) << host;
+  }
+}
+
+TEST(SqliteStorageFile, TheDatabaseAndItsLogAreReadableByTheOwnerOnly) {
+  TempDir dir;
+  const std::string path = (dir.path() / "server.sqlite").string();
+  const mode_t previous = ::umask(022);
+  {
+    SqliteStorage storage(path);
+    storage.transaction([&] { storage.createUser(UserRow{"u", "a@example.org", "", "", "h"}); });
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+  ::umask(previous);
+}
+
+// A storage that hands every call to another one and runs a hook once, right
+// after the first transaction that looked an account up by e-mail.
+class InterposedStorage : public Storage {
+ public:
+  explicit InterposedStorage(Storage& inner) : inner_(inner) {}
+  std::function<void()> afterLookup;
+
+  void transaction(const std::function<void()>& body) override {
+    inner_.transaction(body);
+    if (lookedUp_ && afterLookup) {
+      auto hook = std::move(afterLookup);
+      afterLookup = nullptr;
+      hook();
+    }
+  }
+  void lockAccount(const std::string& userId) override { inner_.lockAccount(userId); }
+  bool createUser(const UserRow& user) override { return inner_.createUser(user); }
+  std::optional<UserRow> userByEmail(const std::string& email) override {
+    lookedUp_ = true;
+    return inner_.userByEmail(email);
+  }
+  std::optional<UserRow> userById(const std::string& id) override { return inner_.userById(id); }
+  void setPasswordHash(const std::string& userId, const std::string& hash) override {
+    inner_.setPasswordHash(userId, hash);
+  }
+  void addToken(const std::string& tokenHash, const std::string& userId) override {
+    inner_.addToken(tokenHash, userId);
+  }
+  std::optional<std::string> userOfToken(const std::string& tokenHash) override {
+    return inner_.userOfToken(tokenHash);
+  }
+  void removeTokensOf(const std::string& userId) override { inner_.removeTokensOf(userId); }
+  std::optional<EntityRow> entity(const std::string& userId, const std::string& type,
+                                  const std::string& id) override {
+    return inner_.entity(userId, type, id);
+  }
+  void putEntity(const std::string& userId, const std::string& type, const std::string& id,
+                 const EntityRow& row) override {
+    inner_.putEntity(userId, type, id, row);
+  }
+  std::optional<Json> acknowledgement(const std::string& userId,
+                                      const std::string& commandId) override {
+    return inner_.acknowledgement(userId, commandId);
+  }
+  void putAcknowledgement(const std::string& userId, const std::string& commandId,
+                          const Json& answer) override {
+    inner_.putAcknowledgement(userId, commandId, answer);
+  }
+  std::int64_t appendChange(const std::string& userId, const ChangeRow& change) override {
+    return inner_.appendChange(userId, change);
+  }
+  std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
+                                      std::size_t limit) override {
+    return inner_.changesAfter(userId, cursor, limit);
+  }
+  void putDevice(const std::string& userId, const std::string& deviceId,
+                 const Json& device) override {
+    inner_.putDevice(userId, deviceId, device);
+  }
+  bool hasDevice(const std::string& userId, const std::string& deviceId) override {
+    return inner_.hasDevice(userId, deviceId);
+  }
+  void addReceipt(const std::string& userId, const ReceiptRow& receipt) override {
+    inner_.addReceipt(userId, receipt);
+  }
+  std::vector<ReceiptRow> receiptsOf(const std::string& userId,
+                                     const std::string& reminderId) override {
+    return inner_.receiptsOf(userId, reminderId);
+  }
+  std::optional<Json> voiceDraft(const std::string& userId, const std::string& requestId) override {
+    return inner_.voiceDraft(userId, requestId);
+  }
+  void putVoiceDraft(const std::string& userId, const std::string& requestId,
+                     std::int64_t costMicrousd, const Json& answer) override {
+    inner_.putVoiceDraft(userId, requestId, costMicrousd, answer);
+  }
+  void removeVoiceDraft(const std::string& userId, const std::string& requestId) override {
+    inner_.removeVoiceDraft(userId, requestId);
+  }
+  std::int64_t voiceSpentMicrousd(const std::string& userId) override {
+    return inner_.voiceSpentMicrousd(userId);
+  }
+  void putIntegration(const std::string& userId, const IntegrationRow& integration) override {
+    inner_.putIntegration(userId, integration);
+  }
+  std::vector<IntegrationRow> integrations(const std::string& userId) override {
+    return inner_.integrations(userId);
+  }
+
+ private:
+  Storage& inner_;
+  bool lookedUp_ = false;
+};
+
+Reply handle(SyncService& service, const std::string& path, const Json& body,
+             const std::string& token = {}) {
+  Request request;
+  request.method = "POST";
+  request.path = path;
+  request.body = body.dump();
+  request.authorization = token.empty() ? "" : "Bearer " + token;
+  return service.handle(request);
+}
+
+TEST(SignInRace, ASignInCheckedAgainstTheOldPasswordGetsNoTokenAfterTheChange) {
+  TempDir dir;
+  SqliteStorage storage((dir.path() / "server.sqlite").string());
+  InterposedStorage interposed(storage);
+  SyncService service(interposed);
+  const Reply registered = handle(service, "/v1/auth/register",
+                                  {{"email", "a@example.org"}, {"password", "old long password"}});
+  ASSERT_EQ(registered.status, 200);
+  const std::string token = registered.body["access_token"];
+
+  // The sign-in has read the old hash; the change commits while it checks.
+  Reply changed;
+  interposed.afterLookup = [&] {
+    changed = handle(
+        service, "/v1/auth/change-password",
+        {{"current_password", "old long password"}, {"new_password", "new long password"}}, token);
+  };
+  const Reply signedIn = handle(service, "/v1/auth/login",
+                                {{"email", "a@example.org"}, {"password", "old long password"}});
+  ASSERT_EQ(changed.status, 200) << changed.body.dump();
+  EXPECT_EQ(signedIn.status, 401) << signedIn.body.dump();
+  if (signedIn.body.contains("access_token")) {
+    Request probe;
+    probe.method = "GET";
+    probe.path = "/v1/integrations";
+    probe.authorization = "Bearer " + signedIn.body["access_token"].get<std::string>();
+    EXPECT_EQ(service.handle(probe).status, 401);
+  }
+}
+
+// Bodies nested deeper than anything the app sends, in each kind of body:
+// the server answers 4xx and keeps serving, with no program left running.
+TEST(ServerProgram, HostileBodiesAreRefusedAndTheServerKeepsServing) {
+  TempDir dir;
+  const auto interpreter = dir.path() / "interpreter.sh";
+  {
+    std::ofstream script(interpreter);
+    script << kInterpreter;
+  }
+  std::filesystem::permissions(interpreter, std::filesystem::perms::owner_all);
+  ServerProcess server({"--listen", "127.0.0.1:0", "--database",
+                        (dir.path() / "db.sqlite").string(), "--voice-interpreter",
+                        interpreter.string()});
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(std::chrono::seconds(20));
+  const auto send = [&](const std::string& path, const std::string& body,
+                        const std::string& token) -> int {
+    httplib::Headers headers;
+    if (!token.empty()) {
+      headers.emplace("Authorization", "Bearer " + token);
+    }
+    const auto result = client.Post(path, headers, body, "application/json");
+    return result ? result->status : -1;
+  };
+  const auto registered =
+      client.Post("/v1/auth/register",
+                  Json{{"email", "a@example.org"}, {"password", "correct horse battery"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(registered);
+  const std::string token = Json::parse(registered->body)["access_token"];
+  ASSERT_EQ(send("/v1/commands",
+                 R"({"schema_version":1,"command_id":"c1","operation":"create_reminder",
+                     "args":{"id":"m1","title":"x","fire_at":"2027-01-01T00:00:00Z"}})",
+                 token),
+            200);
+  ASSERT_EQ(send("/v1/devices/register", R"({"id":"d1"})", token), 200);
+
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const auto withDeep = [&](std::string body) { return body.replace(body.find("DEEP"), 4, deep); };
+  struct Hostile {
+    const char* name;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Hostile> cases = {
+      {"deep command args", "/v1/commands",
+       withDeep(R"({"schema_version":1,"command_id":"c2","operation":"create_task",
+                    "args":{"id":"t1","title":"x","extra":DEEP}})")},
+      {"deep receipt key", "/v1/device-receipts",
+       withDeep(R"({"reminder_id":"m1","device_id":"d1","revision":1,"state":"fired",
+                    "timestamp":"2027-01-01T00:00:00Z","extra":DEEP})")},
+      {"deep device body", "/v1/devices/register", withDeep(R"({"id":"d2","extra":DEEP})")},
+      {"deep device capabilities", "/v1/devices/register",
+       withDeep(R"({"id":"d2","capabilities":DEEP})")},
+      {"deep voice text body", "/v1/ai/voice-drafts",
+       withDeep(R"({"request_id":"v1","text":"x","consent":true,"extra":DEEP})")},
+      {"deep sign-in body", "/v1/auth/login",
+       withDeep(R"({"email":"a@example.org","password":"correct horse battery","x":DEEP})")},
+  };
+  for (const Hostile& hostile : cases) {
+    SCOPED_TRACE(hostile.name);
+    const int status = send(hostile.path, hostile.body, token);
+    EXPECT_GE(status, 400);
+    EXPECT_LT(status, 500);
+    const auto alive =
+        client.Get("/v1/integrations", httplib::Headers{{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(alive) << "the server stopped serving";
+    EXPECT_EQ(alive->status, 200);
+  }
+  EXPECT_TRUE(childrenOf(server.pid()).empty());
   EXPECT_EQ(server.stop(), 0);
 }
 
