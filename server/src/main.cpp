@@ -103,7 +103,10 @@ int main(int argc, char** argv) {
     if (certificate) {
       tls = TlsFiles{*certificate, *key};
     }
-    HttpServer server(service, tls);
+    HttpServer server(service, tls, [](const std::string& line) {
+      const std::string withEnd = line + "\n";
+      std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
+    });
     const int bound = server.bind(host, port);
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::printf("korvel-server listening on %s://%s:%d\n", tls ? "https" : "http", shown.c_str(),

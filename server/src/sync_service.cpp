@@ -46,6 +46,8 @@ constexpr const char* kWrongMethod = "طريقة الطلب غير مدعومة 
 constexpr const char* kInvalidCursor = "موضع المزامنة غير صالح.";
 constexpr const char* kTooDeep = "تعذر قراءة الطلب: بنية JSON متداخلة أكثر من المسموح.";
 constexpr const char* kUnreadableForm = "تعذر قراءة حقول النموذج.";
+constexpr const char* kTooManyAttempts = "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.";
+constexpr const char* kUnavailable = "الخادم غير متاح الآن. حاول مرة أخرى لاحقًا.";
 constexpr const char* kDraftInProgress = "هذا الطلب قيد الفهم الآن. حاول بعد قليل.";
 
 constexpr std::size_t kPageSize = 100;
@@ -59,6 +61,7 @@ struct Refusal {
   int status;
   std::string message;
   Json current = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 [[noreturn]] void refuse(int status, const std::string& message, Json current = nullptr) {
@@ -379,7 +382,7 @@ std::string tokenHash(const std::string& token) {
   return hex;
 }
 
-std::string hashPassword(const std::string& password) {
+std::string computeHash(const std::string& password) {
   std::array<char, crypto_pwhash_STRBYTES> hash{};
   if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -389,7 +392,7 @@ std::string hashPassword(const std::string& password) {
   return hash.data();
 }
 
-bool passwordMatches(const std::string& hash, const std::string& password) {
+bool verifyHash(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -405,6 +408,15 @@ Json userJson(const UserRow& user) {
               {"email", user.email},
               {"display_name", user.displayName},
               {"time_zone", user.timeZone}};
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
 }
 
 bool isEmail(const std::string& email) {
@@ -587,18 +599,50 @@ Json integrationJson(const IntegrationRow& row) {
 }  // namespace
 
 SyncService::SyncService(Storage& storage, ServiceOptions options)
-    : storage_(storage), options_(options) {
+    : storage_(storage),
+      options_(std::move(options)),
+      limiter_(options_.clock),
+      hashing_(std::make_unique<std::counting_semaphore<>>(
+          std::max<std::ptrdiff_t>(1, options_.parallelPasswordHashes))) {
   if (sodium_init() < 0) {
     throw std::runtime_error("libsodium failed to initialise");
   }
-  dummyHash_ = hashPassword(randomText(16));
+  dummyHash_ = computeHash(randomText(16));
+}
+
+// Argon2 takes 64 MiB a hash: a burst of sign-ins waits its turn instead of
+// taking memory for all at once. Never called with a storage lock held.
+std::string SyncService::hashPassword(const std::string& password) {
+  hashing_->acquire();
+  try {
+    std::string hash = computeHash(password);
+    hashing_->release();
+    return hash;
+  } catch (...) {
+    hashing_->release();
+    throw;
+  }
+}
+
+bool SyncService::passwordMatches(const std::string& hash, const std::string& password) {
+  hashing_->acquire();
+  const bool matches = verifyHash(hash, password);
+  hashing_->release();
+  return matches;
+}
+
+void SyncService::checkLimit(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
+  const auto wait = limiter_.wait(keys);
+  if (wait.count() > 0) {
+    throw Refusal{429, kTooManyAttempts, nullptr, {{"Retry-After", std::to_string(wait.count())}}};
+  }
 }
 
 Reply SyncService::handle(const Request& request) {
   try {
     return route(request);
   } catch (const Refusal& refusal) {
-    Reply reply{refusal.status, Json{{"message", refusal.message}}};
+    Reply reply{refusal.status, Json{{"message", refusal.message}}, refusal.headers};
     if (refusal.current.is_object()) {
       reply.body["current"] = refusal.current;
     }
@@ -617,7 +661,8 @@ Reply SyncService::route(const Request& request) {
     bool isPost;
     Reply (SyncService::*handler)(const Request&);
   };
-  static const std::array<Route, 10> routes{{
+  static const std::array<Route, 11> routes{{
+      {"/health", false, &SyncService::health},
       {"/v1/auth/register", true, &SyncService::registerAccount},
       {"/v1/auth/login", true, &SyncService::login},
       {"/v1/auth/change-password", true, &SyncService::changePassword},
@@ -648,6 +693,30 @@ Reply SyncService::route(const Request& request) {
         request, path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
   }
   refuse(404, kUnknownRoute);
+}
+
+std::string SyncService::routeOf(const std::string& path) {
+  for (const char* known :
+       {"/health", "/v1/auth/register", "/v1/auth/login", "/v1/auth/change-password",
+        "/v1/devices/register", "/v1/commands", "/v1/sync", "/v1/device-receipts",
+        "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts"}) {
+    if (path == known) {
+      return known;
+    }
+  }
+  if (path.starts_with("/v1/integrations/") && path.ends_with("/revoke")) {
+    return "/v1/integrations/{id}/revoke";
+  }
+  return "other";
+}
+
+Reply SyncService::health(const Request&) {
+  try {
+    storage_.transaction([] {});
+  } catch (const std::exception&) {
+    return Reply{503, Json{{"status", "unavailable"}, {"message", kUnavailable}}};
+  }
+  return Reply{200, Json{{"status", "ok"}}};
 }
 
 Json SyncService::readBody(const Request& request) const {
@@ -695,6 +764,15 @@ Reply SyncService::registerAccount(const Request& request) {
   }
   const std::string password = requiredText(body, "password", 1024);
   checkPasswordLength(password);
+  // Every registration counts, so addresses cannot be probed or accounts
+  // made in bulk.
+  std::vector<std::pair<std::string, SignInLimits>> keys{
+      {"register-email:" + lowerAscii(email), options_.perEmail}};
+  if (!request.remoteAddress.empty()) {
+    keys.emplace_back("register-address:" + request.remoteAddress, options_.perAddress);
+  }
+  checkLimit(keys);
+  limiter_.count(keys);
   UserRow user{newUuid(), email, trim(optionalText(body, "display_name").value_or("")),
                timeZoneOf(body, "Asia/Aden"), hashPassword(password)};
   std::string token;
@@ -711,13 +789,23 @@ Reply SyncService::login(const Request& request) {
   const Json body = readBody(request);
   const std::string email = trim(requiredText(body, "email", 254));
   const std::string password = requiredText(body, "password", 1024);
+  // Failures count per e-mail and per client address; while either waits,
+  // even the right password is refused.
+  const std::string emailKey = "sign-in-email:" + lowerAscii(email);
+  std::vector<std::pair<std::string, SignInLimits>> keys{{emailKey, options_.perEmail}};
+  if (!request.remoteAddress.empty()) {
+    keys.emplace_back("sign-in-address:" + request.remoteAddress, options_.perAddress);
+  }
+  checkLimit(keys);
   std::optional<UserRow> user;
   storage_.transaction([&] { user = storage_.userByEmail(email); });
   // An unknown address costs the same hash check as a wrong password.
   const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
   if (!user || !matches) {
+    limiter_.count(keys);
     refuse(401, kWrongCredentials);
   }
+  limiter_.forget(emailKey);
   std::string token;
   storage_.transaction([&] {
     // The password may have changed while the hash was checked: a token

@@ -1,4 +1,5 @@
 // The sync server through its HTTP API on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "korvel/server/http_server.h"
@@ -761,7 +764,7 @@ TEST_F(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
 // it announces, stopped by SIGTERM.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> arguments) {
+  explicit ServerProcess(std::vector<std::string> arguments, const std::string& errorLog = {}) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
       throw std::runtime_error("pipe failed");
@@ -775,6 +778,10 @@ class ServerProcess {
     if (pid_ == 0) {
       ::dup2(pipeEnds[1], STDOUT_FILENO);
       ::close(pipeEnds[0]);
+      if (!errorLog.empty()) {
+        const int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, STDERR_FILENO);
+      }
       ::execv(KORVEL_SERVER_BINARY, argv.data());
       ::_exit(127);
     }
@@ -1167,6 +1174,158 @@ TEST(ServerProgram, HostileBodiesAreRefusedAndTheServerKeepsServing) {
   }
   EXPECT_TRUE(childrenOf(server.pid()).empty());
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+};
+
+TEST(SignInLimits, RepeatedFailuresWaitLongerAndLongerWithRetryAfter) {
+  TempDir dir;
+  SqliteStorage storage((dir.path() / "server.sqlite").string());
+  auto clock = std::make_shared<ManualClock>();
+  ServiceOptions options;
+  options.clock = [clock] { return clock->now; };
+  options.perAddress.freeAttempts = 4;
+  SyncService service(storage, options);
+  int fresh = 0;
+  const auto attempt = [&](const std::string& email, const std::string& password,
+                           std::string address = {}) {
+    if (address.empty()) {
+      address = "203.0.113." + std::to_string(++fresh);
+    }
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/login";
+    request.remoteAddress = address;
+    request.body = Json{{"email", email}, {"password", password}}.dump();
+    return service.handle(request);
+  };
+  const auto retryAfter = [](const Reply& reply) {
+    for (const auto& [name, value] : reply.headers) {
+      if (name == "Retry-After") {
+        return std::stoi(value);
+      }
+    }
+    return -1;
+  };
+  ASSERT_EQ(handle(service, "/v1/auth/register",
+                   {{"email", "a@example.org"}, {"password", "correct horse battery"}})
+                .status,
+            200);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  }
+  // Over the limit even the right password waits, in any letter case.
+  Reply limited = attempt("A@Example.org", "correct horse battery");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body["message"], "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.");
+  EXPECT_EQ(retryAfter(limited), 1);
+  // Another address does not lift the limit of the e-mail address.
+  EXPECT_EQ(attempt("a@example.org", "correct horse battery", "192.0.2.9").status, 429);
+
+  clock->now += std::chrono::seconds(1);
+  EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  EXPECT_EQ(retryAfter(attempt("a@example.org", "wrong password!")), 2);
+  clock->now += std::chrono::seconds(2);
+  EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  EXPECT_EQ(retryAfter(attempt("a@example.org", "wrong password!")), 4);
+  clock->now += std::chrono::seconds(4);
+  // A success forgets the e-mail's failures.
+  EXPECT_EQ(attempt("a@example.org", "correct horse battery").status, 200);
+  EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  EXPECT_EQ(attempt("a@example.org", "correct horse battery").status, 200);
+
+  // One address trying many e-mail addresses is held by its own count.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(
+        attempt("user" + std::to_string(i) + "@example.org", "guessing away", "192.0.2.7").status,
+        401);
+  }
+  EXPECT_EQ(attempt("new@example.org", "guessing away", "192.0.2.7").status, 429);
+  EXPECT_EQ(attempt("new@example.org", "guessing away", "192.0.2.8").status, 401);
+  // Quiet for an hour, a key starts afresh.
+  clock->now += std::chrono::hours(1);
+  EXPECT_EQ(attempt("new@example.org", "guessing away", "192.0.2.7").status, 401);
+
+  // Registrations count per address whatever their outcome.
+  for (int i = 0; i < 4; ++i) {
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/register";
+    request.remoteAddress = "198.51.100.1";
+    request.body = Json{{"email", "bulk" + std::to_string(i) + "@example.org"},
+                        {"password", "correct horse battery"}}
+                       .dump();
+    ASSERT_EQ(service.handle(request).status, 200) << i;
+  }
+  Request request;
+  request.method = "POST";
+  request.path = "/v1/auth/register";
+  request.remoteAddress = "198.51.100.1";
+  request.body =
+      Json{{"email", "one-more@example.org"}, {"password", "correct horse battery"}}.dump();
+  const Reply refused = service.handle(request);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_GE(retryAfter(refused), 1);
+}
+
+TEST(ServerProgram, AnswersHealthHelpAndLogsOneLinePerRequestWithoutSecrets) {
+  TempDir dir;
+  const std::string help = std::string(KORVEL_SERVER_BINARY) + " --help";
+  FILE* helpOut = ::popen(help.c_str(), "r");
+  ASSERT_NE(helpOut, nullptr);
+  std::string usage;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, helpOut) != nullptr) {
+    usage += chunk;
+  }
+  EXPECT_EQ(WEXITSTATUS(::pclose(helpOut)), 0);
+  EXPECT_NE(usage.find("--database"), std::string::npos) << usage;
+
+  const auto log = dir.path() / "log";
+  ServerProcess server(
+      {"--listen", "127.0.0.1:0", "--database", (dir.path() / "db.sqlite").string()}, log.string());
+  httplib::Client client("127.0.0.1", server.port());
+  const auto healthy = client.Get("/health");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+  EXPECT_EQ(Json::parse(healthy->body)["status"], "ok");
+  const auto registered =
+      client.Post("/v1/auth/register",
+                  Json{{"email", "a@example.org"}, {"password", "secret horse battery"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(registered);
+  const std::string token = Json::parse(registered->body)["access_token"];
+  client.Post("/v1/integrations/some-id/revoke",
+              httplib::Headers{{"Authorization", "Bearer " + token}}, "", "application/json");
+  client.Get("/v1/sync?cursor=secret-cursor",
+             httplib::Headers{{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(server.stop(), 0);
+
+  std::ifstream file(log);
+  std::vector<Json> lines;
+  for (std::string line; std::getline(file, line);) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    lines.push_back(Json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  // Requests on different connections may be logged in any order.
+  std::vector<std::tuple<std::string, std::string, int>> logged;
+  for (const Json& line : lines) {
+    EXPECT_TRUE(line["duration_ms"].is_number()) << line.dump();
+    EXPECT_TRUE(line["time"].is_string());
+    logged.emplace_back(line["method"], line["route"], line["status"]);
+  }
+  std::sort(logged.begin(), logged.end());
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {"GET", "/health", 200},
+      {"GET", "/v1/sync", 400},
+      {"POST", "/v1/auth/register", 200},
+      {"POST", "/v1/integrations/{id}/revoke", 404}};
+  EXPECT_EQ(logged, expected);
 }
 
 }  // namespace
