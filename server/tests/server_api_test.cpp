@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,14 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "korvel/server/http_server.h"
+#include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
 #include "korvel/server/sync_service.h"
+#include "postgres_cluster.h"
 
 namespace korvel::server {
 namespace {
@@ -49,17 +53,75 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+enum class Backend { Sqlite, PostgreSql };
+
+void PrintTo(Backend backend, std::ostream* out) {
+  *out << (backend == Backend::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "PostgreSql";
+}
+
+// A new empty database of one backend: an SQLite file in a temporary
+// folder, or a database in this process's private PostgreSQL cluster.
+class Database {
+ public:
+  explicit Database(Backend backend)
+      : backend_(backend),
+        location_(backend == Backend::Sqlite ? (dir_.path() / "server.sqlite").string()
+                                             : testing::sharedCluster().createDatabase()) {}
+  // What --database takes.
+  const std::string& location() const { return location_; }
+  std::unique_ptr<Storage> open() const {
+    if (backend_ == Backend::Sqlite) {
+      return std::make_unique<SqliteStorage>(location_);
+    }
+    return std::make_unique<PostgresStorage>(location_);
+  }
+  // Every value of one column, read past the server, one a line.
+  std::string column(const std::string& sql) const {
+    std::string values;
+    if (backend_ == Backend::Sqlite) {
+      sqlite3* db = nullptr;
+      sqlite3_open(location_.c_str(), &db);
+      sqlite3_exec(
+          db, sql.c_str(),
+          [](void* out, int, char** row, char**) {
+            *static_cast<std::string*>(out) += std::string(row[0] ? row[0] : "") + "\n";
+            return 0;
+          },
+          &values, nullptr);
+      sqlite3_close(db);
+      return values;
+    }
+    PGconn* connection = PQconnectdb(location_.c_str());
+    PGresult* result = PQexec(connection, sql.c_str());
+    for (int i = 0; i < PQntuples(result); ++i) {
+      values += std::string(PQgetvalue(result, i, 0)) + "\n";
+    }
+    PQclear(result);
+    PQfinish(connection);
+    return values;
+  }
+
+ private:
+  TempDir dir_;
+  Backend backend_;
+  std::string location_;
+};
+
 struct Account {
   std::string id;
   std::string token;
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::TestWithParam<Backend> {
  protected:
   explicit ServerTest(ServiceOptions options = {})
-      : databasePath_((dir_.path() / "server.sqlite").string()),
-        storage_(databasePath_),
-        service_(storage_, std::move(options)),
+      : database_(GetParam()),
+        storage_(database_.open()),
+        service_(*storage_, std::move(options)),
         http_(service_, std::nullopt) {
     port_ = http_.bind("127.0.0.1", 0);
     thread_ = std::thread([this] { http_.run(); });
@@ -139,16 +201,15 @@ class ServerTest : public ::testing::Test {
     return changes;
   }
 
-  TempDir dir_;
-  std::string databasePath_;
-  SqliteStorage storage_;
+  Database database_;
+  std::unique_ptr<Storage> storage_;
   SyncService service_;
   HttpServer http_;
   int port_ = 0;
   std::thread thread_;
 };
 
-TEST_F(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
+TEST_P(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
   const Answer registered = post("/v1/auth/register", {{"email", " Sara@Example.org "},
                                                        {"password", "correct horse battery"},
                                                        {"display_name", " سارة "},
@@ -212,24 +273,14 @@ TEST_F(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
   // Both tokens work; none is stored in the clear, passwords only as argon2id.
   EXPECT_EQ(get("/v1/integrations", token).status, 200);
   EXPECT_EQ(get("/v1/integrations", signedIn.body["access_token"]).status, 200);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(databasePath_.c_str(), &db), SQLITE_OK);
-  std::string stored;
-  const auto collect = [](void* out, int columns, char** values, char**) {
-    for (int i = 0; i < columns; ++i) {
-      *static_cast<std::string*>(out) += std::string(values[i] ? values[i] : "") + "\n";
-    }
-    return 0;
-  };
-  sqlite3_exec(db, "SELECT hash FROM tokens; SELECT password_hash FROM users", collect, &stored,
-               nullptr);
-  sqlite3_close(db);
+  const std::string stored = database_.column("SELECT hash FROM tokens") +
+                             database_.column("SELECT password_hash FROM users");
   EXPECT_EQ(stored.find(token), std::string::npos);
   EXPECT_EQ(stored.find("correct horse battery"), std::string::npos);
   EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
 }
 
-TEST_F(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
+TEST_P(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
   registerAccount("a@example.org");
   for (const char* path : {"/v1/integrations", "/v1/sync?cursor=0", "/v1/me/ai-entitlement"}) {
     SCOPED_TRACE(path);
@@ -241,7 +292,7 @@ TEST_F(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
   EXPECT_EQ(post("/v1/commands", Json::object()).status, 401);
 }
 
-TEST_F(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
+TEST_P(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
   const Account first = registerAccount("a@example.org", "first long password");
   const std::string second =
       post("/v1/auth/login", {{"email", "a@example.org"}, {"password", "first long password"}})
@@ -280,7 +331,7 @@ TEST_F(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
       200);
 }
 
-TEST_F(ServerTest, EveryOperationRaisesTheRevisionAndAnswersTheCopy) {
+TEST_P(ServerTest, EveryOperationRaisesTheRevisionAndAnswersTheCopy) {
   const Account account = registerAccount("a@example.org");
   const auto expectApplied = [](const Answer& answer, const std::string& commandId,
                                 const std::string& entityId, std::int64_t revision) {
@@ -384,7 +435,7 @@ TEST_F(ServerTest, EveryOperationRaisesTheRevisionAndAnswersTheCopy) {
   EXPECT_EQ(feed[7]["deleted"], true);
 }
 
-TEST_F(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
+TEST_P(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
   const Account account = registerAccount("a@example.org");
   const Answer created = command(account, "c1", "create_task", {{"id", "t1"}, {"title", "أ"}});
   ASSERT_EQ(created.status, 200);
@@ -461,7 +512,7 @@ TEST_F(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
   EXPECT_EQ(wholeFeed(account).size(), before + 1);
 }
 
-TEST_F(ServerTest, FeedIsPagedByAGrowingCursorPerAccount) {
+TEST_P(ServerTest, FeedIsPagedByAGrowingCursorPerAccount) {
   const Account account = registerAccount("a@example.org");
   const Account other = registerAccount("b@example.org");
   ASSERT_EQ(command(other, "x1", "create_task", {{"id", "t0"}, {"title", "غيري"}}).status, 200);
@@ -510,7 +561,7 @@ TEST_F(ServerTest, FeedIsPagedByAGrowingCursorPerAccount) {
   }
 }
 
-TEST_F(ServerTest, ReceiptsShowInTheDeliveryStateWithoutANewRevision) {
+TEST_P(ServerTest, ReceiptsShowInTheDeliveryStateWithoutANewRevision) {
   const Account account = registerAccount("a@example.org");
   ASSERT_EQ(command(account, "r1", "create_reminder",
                     {{"id", "m1"}, {"title", "منبه"}, {"fire_at", "2027-02-01T06:30:00.000Z"}})
@@ -571,10 +622,10 @@ TEST_F(ServerTest, ReceiptsShowInTheDeliveryStateWithoutANewRevision) {
       command(account, "r3", "cancel_reminder", Json::object(), std::pair{"m1", 2});
   EXPECT_EQ(cancel.status, 200);
   EXPECT_EQ(cancel.body["reminder"]["delivery_state"], "pending");
-  EXPECT_EQ(storage_.receiptsOf(account.id, "m1").size(), 2u);
+  EXPECT_EQ(storage_->receiptsOf(account.id, "m1").size(), 2u);
 }
 
-TEST_F(ServerTest, IntegrationsAreListedPerAccountAndRevocable) {
+TEST_P(ServerTest, IntegrationsAreListedPerAccountAndRevocable) {
   const Account account = registerAccount("a@example.org");
   const Account other = registerAccount("b@example.org");
   const std::string id = service_.addIntegration(account.id, "ChatGPT");
@@ -596,7 +647,7 @@ TEST_F(ServerTest, IntegrationsAreListedPerAccountAndRevocable) {
   EXPECT_EQ(get("/v1/integrations", other.token).body["connections"][0]["status"], "active");
 }
 
-TEST_F(ServerTest, VoiceIsOffUnlessTheOperatorEnablesIt) {
+TEST_P(ServerTest, VoiceIsOffUnlessTheOperatorEnablesIt) {
   const Account account = registerAccount("a@example.org");
   const Answer entitlement = get("/v1/me/ai-entitlement", account.token);
   EXPECT_EQ(entitlement.status, 200);
@@ -614,7 +665,7 @@ TEST_F(ServerTest, VoiceIsOffUnlessTheOperatorEnablesIt) {
   EXPECT_EQ(draft.body["message"], "الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة.");
 }
 
-TEST_F(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
+TEST_P(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
   const Account account = registerAccount("a@example.org");
   ASSERT_EQ(command(account, "c1", "create_task", {{"id", "t1"}, {"title", "أ"}}).status, 200);
   const auto before = wholeFeed(account);
@@ -697,7 +748,7 @@ class VoiceServerTest : public ServerTest {
   }
 };
 
-TEST_F(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
+TEST_P(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
   const Account account = registerAccount("a@example.org");
   Answer entitlement = get("/v1/me/ai-entitlement", account.token);
   EXPECT_EQ(entitlement.body["voice_enabled"], true);
@@ -881,7 +932,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return children;
 }
 
-TEST_F(VoiceServerTest, FormFieldsThatAreNotUtf8AreRefusedBeforeTheProgramRuns) {
+TEST_P(VoiceServerTest, FormFieldsThatAreNotUtf8AreRefusedBeforeTheProgramRuns) {
   const Account account = registerAccount("a@example.org");
   httplib::Client client("127.0.0.1", port_);
   struct Bad {
@@ -909,7 +960,7 @@ TEST_F(VoiceServerTest, FormFieldsThatAreNotUtf8AreRefusedBeforeTheProgramRuns) 
   EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 25'000);
 }
 
-TEST_F(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
+TEST_P(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
   const Account account = registerAccount("a@example.org");
   // 25,000 left, 10,000 a draft: two of the four may run.
   std::vector<std::thread> senders;
@@ -1073,10 +1124,12 @@ Reply handle(SyncService& service, const std::string& path, const Json& body,
   return service.handle(request);
 }
 
-TEST(SignInRace, ASignInCheckedAgainstTheOldPasswordGetsNoTokenAfterTheChange) {
-  TempDir dir;
-  SqliteStorage storage((dir.path() / "server.sqlite").string());
-  InterposedStorage interposed(storage);
+class BackendTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(BackendTest, ASignInCheckedAgainstTheOldPasswordGetsNoTokenAfterTheChange) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  InterposedStorage interposed(*storage);
   SyncService service(interposed);
   const Reply registered = handle(service, "/v1/auth/register",
                                   {{"email", "a@example.org"}, {"password", "old long password"}});
@@ -1105,17 +1158,17 @@ TEST(SignInRace, ASignInCheckedAgainstTheOldPasswordGetsNoTokenAfterTheChange) {
 
 // Bodies nested deeper than anything the app sends, in each kind of body:
 // the server answers 4xx and keeps serving, with no program left running.
-TEST(ServerProgram, HostileBodiesAreRefusedAndTheServerKeepsServing) {
+TEST_P(BackendTest, HostileBodiesAreRefusedAndTheServerKeepsServing) {
   TempDir dir;
+  const Database database(GetParam());
   const auto interpreter = dir.path() / "interpreter.sh";
   {
     std::ofstream script(interpreter);
     script << kInterpreter;
   }
   std::filesystem::permissions(interpreter, std::filesystem::perms::owner_all);
-  ServerProcess server({"--listen", "127.0.0.1:0", "--database",
-                        (dir.path() / "db.sqlite").string(), "--voice-interpreter",
-                        interpreter.string()});
+  ServerProcess server({"--listen", "127.0.0.1:0", "--database", database.location(),
+                        "--voice-interpreter", interpreter.string()});
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(std::chrono::seconds(20));
   const auto send = [&](const std::string& path, const std::string& body,
@@ -1181,14 +1234,14 @@ struct ManualClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
 
-TEST(SignInLimits, RepeatedFailuresWaitLongerAndLongerWithRetryAfter) {
-  TempDir dir;
-  SqliteStorage storage((dir.path() / "server.sqlite").string());
+TEST_P(BackendTest, RepeatedSignInFailuresWaitLongerAndLongerWithRetryAfter) {
+  const Database database(GetParam());
+  const auto storage = database.open();
   auto clock = std::make_shared<ManualClock>();
   ServiceOptions options;
   options.clock = [clock] { return clock->now; };
   options.perAddress.freeAttempts = 4;
-  SyncService service(storage, options);
+  SyncService service(*storage, options);
   int fresh = 0;
   const auto attempt = [&](const std::string& email, const std::string& password,
                            std::string address = {}) {
@@ -1271,8 +1324,9 @@ TEST(SignInLimits, RepeatedFailuresWaitLongerAndLongerWithRetryAfter) {
   EXPECT_GE(retryAfter(refused), 1);
 }
 
-TEST(ServerProgram, AnswersHealthHelpAndLogsOneLinePerRequestWithoutSecrets) {
+TEST_P(BackendTest, AnswersHealthHelpAndLogsOneLinePerRequestWithoutSecrets) {
   TempDir dir;
+  const Database database(GetParam());
   const std::string help = std::string(KORVEL_SERVER_BINARY) + " --help";
   FILE* helpOut = ::popen(help.c_str(), "r");
   ASSERT_NE(helpOut, nullptr);
@@ -1283,6 +1337,7 @@ TEST(ServerProgram, AnswersHealthHelpAndLogsOneLinePerRequestWithoutSecrets) {
   }
   EXPECT_EQ(WEXITSTATUS(::pclose(helpOut)), 0);
   EXPECT_NE(usage.find("--database"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("postgresql://"), std::string::npos) << usage;
 
   const auto log = dir.path() / "log";
   ServerProcess server(
@@ -1327,6 +1382,11 @@ TEST(ServerProgram, AnswersHealthHelpAndLogsOneLinePerRequestWithoutSecrets) {
       {"POST", "/v1/integrations/{id}/revoke", 404}};
   EXPECT_EQ(logged, expected);
 }
+
+const auto kBackends = ::testing::Values(Backend::Sqlite, Backend::PostgreSql);
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, kBackends, backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, VoiceServerTest, kBackends, backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, kBackends, backendName);
 
 }  // namespace
 }  // namespace korvel::server
