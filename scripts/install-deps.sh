@@ -15,7 +15,7 @@ run_packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-window
   qcoro-qt6-dev qtkeychain-qt6-dev
   libsqlite3-dev libsimdjson-dev nlohmann-json3-dev libssl-dev
-  libsodium-dev libcpp-httplib-dev
+  libsodium-dev libcpp-httplib-dev libpq-dev
   libgl1-mesa-dri fonts-noto-core
   xvfb xauth x11-utils imagemagick
 )
@@ -26,6 +26,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-x11 gnome-keyring libsecret-tools
   ccache
+  postgresql
 )
 
 packages=("${run_packages[@]}")

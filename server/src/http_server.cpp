@@ -1,8 +1,11 @@
 #include "korvel/server/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +25,7 @@ Request convert(const httplib::Request& in) {
     out.query.emplace(key, value);
   }
   out.authorization = in.get_header_value("Authorization");
+  out.remoteAddress = in.remote_addr;
   out.body = in.body;
   out.isForm = in.is_multipart_form_data();
   for (const auto& [name, part] : in.files) {
@@ -32,16 +36,44 @@ Request convert(const httplib::Request& in) {
 
 void write(httplib::Response& response, const Reply& reply) {
   response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) {
+    response.set_header(name, value);
+  }
   if (reply.status == 401) {
     response.set_header("WWW-Authenticate", "Bearer");
   }
   response.set_content(reply.body.dump(), "application/json; charset=utf-8");
 }
 
+thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
+
+std::string logLine(const std::string& method, const std::string& route, int status) {
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss time(now - day);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  Json line{{"time", stamp}, {"method", method}, {"route", route}, {"status", status}};
+  if (requestStart) {
+    const auto micros = duration_cast<microseconds>(steady_clock::now() - *requestStart).count();
+    line["duration_ms"] = static_cast<double>(micros) / 1000.0;
+    requestStart.reset();
+  } else {
+    line["duration_ms"] = nullptr;
+  }
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
-HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls)
-    : service_(service), tls_(tls.has_value()) {
+HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log)
+    : service_(service), tls_(tls.has_value()), log_(std::move(log)) {
   if (tls) {
     auto secure =
         std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
@@ -78,6 +110,17 @@ HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls)
                                                    : SyncService::kUnreadableRequest;
     response.set_content(Json{{"message", message}}.dump(), "application/json; charset=utf-8");
   });
+  if (log_) {
+    // Each request is read and answered on one thread: its start is kept
+    // there. Answers made before routing (a body too large) have none.
+    server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      requestStart = std::chrono::steady_clock::now();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+      log_(logLine(request.method, SyncService::routeOf(request.path), response.status));
+    });
+  }
   server_->set_exception_handler(
       [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         response.status = 500;
@@ -89,7 +132,13 @@ HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls)
 HttpServer::~HttpServer() = default;
 
 bool HttpServer::isLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  // Literal addresses only: a name could resolve anywhere.
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 int HttpServer::bind(const std::string& host, int port) {

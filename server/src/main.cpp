@@ -1,7 +1,4 @@
-// korvel-server: the reference sync server.
-//   korvel-server --listen HOST:PORT --database PATH [--tls-cert FILE --tls-key FILE]
-//                 [--voice-interpreter PROGRAM [--voice-allowance-microusd N]
-//                  [--voice-cost-microusd N]]
+// korvel-server: the reference sync server. See kUsage.
 // Port 0 picks a free port; the bound address is printed on one line.
 
 #include <pthread.h>
@@ -11,23 +8,36 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "korvel/server/http_server.h"
+#include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
 #include "korvel/server/sync_service.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: korvel-server --listen HOST:PORT --database PATH [--tls-cert FILE --tls-key FILE]\n"
+    "usage: korvel-server --listen HOST:PORT --database PATH|URI [--tls-cert FILE --tls-key FILE]\n"
     "       [--voice-interpreter PROGRAM [--voice-allowance-microusd N] "
     "[--voice-cost-microusd N]]\n"
-    "Plain HTTP is served on loopback addresses only. Cloud voice is off unless an\n"
+    "\n"
+    "  --listen HOST:PORT     address to serve; [V6]:PORT for IPv6; port 0 picks a free one\n"
+    "  --database PATH        an SQLite file, created when missing (one server process)\n"
+    "  --database URI         a PostgreSQL database, postgresql://USER@HOST/NAME, shared by\n"
+    "                         any number of server processes; tables are created on first start\n"
+    "  --tls-cert, --tls-key  serve HTTPS with this certificate and key (PEM)\n"
+    "  --voice-interpreter    program that interprets voice and text drafts\n"
+    "  --voice-allowance-microusd, --voice-cost-microusd\n"
+    "                         what each account may spend on drafts, and what one costs\n"
+    "\n"
+    "Plain HTTP is served on literal loopback addresses only. Cloud voice is off unless an\n"
     "interpretation program is given: it reads one JSON request on its standard input\n"
-    "and writes one JSON draft on its standard output.\n";
+    "and writes one JSON draft on its standard output. GET /health answers 200 while the\n"
+    "database can be reached. Each request is logged as one JSON line on standard error.\n";
 
 // A non-negative amount, or nullopt.
 std::optional<std::int64_t> amount(const std::string& text) {
@@ -97,13 +107,21 @@ int main(int argc, char** argv) {
 
   try {
     const auto [host, port] = parseListenAddress(*listen);
-    SqliteStorage storage(*database);
-    SyncService service(storage, options);
+    std::unique_ptr<Storage> storage;
+    if (PostgresStorage::isUri(*database)) {
+      storage = std::make_unique<PostgresStorage>(*database);
+    } else {
+      storage = std::make_unique<SqliteStorage>(*database);
+    }
+    SyncService service(*storage, options);
     std::optional<TlsFiles> tls;
     if (certificate) {
       tls = TlsFiles{*certificate, *key};
     }
-    HttpServer server(service, tls);
+    HttpServer server(service, tls, [](const std::string& line) {
+      const std::string withEnd = line + "\n";
+      std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
+    });
     const int bound = server.bind(host, port);
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::printf("korvel-server listening on %s://%s:%d\n", tls ? "https" : "http", shown.c_str(),

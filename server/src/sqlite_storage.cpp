@@ -1,6 +1,10 @@
 #include "korvel/server/sqlite_storage.h"
 
+#include "korvel/server/json_reader.h"
+
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -87,7 +91,14 @@ CREATE TABLE IF NOT EXISTS integrations (
 using sqlite::Statement;
 
 std::string text(const Statement& row, int column) { return std::string(row.columnText(column)); }
-Json json(const Statement& row, int column) { return Json::parse(row.columnText(column)); }
+// Stored JSON is read with the same depth bound as request bodies.
+Json json(const Statement& row, int column) {
+  Json value = readJson(row.columnText(column));
+  if (value.is_discarded()) {
+    throw std::runtime_error("unreadable JSON in the database");
+  }
+  return value;
+}
 
 // Runs a statement that may break a constraint; false when it did.
 bool tryRun(Statement& statement) {
@@ -101,6 +112,12 @@ bool tryRun(Statement& statement) {
 }
 
 sqlite::Connection openDatabase(const std::string& path) {
+  // Accounts and tokens live here: a new file is the owner's alone, and
+  // SQLite gives its log and shared-memory files the same mode.
+  const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (created >= 0) {
+    ::close(created);
+  }
   try {
     return sqlite::Connection(path);
   } catch (const sqlite::Error& error) {
@@ -307,9 +324,14 @@ std::optional<Json> SqliteStorage::voiceDraft(const std::string& userId,
 void SqliteStorage::putVoiceDraft(const std::string& userId, const std::string& requestId,
                                   std::int64_t costMicrousd, const Json& answer) {
   Statement insert = db_.query(
-      "INSERT INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
+      "INSERT OR REPLACE INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
       "VALUES (?, ?, ?, ?)");
   insert.bind(1, userId).bind(2, requestId).bind(3, costMicrousd).bind(4, answer.dump()).run();
+}
+
+void SqliteStorage::removeVoiceDraft(const std::string& userId, const std::string& requestId) {
+  Statement remove = db_.query("DELETE FROM voice_drafts WHERE user_id = ? AND request_id = ?");
+  remove.bind(1, userId).bind(2, requestId).run();
 }
 
 std::int64_t SqliteStorage::voiceSpentMicrousd(const std::string& userId) {

@@ -1,5 +1,6 @@
 #include "korvel/server/sync_service.h"
 
+#include "korvel/server/json_reader.h"
 #include "korvel/server/voice_interpreter.h"
 
 #include <sodium.h>
@@ -43,6 +44,11 @@ constexpr const char* kNoConsent = "الموافقة على إرسال الطل�
 constexpr const char* kInterpretationFailed = "تعذر فهم الطلب الآن. حاول مرة أخرى لاحقًا.";
 constexpr const char* kWrongMethod = "طريقة الطلب غير مدعومة لهذا المسار.";
 constexpr const char* kInvalidCursor = "موضع المزامنة غير صالح.";
+constexpr const char* kTooDeep = "تعذر قراءة الطلب: بنية JSON متداخلة أكثر من المسموح.";
+constexpr const char* kUnreadableForm = "تعذر قراءة حقول النموذج.";
+constexpr const char* kTooManyAttempts = "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.";
+constexpr const char* kUnavailable = "الخادم غير متاح الآن. حاول مرة أخرى لاحقًا.";
+constexpr const char* kDraftInProgress = "هذا الطلب قيد الفهم الآن. حاول بعد قليل.";
 
 constexpr std::size_t kPageSize = 100;
 constexpr std::size_t kMaxSteps = 200;
@@ -55,6 +61,7 @@ struct Refusal {
   int status;
   std::string message;
   Json current = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 [[noreturn]] void refuse(int status, const std::string& message, Json current = nullptr) {
@@ -76,6 +83,47 @@ std::size_t utf16Units(const std::string& text) {
     }
   }
   return units;
+}
+
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool isUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      point = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      point = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      point = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3F);
+    }
+    const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 bool isBlank(const std::string& text) {
@@ -334,7 +382,7 @@ std::string tokenHash(const std::string& token) {
   return hex;
 }
 
-std::string hashPassword(const std::string& password) {
+std::string computeHash(const std::string& password) {
   std::array<char, crypto_pwhash_STRBYTES> hash{};
   if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -344,7 +392,7 @@ std::string hashPassword(const std::string& password) {
   return hash.data();
 }
 
-bool passwordMatches(const std::string& hash, const std::string& password) {
+bool verifyHash(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -360,6 +408,15 @@ Json userJson(const UserRow& user) {
               {"email", user.email},
               {"display_name", user.displayName},
               {"time_zone", user.timeZone}};
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
 }
 
 bool isEmail(const std::string& email) {
@@ -519,6 +576,10 @@ void applyChange(const std::string& operation, Json& payload, const Json& args,
   }
 }
 
+// The text fields of a recording form; other parts are ignored.
+constexpr std::array<std::string_view, 5> kFormFields{"request_id", "time_zone", "captured_at",
+                                                      "consent", "text"};
+
 constexpr std::array<const char*, 7> kReceiptStates{
     "scheduled_local", "cancelled", "needs_permission", "failed", "fired", "dismissed", "snoozed"};
 
@@ -538,18 +599,50 @@ Json integrationJson(const IntegrationRow& row) {
 }  // namespace
 
 SyncService::SyncService(Storage& storage, ServiceOptions options)
-    : storage_(storage), options_(options) {
+    : storage_(storage),
+      options_(std::move(options)),
+      limiter_(options_.clock),
+      hashing_(std::make_unique<std::counting_semaphore<>>(
+          std::max<std::ptrdiff_t>(1, options_.parallelPasswordHashes))) {
   if (sodium_init() < 0) {
     throw std::runtime_error("libsodium failed to initialise");
   }
-  dummyHash_ = hashPassword(randomText(16));
+  dummyHash_ = computeHash(randomText(16));
+}
+
+// Argon2 takes 64 MiB a hash: a burst of sign-ins waits its turn instead of
+// taking memory for all at once. Never called with a storage lock held.
+std::string SyncService::hashPassword(const std::string& password) {
+  hashing_->acquire();
+  try {
+    std::string hash = computeHash(password);
+    hashing_->release();
+    return hash;
+  } catch (...) {
+    hashing_->release();
+    throw;
+  }
+}
+
+bool SyncService::passwordMatches(const std::string& hash, const std::string& password) {
+  hashing_->acquire();
+  const bool matches = verifyHash(hash, password);
+  hashing_->release();
+  return matches;
+}
+
+void SyncService::checkLimit(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
+  const auto wait = limiter_.wait(keys);
+  if (wait.count() > 0) {
+    throw Refusal{429, kTooManyAttempts, nullptr, {{"Retry-After", std::to_string(wait.count())}}};
+  }
 }
 
 Reply SyncService::handle(const Request& request) {
   try {
     return route(request);
   } catch (const Refusal& refusal) {
-    Reply reply{refusal.status, Json{{"message", refusal.message}}};
+    Reply reply{refusal.status, Json{{"message", refusal.message}}, refusal.headers};
     if (refusal.current.is_object()) {
       reply.body["current"] = refusal.current;
     }
@@ -568,7 +661,8 @@ Reply SyncService::route(const Request& request) {
     bool isPost;
     Reply (SyncService::*handler)(const Request&);
   };
-  static const std::array<Route, 10> routes{{
+  static const std::array<Route, 11> routes{{
+      {"/health", false, &SyncService::health},
       {"/v1/auth/register", true, &SyncService::registerAccount},
       {"/v1/auth/login", true, &SyncService::login},
       {"/v1/auth/change-password", true, &SyncService::changePassword},
@@ -601,9 +695,36 @@ Reply SyncService::route(const Request& request) {
   refuse(404, kUnknownRoute);
 }
 
+std::string SyncService::routeOf(const std::string& path) {
+  for (const char* known :
+       {"/health", "/v1/auth/register", "/v1/auth/login", "/v1/auth/change-password",
+        "/v1/devices/register", "/v1/commands", "/v1/sync", "/v1/device-receipts",
+        "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts"}) {
+    if (path == known) {
+      return known;
+    }
+  }
+  if (path.starts_with("/v1/integrations/") && path.ends_with("/revoke")) {
+    return "/v1/integrations/{id}/revoke";
+  }
+  return "other";
+}
+
+Reply SyncService::health(const Request&) {
+  try {
+    storage_.transaction([] {});
+  } catch (const std::exception&) {
+    return Reply{503, Json{{"status", "unavailable"}, {"message", kUnavailable}}};
+  }
+  return Reply{200, Json{{"status", "ok"}}};
+}
+
 Json SyncService::readBody(const Request& request) const {
   if (request.body.size() > options_.maxJsonBytes) {
     refuse(413, kBodyTooLarge);
+  }
+  if (jsonDepth(request.body) > kMaxJsonDepth) {
+    refuse(400, kTooDeep);
   }
   Json body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded()) {
@@ -643,6 +764,15 @@ Reply SyncService::registerAccount(const Request& request) {
   }
   const std::string password = requiredText(body, "password", 1024);
   checkPasswordLength(password);
+  // Every registration counts, so addresses cannot be probed or accounts
+  // made in bulk.
+  std::vector<std::pair<std::string, SignInLimits>> keys{
+      {"register-email:" + lowerAscii(email), options_.perEmail}};
+  if (!request.remoteAddress.empty()) {
+    keys.emplace_back("register-address:" + request.remoteAddress, options_.perAddress);
+  }
+  checkLimit(keys);
+  limiter_.count(keys);
   UserRow user{newUuid(), email, trim(optionalText(body, "display_name").value_or("")),
                timeZoneOf(body, "Asia/Aden"), hashPassword(password)};
   std::string token;
@@ -659,15 +789,34 @@ Reply SyncService::login(const Request& request) {
   const Json body = readBody(request);
   const std::string email = trim(requiredText(body, "email", 254));
   const std::string password = requiredText(body, "password", 1024);
+  // Failures count per e-mail and per client address; while either waits,
+  // even the right password is refused.
+  const std::string emailKey = "sign-in-email:" + lowerAscii(email);
+  std::vector<std::pair<std::string, SignInLimits>> keys{{emailKey, options_.perEmail}};
+  if (!request.remoteAddress.empty()) {
+    keys.emplace_back("sign-in-address:" + request.remoteAddress, options_.perAddress);
+  }
+  checkLimit(keys);
   std::optional<UserRow> user;
   storage_.transaction([&] { user = storage_.userByEmail(email); });
   // An unknown address costs the same hash check as a wrong password.
   const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
   if (!user || !matches) {
+    limiter_.count(keys);
     refuse(401, kWrongCredentials);
   }
+  limiter_.forget(emailKey);
   std::string token;
-  storage_.transaction([&] { token = issueToken(user->id); });
+  storage_.transaction([&] {
+    // The password may have changed while the hash was checked: a token
+    // comes only from the password that is still current.
+    storage_.lockAccount(user->id);
+    const auto again = storage_.userById(user->id);
+    if (!again || again->passwordHash != user->passwordHash) {
+      refuse(401, kWrongCredentials);
+    }
+    token = issueToken(user->id);
+  });
   return Reply{200, Json{{"user", userJson(*user)}, {"access_token", token}}};
 }
 
@@ -690,6 +839,7 @@ Reply SyncService::changePassword(const Request& request) {
   storage_.transaction([&] {
     // The hash may have changed while this request hashed: only the
     // password the user just proved may be replaced.
+    storage_.lockAccount(userId);
     const auto again = storage_.userById(userId);
     if (!again || again->passwordHash != user->passwordHash) {
       refuse(409, kWrongCurrentPassword);
@@ -773,6 +923,7 @@ Reply SyncService::command(const Request& request) {
 
   Json answer;
   storage_.transaction([&] {
+    storage_.lockAccount(userId);
     if (auto earlier = storage_.acknowledgement(userId, commandId)) {
       (*earlier)["status"] = "duplicate";
       answer = std::move(*earlier);
@@ -852,14 +1003,25 @@ Reply SyncService::receipt(const Request& request) {
   if (std::find(kReceiptStates.begin(), kReceiptStates.end(), state) == kReceiptStates.end()) {
     invalidField("state");
   }
-  requiredText(body, "timestamp", 64);
+  // The receipt is kept as the server read it, without keys it does not know.
+  Json kept{{"reminder_id", reminderId},
+            {"device_id", deviceId},
+            {"revision", *revision},
+            {"state", state},
+            {"timestamp", requiredText(body, "timestamp", 64)}};
   for (const char* key : {"occurrence_id", "error_code", "command_id", "actual_state"}) {
-    optionalText(body, key, kMaxIdBytes);
+    if (auto text = optionalText(body, key, kMaxIdBytes)) {
+      kept[key] = *text;
+    }
   }
   const auto snoozedUntil = optionalInstant(body, "snoozed_until");
+  if (snoozedUntil) {
+    kept["snoozed_until"] = *snoozedUntil;
+  }
 
   Json answer;
   storage_.transaction([&] {
+    storage_.lockAccount(userId);
     if (!storage_.hasDevice(userId, deviceId)) {
       refuse(422, kUnknownDevice);
     }
@@ -870,7 +1032,7 @@ Reply SyncService::receipt(const Request& request) {
     if (stored->revision != *revision) {
       refuse(409, kStaleReceipt, stored->payload);
     }
-    storage_.addReceipt(userId, ReceiptRow{reminderId, deviceId, *revision, state, body, now()});
+    storage_.addReceipt(userId, ReceiptRow{reminderId, deviceId, *revision, state, kept, now()});
     // The delivery state changes without a new revision: a new revision
     // would make every device record a receipt for it again, forever.
     Json payload = stored->payload;
@@ -955,7 +1117,13 @@ Reply SyncService::voiceDraft(const Request& request) {
           refuse(413, kRecordingTooLarge);
         }
         recording = &part.content;
-      } else if (part.content.size() <= 1024) {
+      } else if (!isUtf8(part.name)) {
+        refuse(422, kUnreadableForm);
+      } else if (std::find(kFormFields.begin(), kFormFields.end(), part.name) !=
+                 kFormFields.end()) {
+        if (part.content.size() > 1024 || !isUtf8(part.content)) {
+          invalidField(part.name);
+        }
         fields[part.name] = part.content;
       }
     }
@@ -989,29 +1157,40 @@ Reply SyncService::voiceDraft(const Request& request) {
   }
 
   // A request already answered is answered again without a second charge.
+  // Otherwise its cost is reserved before the program runs, so requests
+  // running side by side cannot spend more than the allowance together.
+  const std::int64_t cost = options_.voice.requestCostMicrousd;
   std::optional<Json> earlier;
-  storage_.transaction([&] { earlier = storage_.voiceDraft(userId, requestId); });
-  if (earlier) {
-    return Reply{200, *earlier};
-  }
-  if (voiceRemaining(userId) < options_.voice.requestCostMicrousd) {
-    refuse(403, kVoiceOff);
-  }
-  const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit);
-  const auto answer = interpreter.interpret(input, recording);
-  if (!answer) {
-    refuse(502, kInterpretationFailed);
-  }
-  Json result = *answer;
   storage_.transaction([&] {
-    // The same request may have been answered meanwhile: keep the first.
-    if (auto stored = storage_.voiceDraft(userId, requestId)) {
-      result = std::move(*stored);
+    storage_.lockAccount(userId);
+    earlier = storage_.voiceDraft(userId, requestId);
+    if (earlier) {
       return;
     }
-    storage_.putVoiceDraft(userId, requestId, options_.voice.requestCostMicrousd, result);
+    if (options_.voice.allowanceMicrousd - storage_.voiceSpentMicrousd(userId) < cost) {
+      refuse(403, kVoiceOff);
+    }
+    storage_.putVoiceDraft(userId, requestId, cost, nullptr);
   });
-  return Reply{200, result};
+  if (earlier) {
+    if (earlier->is_null()) {
+      refuse(409, kDraftInProgress);
+    }
+    return Reply{200, *earlier};
+  }
+  std::optional<Json> answer;
+  try {
+    const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit);
+    answer = interpreter.interpret(input, recording);
+  } catch (...) {
+    answer.reset();
+  }
+  if (!answer) {
+    storage_.transaction([&] { storage_.removeVoiceDraft(userId, requestId); });
+    refuse(502, kInterpretationFailed);
+  }
+  storage_.transaction([&] { storage_.putVoiceDraft(userId, requestId, cost, *answer); });
+  return Reply{200, *answer};
 }
 
 std::string SyncService::addIntegration(const std::string& userId, const std::string& clientName) {

@@ -1,5 +1,7 @@
 #include "korvel/server/voice_interpreter.h"
 
+#include "korvel/server/json_reader.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,6 +101,29 @@ bool writeAll(int fd, const std::string& text) {
   return ok;
 }
 
+// A started program, killed and reaped on every way out unless it was
+// reaped already, so no zombie is ever left behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // The child has been reaped by the caller.
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace
 
 VoiceInterpreter::VoiceInterpreter(std::string program, std::chrono::milliseconds timeLimit)
@@ -110,6 +135,8 @@ std::optional<Json> VoiceInterpreter::interpret(Json input, const std::string* r
     audio.emplace(*recording);
     input["audio_path"] = audio->path();
   }
+  // Everything that can fail is done before the program starts.
+  const std::string request = input.dump();
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) {
@@ -128,16 +155,17 @@ std::optional<Json> VoiceInterpreter::interpret(Json input, const std::string* r
   // Sockets and the database stay with the server.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   char* const argv[] = {const_cast<char*>(program_.c_str()), nullptr};
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, program_.c_str(), &actions, nullptr, argv, environ);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   childIn.reset();
   childOut.reset();
   if (spawned != 0) {
     return std::nullopt;
   }
+  Child child(pid);
 
-  bool ok = writeAll(writeEnd.get(), input.dump());
+  bool ok = writeAll(writeEnd.get(), request);
   writeEnd.reset();
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
@@ -175,8 +203,9 @@ std::optional<Json> VoiceInterpreter::interpret(Json input, const std::string* r
   int status = 0;
   bool ended = false;
   while (ok && !ended) {
-    const pid_t result = ::waitpid(child, &status, WNOHANG);
-    if (result == child) {
+    const pid_t result = ::waitpid(child.pid(), &status, WNOHANG);
+    if (result == child.pid()) {
+      child.reaped();
       ended = true;
     } else if (result < 0 && errno != EINTR) {
       ok = false;
@@ -187,14 +216,12 @@ std::optional<Json> VoiceInterpreter::interpret(Json input, const std::string* r
     }
   }
   if (!ended) {
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    return std::nullopt;  // `child` kills and reaps it
   }
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
-  Json parsed = Json::parse(answer, nullptr, false);
+  Json parsed = readJson(answer);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return std::nullopt;
   }

@@ -1,24 +1,33 @@
 // The sync server through its HTTP API on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "korvel/server/http_server.h"
+#include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
 #include "korvel/server/sync_service.h"
+#include "postgres_cluster.h"
 
 namespace korvel::server {
 namespace {
@@ -45,17 +54,75 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+enum class Backend { Sqlite, PostgreSql };
+
+void PrintTo(Backend backend, std::ostream* out) {
+  *out << (backend == Backend::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "PostgreSql";
+}
+
+// A new empty database of one backend: an SQLite file in a temporary
+// folder, or a database in this process's private PostgreSQL cluster.
+class Database {
+ public:
+  explicit Database(Backend backend)
+      : backend_(backend),
+        location_(backend == Backend::Sqlite ? (dir_.path() / "server.sqlite").string()
+                                             : testing::sharedCluster().createDatabase()) {}
+  // What --database takes.
+  const std::string& location() const { return location_; }
+  std::unique_ptr<Storage> open() const {
+    if (backend_ == Backend::Sqlite) {
+      return std::make_unique<SqliteStorage>(location_);
+    }
+    return std::make_unique<PostgresStorage>(location_);
+  }
+  // Every value of one column, read past the server, one a line.
+  std::string column(const std::string& sql) const {
+    std::string values;
+    if (backend_ == Backend::Sqlite) {
+      sqlite3* db = nullptr;
+      sqlite3_open(location_.c_str(), &db);
+      sqlite3_exec(
+          db, sql.c_str(),
+          [](void* out, int, char** row, char**) {
+            *static_cast<std::string*>(out) += std::string(row[0] ? row[0] : "") + "\n";
+            return 0;
+          },
+          &values, nullptr);
+      sqlite3_close(db);
+      return values;
+    }
+    PGconn* connection = PQconnectdb(location_.c_str());
+    PGresult* result = PQexec(connection, sql.c_str());
+    for (int i = 0; i < PQntuples(result); ++i) {
+      values += std::string(PQgetvalue(result, i, 0)) + "\n";
+    }
+    PQclear(result);
+    PQfinish(connection);
+    return values;
+  }
+
+ private:
+  TempDir dir_;
+  Backend backend_;
+  std::string location_;
+};
+
 struct Account {
   std::string id;
   std::string token;
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::TestWithParam<Backend> {
  protected:
   explicit ServerTest(ServiceOptions options = {})
-      : databasePath_((dir_.path() / "server.sqlite").string()),
-        storage_(databasePath_),
-        service_(storage_, std::move(options)),
+      : database_(GetParam()),
+        storage_(database_.open()),
+        service_(*storage_, std::move(options)),
         http_(service_, std::nullopt) {
     port_ = http_.bind("127.0.0.1", 0);
     thread_ = std::thread([this] { http_.run(); });
@@ -141,16 +208,15 @@ class ServerTest : public ::testing::Test {
     return changes;
   }
 
-  TempDir dir_;
-  std::string databasePath_;
-  SqliteStorage storage_;
+  Database database_;
+  std::unique_ptr<Storage> storage_;
   SyncService service_;
   HttpServer http_;
   int port_ = 0;
   std::thread thread_;
 };
 
-TEST_F(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
+TEST_P(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
   const Answer registered = post("/v1/auth/register", {{"email", " Sara@Example.org "},
                                                        {"password", "correct horse battery"},
                                                        {"display_name", " سارة "},
@@ -214,24 +280,14 @@ TEST_F(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
   // Both tokens work; none is stored in the clear, passwords only as argon2id.
   EXPECT_EQ(get("/v1/integrations", token).status, 200);
   EXPECT_EQ(get("/v1/integrations", signedIn.body["access_token"]).status, 200);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(databasePath_.c_str(), &db), SQLITE_OK);
-  std::string stored;
-  const auto collect = [](void* out, int columns, char** values, char**) {
-    for (int i = 0; i < columns; ++i) {
-      *static_cast<std::string*>(out) += std::string(values[i] ? values[i] : "") + "\n";
-    }
-    return 0;
-  };
-  sqlite3_exec(db, "SELECT hash FROM tokens; SELECT password_hash FROM users", collect, &stored,
-               nullptr);
-  sqlite3_close(db);
+  const std::string stored = database_.column("SELECT hash FROM tokens") +
+                             database_.column("SELECT password_hash FROM users");
   EXPECT_EQ(stored.find(token), std::string::npos);
   EXPECT_EQ(stored.find("correct horse battery"), std::string::npos);
   EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
 }
 
-TEST_F(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
+TEST_P(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
   registerAccount("a@example.org");
   for (const char* path : {"/v1/integrations", "/v1/sync?cursor=0", "/v1/me/ai-entitlement"}) {
     SCOPED_TRACE(path);
@@ -243,7 +299,7 @@ TEST_F(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
   EXPECT_EQ(post("/v1/commands", Json::object()).status, 401);
 }
 
-TEST_F(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
+TEST_P(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
   const Account first = registerAccount("a@example.org", "first long password");
   const std::string second =
       post("/v1/auth/login", {{"email", "a@example.org"}, {"password", "first long password"}})
@@ -282,7 +338,7 @@ TEST_F(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
       200);
 }
 
-TEST_F(ServerTest, EveryOperationRaisesTheRevisionAndAnswersTheCopy) {
+TEST_P(ServerTest, EveryOperationRaisesTheRevisionAndAnswersTheCopy) {
   const Account account = registerAccount("a@example.org");
   const auto expectApplied = [](const Answer& answer, const std::string& commandId,
                                 const std::string& entityId, std::int64_t revision) {
@@ -386,7 +442,7 @@ TEST_F(ServerTest, EveryOperationRaisesTheRevisionAndAnswersTheCopy) {
   EXPECT_EQ(feed[7]["deleted"], true);
 }
 
-TEST_F(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
+TEST_P(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
   const Account account = registerAccount("a@example.org");
   const Answer created = command(account, "c1", "create_task", {{"id", "t1"}, {"title", "أ"}});
   ASSERT_EQ(created.status, 200);
@@ -463,7 +519,7 @@ TEST_F(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
   EXPECT_EQ(wholeFeed(account).size(), before + 1);
 }
 
-TEST_F(ServerTest, FeedIsPagedByAGrowingCursorPerAccount) {
+TEST_P(ServerTest, FeedIsPagedByAGrowingCursorPerAccount) {
   const Account account = registerAccount("a@example.org");
   const Account other = registerAccount("b@example.org");
   ASSERT_EQ(command(other, "x1", "create_task", {{"id", "t0"}, {"title", "غيري"}}).status, 200);
@@ -512,7 +568,7 @@ TEST_F(ServerTest, FeedIsPagedByAGrowingCursorPerAccount) {
   }
 }
 
-TEST_F(ServerTest, ReceiptsShowInTheDeliveryStateWithoutANewRevision) {
+TEST_P(ServerTest, ReceiptsShowInTheDeliveryStateWithoutANewRevision) {
   const Account account = registerAccount("a@example.org");
   ASSERT_EQ(command(account, "r1", "create_reminder",
                     {{"id", "m1"}, {"title", "منبه"}, {"fire_at", "2027-02-01T06:30:00.000Z"}})
@@ -573,10 +629,10 @@ TEST_F(ServerTest, ReceiptsShowInTheDeliveryStateWithoutANewRevision) {
       command(account, "r3", "cancel_reminder", Json::object(), std::pair{"m1", 2});
   EXPECT_EQ(cancel.status, 200);
   EXPECT_EQ(cancel.body["reminder"]["delivery_state"], "pending");
-  EXPECT_EQ(storage_.receiptsOf(account.id, "m1").size(), 2u);
+  EXPECT_EQ(storage_->receiptsOf(account.id, "m1").size(), 2u);
 }
 
-TEST_F(ServerTest, IntegrationsAreListedPerAccountAndRevocable) {
+TEST_P(ServerTest, IntegrationsAreListedPerAccountAndRevocable) {
   const Account account = registerAccount("a@example.org");
   const Account other = registerAccount("b@example.org");
   const std::string id = service_.addIntegration(account.id, "ChatGPT");
@@ -598,7 +654,7 @@ TEST_F(ServerTest, IntegrationsAreListedPerAccountAndRevocable) {
   EXPECT_EQ(get("/v1/integrations", other.token).body["connections"][0]["status"], "active");
 }
 
-TEST_F(ServerTest, VoiceIsOffUnlessTheOperatorEnablesIt) {
+TEST_P(ServerTest, VoiceIsOffUnlessTheOperatorEnablesIt) {
   const Account account = registerAccount("a@example.org");
   const Answer entitlement = get("/v1/me/ai-entitlement", account.token);
   EXPECT_EQ(entitlement.status, 200);
@@ -616,7 +672,7 @@ TEST_F(ServerTest, VoiceIsOffUnlessTheOperatorEnablesIt) {
   EXPECT_EQ(draft.body["message"], "الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة.");
 }
 
-TEST_F(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
+TEST_P(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
   const Account account = registerAccount("a@example.org");
   ASSERT_EQ(command(account, "c1", "create_task", {{"id", "t1"}, {"title", "أ"}}).status, 200);
   const auto before = wholeFeed(account);
@@ -639,7 +695,7 @@ TEST_F(ServerTest, BadInputGetsAClear4xxAndChangesNothing) {
       {"huge body", "POST", "/v1/commands", std::string(2 * 1024 * 1024, ' '), 413},
       {"over the transport limit", "POST", "/v1/commands", std::string(7 * 1024 * 1024, ' '), 413},
       {"deeply nested", "POST", "/v1/commands", std::string(100000, '[') + std::string(100000, ']'),
-       422},
+       400},
       {"unknown path", "GET", "/v1/nothing", "", 404},
       {"wrong method", "GET", "/v1/commands", "", 405},
       {"device without id", "POST", "/v1/devices/register", R"({"name":"x"})", 422},
@@ -664,6 +720,7 @@ printf '%s' "$input" > "$0.input"
 audio=$(printf '%s' "$input" | sed -n 's/.*"audio_path":"\([^"]*\)".*/\1/p')
 if [ -n "$audio" ]; then cp "$audio" "$0.audio"; fi
 case "$input" in *fail*) exit 3;; esac
+case "$input" in *slow*) sleep 0.3;; esac
 printf '{"draft":{"title":"اشتر الخبز","intent":"create_task","needs_clarification":false}}'
 )sh";
 
@@ -698,7 +755,7 @@ class VoiceServerTest : public ServerTest {
   }
 };
 
-TEST_F(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
+TEST_P(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
   const Account account = registerAccount("a@example.org");
   Answer entitlement = get("/v1/me/ai-entitlement", account.token);
   EXPECT_EQ(entitlement.body["voice_enabled"], true);
@@ -765,7 +822,7 @@ TEST_F(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
 // it announces, stopped by SIGTERM.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> arguments) {
+  explicit ServerProcess(std::vector<std::string> arguments, const std::string& errorLog = {}) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
       throw std::runtime_error("pipe failed");
@@ -779,6 +836,10 @@ class ServerProcess {
     if (pid_ == 0) {
       ::dup2(pipeEnds[1], STDOUT_FILENO);
       ::close(pipeEnds[0]);
+      if (!errorLog.empty()) {
+        const int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, STDERR_FILENO);
+      }
       ::execv(KORVEL_SERVER_BINARY, argv.data());
       ::_exit(127);
     }
@@ -798,6 +859,7 @@ class ServerProcess {
     std::fclose(out_);
   }
   const std::string& announced() const { return announced_; }
+  pid_t pid() const { return pid_; }
   int port() const { return std::stoi(announced_.substr(announced_.rfind(':') + 1)); }
   // Sends SIGTERM and returns the exit status.
   // A server that ignores SIGTERM for 10 s is killed; the status then shows it.
@@ -869,6 +931,475 @@ TEST(ServerProgram, ServesHttpsWithTheGivenCertificate) {
   EXPECT_TRUE(!refused || refused->status != 401);
   EXPECT_EQ(server.stop(), 0);
 }
+
+// Every child process of `pid` that still exists, zombies included.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+TEST_P(VoiceServerTest, FormFieldsThatAreNotUtf8AreRefusedBeforeTheProgramRuns) {
+  const Account account = registerAccount("a@example.org");
+  httplib::Client client("127.0.0.1", port_);
+  struct Bad {
+    const char* name;
+    httplib::MultipartFormDataItems form;
+  };
+  const std::string invalid = "\xC3\x28";
+  const std::vector<Bad> cases = {
+      {"request id", {{"request_id", "r" + invalid, "", ""}}},
+      {"time zone", {{"request_id", "r2", "", ""}, {"time_zone", "Asia/" + invalid, "", ""}}},
+      {"field name", {{"request_id", "r3", "", ""}, {"x" + invalid, "1", "", ""}}},
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    httplib::MultipartFormDataItems form = bad.form;
+    form.push_back({"consent", "true", "", ""});
+    form.push_back({"audio_file", std::string(1000, 'a'), "rec.wav", "application/octet-stream"});
+    const auto answer =
+        client.Post("/v1/ai/voice-drafts",
+                    httplib::Headers{{"Authorization", "Bearer " + account.token}}, form);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 422) << answer->body;
+  }
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 25'000);
+}
+
+TEST_P(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
+  const Account account = registerAccount("a@example.org");
+  // 25,000 left, 10,000 a draft: two of the four may run.
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      const Json text{{"request_id", "r" + std::to_string(i)},
+                      {"text", "slow"},
+                      {"time_zone", "Asia/Aden"},
+                      {"consent", true}};
+      const int status = post("/v1/ai/voice-drafts", text, account.token).status;
+      (status == 200 ? answered : refused) += status == 200 || status == 403 ? 1 : 0;
+    });
+  }
+  for (std::thread& sender : senders) {
+    sender.join();
+  }
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 5'000);
+}
+
+TEST(HttpServer, OnlyLiteralLoopbackAddressesCountAsLoopback) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"127.evil.example", false},
+      {"127.0.0.1.example", false},
+      {"localhost", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"128.0.0.1", false},
+      {"127.0.0.256", false},
+      {"", false},
+      {"::ffff:10.0.0.1", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    EXPECT_EQ(HttpServer::isLoopback(host), loopback) << host;
+  }
+}
+
+TEST(SqliteStorageFile, TheDatabaseAndItsLogAreReadableByTheOwnerOnly) {
+  TempDir dir;
+  const std::string path = (dir.path() / "server.sqlite").string();
+  const mode_t previous = ::umask(022);
+  {
+    SqliteStorage storage(path);
+    storage.transaction([&] { storage.createUser(UserRow{"u", "a@example.org", "", "", "h"}); });
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+  ::umask(previous);
+}
+
+// A storage that hands every call to another one and runs a hook once, right
+// after the first transaction that looked an account up by e-mail.
+class InterposedStorage : public Storage {
+ public:
+  explicit InterposedStorage(Storage& inner) : inner_(inner) {}
+  std::function<void()> afterLookup;
+
+  void transaction(const std::function<void()>& body) override {
+    inner_.transaction(body);
+    if (lookedUp_ && afterLookup) {
+      auto hook = std::move(afterLookup);
+      afterLookup = nullptr;
+      hook();
+    }
+  }
+  void lockAccount(const std::string& userId) override { inner_.lockAccount(userId); }
+  bool createUser(const UserRow& user) override { return inner_.createUser(user); }
+  std::optional<UserRow> userByEmail(const std::string& email) override {
+    lookedUp_ = true;
+    return inner_.userByEmail(email);
+  }
+  std::optional<UserRow> userById(const std::string& id) override { return inner_.userById(id); }
+  void setPasswordHash(const std::string& userId, const std::string& hash) override {
+    inner_.setPasswordHash(userId, hash);
+  }
+  void addToken(const std::string& tokenHash, const std::string& userId) override {
+    inner_.addToken(tokenHash, userId);
+  }
+  std::optional<std::string> userOfToken(const std::string& tokenHash) override {
+    return inner_.userOfToken(tokenHash);
+  }
+  void removeTokensOf(const std::string& userId) override { inner_.removeTokensOf(userId); }
+  std::optional<EntityRow> entity(const std::string& userId, const std::string& type,
+                                  const std::string& id) override {
+    return inner_.entity(userId, type, id);
+  }
+  void putEntity(const std::string& userId, const std::string& type, const std::string& id,
+                 const EntityRow& row) override {
+    inner_.putEntity(userId, type, id, row);
+  }
+  std::optional<Json> acknowledgement(const std::string& userId,
+                                      const std::string& commandId) override {
+    return inner_.acknowledgement(userId, commandId);
+  }
+  void putAcknowledgement(const std::string& userId, const std::string& commandId,
+                          const Json& answer) override {
+    inner_.putAcknowledgement(userId, commandId, answer);
+  }
+  std::int64_t appendChange(const std::string& userId, const ChangeRow& change) override {
+    return inner_.appendChange(userId, change);
+  }
+  std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
+                                      std::size_t limit) override {
+    return inner_.changesAfter(userId, cursor, limit);
+  }
+  void putDevice(const std::string& userId, const std::string& deviceId,
+                 const Json& device) override {
+    inner_.putDevice(userId, deviceId, device);
+  }
+  bool hasDevice(const std::string& userId, const std::string& deviceId) override {
+    return inner_.hasDevice(userId, deviceId);
+  }
+  void addReceipt(const std::string& userId, const ReceiptRow& receipt) override {
+    inner_.addReceipt(userId, receipt);
+  }
+  std::vector<ReceiptRow> receiptsOf(const std::string& userId,
+                                     const std::string& reminderId) override {
+    return inner_.receiptsOf(userId, reminderId);
+  }
+  std::optional<Json> voiceDraft(const std::string& userId, const std::string& requestId) override {
+    return inner_.voiceDraft(userId, requestId);
+  }
+  void putVoiceDraft(const std::string& userId, const std::string& requestId,
+                     std::int64_t costMicrousd, const Json& answer) override {
+    inner_.putVoiceDraft(userId, requestId, costMicrousd, answer);
+  }
+  void removeVoiceDraft(const std::string& userId, const std::string& requestId) override {
+    inner_.removeVoiceDraft(userId, requestId);
+  }
+  std::int64_t voiceSpentMicrousd(const std::string& userId) override {
+    return inner_.voiceSpentMicrousd(userId);
+  }
+  void putIntegration(const std::string& userId, const IntegrationRow& integration) override {
+    inner_.putIntegration(userId, integration);
+  }
+  std::vector<IntegrationRow> integrations(const std::string& userId) override {
+    return inner_.integrations(userId);
+  }
+
+ private:
+  Storage& inner_;
+  bool lookedUp_ = false;
+};
+
+Reply handle(SyncService& service, const std::string& path, const Json& body,
+             const std::string& token = {}) {
+  Request request;
+  request.method = "POST";
+  request.path = path;
+  request.body = body.dump();
+  request.authorization = token.empty() ? "" : "Bearer " + token;
+  return service.handle(request);
+}
+
+class BackendTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(BackendTest, ASignInCheckedAgainstTheOldPasswordGetsNoTokenAfterTheChange) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  InterposedStorage interposed(*storage);
+  SyncService service(interposed);
+  const Reply registered = handle(service, "/v1/auth/register",
+                                  {{"email", "a@example.org"}, {"password", "old long password"}});
+  ASSERT_EQ(registered.status, 200);
+  const std::string token = registered.body["access_token"];
+
+  // The sign-in has read the old hash; the change commits while it checks.
+  Reply changed;
+  interposed.afterLookup = [&] {
+    changed = handle(
+        service, "/v1/auth/change-password",
+        {{"current_password", "old long password"}, {"new_password", "new long password"}}, token);
+  };
+  const Reply signedIn = handle(service, "/v1/auth/login",
+                                {{"email", "a@example.org"}, {"password", "old long password"}});
+  ASSERT_EQ(changed.status, 200) << changed.body.dump();
+  EXPECT_EQ(signedIn.status, 401) << signedIn.body.dump();
+  if (signedIn.body.contains("access_token")) {
+    Request probe;
+    probe.method = "GET";
+    probe.path = "/v1/integrations";
+    probe.authorization = "Bearer " + signedIn.body["access_token"].get<std::string>();
+    EXPECT_EQ(service.handle(probe).status, 401);
+  }
+}
+
+// Bodies nested deeper than anything the app sends, in each kind of body:
+// the server answers 4xx and keeps serving, with no program left running.
+TEST_P(BackendTest, HostileBodiesAreRefusedAndTheServerKeepsServing) {
+  TempDir dir;
+  const Database database(GetParam());
+  const auto interpreter = dir.path() / "interpreter.sh";
+  {
+    std::ofstream script(interpreter);
+    script << kInterpreter;
+  }
+  std::filesystem::permissions(interpreter, std::filesystem::perms::owner_all);
+  ServerProcess server({"--listen", "127.0.0.1:0", "--database", database.location(),
+                        "--voice-interpreter", interpreter.string()});
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(std::chrono::seconds(20));
+  const auto send = [&](const std::string& path, const std::string& body,
+                        const std::string& token) -> int {
+    httplib::Headers headers;
+    if (!token.empty()) {
+      headers.emplace("Authorization", "Bearer " + token);
+    }
+    const auto result = client.Post(path, headers, body, "application/json");
+    return result ? result->status : -1;
+  };
+  const auto registered =
+      client.Post("/v1/auth/register",
+                  Json{{"email", "a@example.org"}, {"password", "correct horse battery"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(registered);
+  const std::string token = Json::parse(registered->body)["access_token"];
+  ASSERT_EQ(send("/v1/commands",
+                 R"({"schema_version":1,"command_id":"c1","operation":"create_reminder",
+                     "args":{"id":"m1","title":"x","fire_at":"2027-01-01T00:00:00Z"}})",
+                 token),
+            200);
+  ASSERT_EQ(send("/v1/devices/register", R"({"id":"d1"})", token), 200);
+
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const auto withDeep = [&](std::string body) { return body.replace(body.find("DEEP"), 4, deep); };
+  struct Hostile {
+    const char* name;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Hostile> cases = {
+      {"deep command args", "/v1/commands",
+       withDeep(R"({"schema_version":1,"command_id":"c2","operation":"create_task",
+                    "args":{"id":"t1","title":"x","extra":DEEP}})")},
+      {"deep receipt key", "/v1/device-receipts",
+       withDeep(R"({"reminder_id":"m1","device_id":"d1","revision":1,"state":"fired",
+                    "timestamp":"2027-01-01T00:00:00Z","extra":DEEP})")},
+      {"deep device body", "/v1/devices/register", withDeep(R"({"id":"d2","extra":DEEP})")},
+      {"deep device capabilities", "/v1/devices/register",
+       withDeep(R"({"id":"d2","capabilities":DEEP})")},
+      {"deep voice text body", "/v1/ai/voice-drafts",
+       withDeep(R"({"request_id":"v1","text":"x","consent":true,"extra":DEEP})")},
+      {"deep sign-in body", "/v1/auth/login",
+       withDeep(R"({"email":"a@example.org","password":"correct horse battery","x":DEEP})")},
+  };
+  for (const Hostile& hostile : cases) {
+    SCOPED_TRACE(hostile.name);
+    const int status = send(hostile.path, hostile.body, token);
+    EXPECT_GE(status, 400);
+    EXPECT_LT(status, 500);
+    const auto alive =
+        client.Get("/v1/integrations", httplib::Headers{{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(alive) << "the server stopped serving";
+    EXPECT_EQ(alive->status, 200);
+  }
+  EXPECT_TRUE(childrenOf(server.pid()).empty());
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+};
+
+TEST_P(BackendTest, RepeatedSignInFailuresWaitLongerAndLongerWithRetryAfter) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  auto clock = std::make_shared<ManualClock>();
+  ServiceOptions options;
+  options.clock = [clock] { return clock->now; };
+  options.perAddress.freeAttempts = 4;
+  SyncService service(*storage, options);
+  int fresh = 0;
+  const auto attempt = [&](const std::string& email, const std::string& password,
+                           std::string address = {}) {
+    if (address.empty()) {
+      address = "203.0.113." + std::to_string(++fresh);
+    }
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/login";
+    request.remoteAddress = address;
+    request.body = Json{{"email", email}, {"password", password}}.dump();
+    return service.handle(request);
+  };
+  const auto retryAfter = [](const Reply& reply) {
+    for (const auto& [name, value] : reply.headers) {
+      if (name == "Retry-After") {
+        return std::stoi(value);
+      }
+    }
+    return -1;
+  };
+  ASSERT_EQ(handle(service, "/v1/auth/register",
+                   {{"email", "a@example.org"}, {"password", "correct horse battery"}})
+                .status,
+            200);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  }
+  // Over the limit even the right password waits, in any letter case.
+  Reply limited = attempt("A@Example.org", "correct horse battery");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body["message"], "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.");
+  EXPECT_EQ(retryAfter(limited), 1);
+  // Another address does not lift the limit of the e-mail address.
+  EXPECT_EQ(attempt("a@example.org", "correct horse battery", "192.0.2.9").status, 429);
+
+  clock->now += std::chrono::seconds(1);
+  EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  EXPECT_EQ(retryAfter(attempt("a@example.org", "wrong password!")), 2);
+  clock->now += std::chrono::seconds(2);
+  EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  EXPECT_EQ(retryAfter(attempt("a@example.org", "wrong password!")), 4);
+  clock->now += std::chrono::seconds(4);
+  // A success forgets the e-mail's failures.
+  EXPECT_EQ(attempt("a@example.org", "correct horse battery").status, 200);
+  EXPECT_EQ(attempt("a@example.org", "wrong password!").status, 401);
+  EXPECT_EQ(attempt("a@example.org", "correct horse battery").status, 200);
+
+  // One address trying many e-mail addresses is held by its own count.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(
+        attempt("user" + std::to_string(i) + "@example.org", "guessing away", "192.0.2.7").status,
+        401);
+  }
+  EXPECT_EQ(attempt("new@example.org", "guessing away", "192.0.2.7").status, 429);
+  EXPECT_EQ(attempt("new@example.org", "guessing away", "192.0.2.8").status, 401);
+  // Quiet for an hour, a key starts afresh.
+  clock->now += std::chrono::hours(1);
+  EXPECT_EQ(attempt("new@example.org", "guessing away", "192.0.2.7").status, 401);
+
+  // Registrations count per address whatever their outcome.
+  for (int i = 0; i < 4; ++i) {
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/register";
+    request.remoteAddress = "198.51.100.1";
+    request.body = Json{{"email", "bulk" + std::to_string(i) + "@example.org"},
+                        {"password", "correct horse battery"}}
+                       .dump();
+    ASSERT_EQ(service.handle(request).status, 200) << i;
+  }
+  Request request;
+  request.method = "POST";
+  request.path = "/v1/auth/register";
+  request.remoteAddress = "198.51.100.1";
+  request.body =
+      Json{{"email", "one-more@example.org"}, {"password", "correct horse battery"}}.dump();
+  const Reply refused = service.handle(request);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_GE(retryAfter(refused), 1);
+}
+
+TEST_P(BackendTest, AnswersHealthHelpAndLogsOneLinePerRequestWithoutSecrets) {
+  TempDir dir;
+  const Database database(GetParam());
+  const std::string help = std::string(KORVEL_SERVER_BINARY) + " --help";
+  FILE* helpOut = ::popen(help.c_str(), "r");
+  ASSERT_NE(helpOut, nullptr);
+  std::string usage;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, helpOut) != nullptr) {
+    usage += chunk;
+  }
+  EXPECT_EQ(WEXITSTATUS(::pclose(helpOut)), 0);
+  EXPECT_NE(usage.find("--database"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("postgresql://"), std::string::npos) << usage;
+
+  const auto log = dir.path() / "log";
+  ServerProcess server(
+      {"--listen", "127.0.0.1:0", "--database", (dir.path() / "db.sqlite").string()}, log.string());
+  httplib::Client client("127.0.0.1", server.port());
+  const auto healthy = client.Get("/health");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+  EXPECT_EQ(Json::parse(healthy->body)["status"], "ok");
+  const auto registered =
+      client.Post("/v1/auth/register",
+                  Json{{"email", "a@example.org"}, {"password", "secret horse battery"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(registered);
+  const std::string token = Json::parse(registered->body)["access_token"];
+  client.Post("/v1/integrations/some-id/revoke",
+              httplib::Headers{{"Authorization", "Bearer " + token}}, "", "application/json");
+  client.Get("/v1/sync?cursor=secret-cursor",
+             httplib::Headers{{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(server.stop(), 0);
+
+  std::ifstream file(log);
+  std::vector<Json> lines;
+  for (std::string line; std::getline(file, line);) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    lines.push_back(Json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  // Requests on different connections may be logged in any order.
+  std::vector<std::tuple<std::string, std::string, int>> logged;
+  for (const Json& line : lines) {
+    EXPECT_TRUE(line["duration_ms"].is_number()) << line.dump();
+    EXPECT_TRUE(line["time"].is_string());
+    logged.emplace_back(line["method"], line["route"], line["status"]);
+  }
+  std::sort(logged.begin(), logged.end());
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {"GET", "/health", 200},
+      {"GET", "/v1/sync", 400},
+      {"POST", "/v1/auth/register", 200},
+      {"POST", "/v1/integrations/{id}/revoke", 404}};
+  EXPECT_EQ(logged, expected);
+}
+
+const auto kBackends = ::testing::Values(Backend::Sqlite, Backend::PostgreSql);
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, kBackends, backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, VoiceServerTest, kBackends, backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, kBackends, backendName);
 
 }  // namespace
 }  // namespace korvel::server

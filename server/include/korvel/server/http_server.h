@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,15 @@ struct TlsFiles {
 // Serves a SyncService over HTTP, or HTTPS when TLS files are given.
 // Plain HTTP is refused on any address but loopback: tokens and passwords
 // would cross the network readable.
+//
+// With a log, every answered request gives one line: a JSON object with the
+// time, method, route pattern, status and duration. Never a header, token,
+// query or body.
 class HttpServer {
  public:
-  HttpServer(SyncService& service, const std::optional<TlsFiles>& tls);
+  using Log = std::function<void(const std::string& line)>;
+
+  HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -43,6 +50,7 @@ class HttpServer {
  private:
   SyncService& service_;
   bool tls_;
+  Log log_;
   std::unique_ptr<httplib::Server> server_;
 };
 

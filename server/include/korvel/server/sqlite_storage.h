@@ -20,6 +20,8 @@ class SqliteStorage final : public Storage {
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
   void transaction(const std::function<void()>& body) override;
+  // Every transaction already holds the file's write lock.
+  void lockAccount(const std::string&) override {}
 
   bool createUser(const UserRow& user) override;
   std::optional<UserRow> userByEmail(const std::string& email) override;
@@ -54,6 +56,7 @@ class SqliteStorage final : public Storage {
   std::optional<Json> voiceDraft(const std::string& userId, const std::string& requestId) override;
   void putVoiceDraft(const std::string& userId, const std::string& requestId,
                      std::int64_t costMicrousd, const Json& answer) override;
+  void removeVoiceDraft(const std::string& userId, const std::string& requestId) override;
   std::int64_t voiceSpentMicrousd(const std::string& userId) override;
 
   void putIntegration(const std::string& userId, const IntegrationRow& integration) override;

@@ -63,6 +63,12 @@ class Storage {
   // `body` rolls back and propagates. Calls are serialised.
   virtual void transaction(const std::function<void()>& body) = 0;
 
+  // Inside a transaction: holds every other transaction that locks the same
+  // account until this one ends, so a check and the write that depends on
+  // it (a revision, a password hash, a spent allowance) stay together even
+  // when several server processes share the storage.
+  virtual void lockAccount(const std::string& userId) = 0;
+
   // Accounts. `createUser` returns false when the e-mail (compared without
   // regard to letter case) is taken.
   virtual bool createUser(const UserRow& user) = 0;
@@ -101,11 +107,14 @@ class Storage {
   virtual std::vector<ReceiptRow> receiptsOf(const std::string& userId,
                                              const std::string& reminderId) = 0;
 
-  // Voice drafts answered, with what each cost, by request id.
+  // Voice drafts answered, with what each cost, by request id. A null
+  // answer is a reservation: the draft is being interpreted and its cost
+  // already counts as spent. `putVoiceDraft` replaces an earlier row.
   virtual std::optional<Json> voiceDraft(const std::string& userId,
                                          const std::string& requestId) = 0;
   virtual void putVoiceDraft(const std::string& userId, const std::string& requestId,
                              std::int64_t costMicrousd, const Json& answer) = 0;
+  virtual void removeVoiceDraft(const std::string& userId, const std::string& requestId) = 0;
   virtual std::int64_t voiceSpentMicrousd(const std::string& userId) = 0;
 
   // Outside-assistant connections.

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <semaphore>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "korvel/server/sign_in_limiter.h"
 #include "korvel/server/storage.h"
 
 namespace korvel::server {
@@ -27,6 +31,7 @@ struct Request {
   std::string path;  // decoded, without the query
   std::map<std::string, std::string> query;
   std::string authorization;  // the "Authorization" header, "" when absent
+  std::string remoteAddress;  // the client's address, "" when unknown
   std::string body;
   bool isForm = false;  // a multipart form, whose parts are in `form`
   std::vector<FormPart> form;
@@ -35,6 +40,7 @@ struct Request {
 struct Reply {
   int status = 200;
   Json body = Json::object();
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Cloud voice as the operator grants it: off while no interpretation
@@ -52,6 +58,13 @@ struct ServiceOptions {
   // Largest JSON body taken; forms may carry a recording of up to 5 MiB.
   std::size_t maxJsonBytes = 1 << 20;
   std::size_t maxRecordingBytes = 5 * 1024 * 1024;
+  // Sign-in failures per e-mail address and per client address, and
+  // registrations per e-mail and client address, before back-off starts.
+  SignInLimits perEmail;
+  SignInLimits perAddress{.freeAttempts = 20};
+  SignInLimiter::Clock clock = &std::chrono::steady_clock::now;
+  // Password hashes computed at once; each takes 64 MiB.
+  std::ptrdiff_t parallelPasswordHashes = 2;
 };
 
 class SyncService {
@@ -64,6 +77,9 @@ class SyncService {
   // Records an outside-assistant connection of an account, as the connect
   // flow does when the user grants access; returns its id.
   std::string addIntegration(const std::string& userId, const std::string& clientName);
+
+  // The route `path` belongs to, for logs: its pattern, or "other".
+  static std::string routeOf(const std::string& path);
 
   // Messages shared with the HTTP layer for answers it makes itself.
   static const char* const kBodyTooLarge;
@@ -86,6 +102,12 @@ class SyncService {
   Reply listIntegrations(const Request& request);
   Reply revokeIntegration(const Request& request, const std::string& id);
   Reply voiceDraft(const Request& request);
+  Reply health(const Request& request);
+
+  // Refuses with 429 while any of `keys` has to wait.
+  void checkLimit(const std::vector<std::pair<std::string, SignInLimits>>& keys);
+  std::string hashPassword(const std::string& password);
+  bool passwordMatches(const std::string& hash, const std::string& password);
 
   Json readBody(const Request& request) const;
   std::int64_t voiceRemaining(const std::string& userId);
@@ -94,6 +116,8 @@ class SyncService {
   Storage& storage_;
   ServiceOptions options_;
   std::string dummyHash_;  // verified against for unknown e-mails
+  SignInLimiter limiter_;
+  std::unique_ptr<std::counting_semaphore<>> hashing_;
 };
 
 }  // namespace korvel::server

@@ -1,0 +1,582 @@
+#include "korvel/server/postgres_storage.h"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include "korvel/server/json_reader.h"
+
+namespace korvel::server {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Advisory lock spaces (the first key of the two-key form): one per kind of
+// lock, the second key being the account id's hash. A collision of hashes
+// only makes two accounts wait for each other.
+constexpr int kAccountLocks = 72710;
+constexpr int kFeedLocks = 72711;
+// The one-key form, for creating the schema once when processes start together.
+constexpr std::int64_t kSchemaLock = 7271000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  time_zone TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE UNIQUE INDEX IF NOT EXISTS users_by_email ON users (lower(email));
+CREATE TABLE IF NOT EXISTS tokens (
+  hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS tokens_by_user ON tokens (user_id);
+CREATE TABLE IF NOT EXISTS entities (
+  user_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  id TEXT NOT NULL,
+  revision BIGINT NOT NULL,
+  deleted BOOLEAN NOT NULL,
+  payload TEXT NOT NULL,
+  PRIMARY KEY (user_id, type, id)
+);
+CREATE TABLE IF NOT EXISTS acknowledgements (
+  user_id TEXT NOT NULL,
+  command_id TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  PRIMARY KEY (user_id, command_id)
+);
+CREATE SEQUENCE IF NOT EXISTS change_cursor;
+CREATE TABLE IF NOT EXISTS changes (
+  cursor BIGINT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  revision BIGINT NOT NULL,
+  deleted BOOLEAN NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS changes_by_user ON changes (user_id, cursor);
+CREATE TABLE IF NOT EXISTS devices (
+  user_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  registered_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (user_id, id)
+);
+CREATE TABLE IF NOT EXISTS receipts (
+  sequence BIGSERIAL PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  reminder_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  revision BIGINT NOT NULL,
+  state TEXT NOT NULL,
+  body TEXT NOT NULL,
+  received_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS receipts_by_reminder ON receipts (user_id, reminder_id);
+CREATE TABLE IF NOT EXISTS voice_drafts (
+  user_id TEXT NOT NULL,
+  request_id TEXT NOT NULL,
+  cost_microusd BIGINT NOT NULL,
+  answer TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (user_id, request_id)
+);
+CREATE TABLE IF NOT EXISTS integrations (
+  user_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  client_name TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, id)
+);
+)sql";
+
+// The active transaction of this thread: which storage, which connection.
+struct Active {
+  const PostgresStorage* storage = nullptr;
+  PostgresStorage::Connection* connection = nullptr;
+};
+thread_local Active active;
+
+std::string number(std::int64_t value) { return std::to_string(value); }
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+Json json(std::string_view text) {
+  Json value = readJson(text);
+  if (value.is_discarded()) {
+    throw std::runtime_error("unreadable JSON in the database");
+  }
+  return value;
+}
+
+}  // namespace
+
+// One query's rows, cleared when it goes.
+class PostgresStorage::Result {
+ public:
+  explicit Result(PGresult* result) : result_(result) {}
+  ~Result() { PQclear(result_); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+
+  int rows() const { return PQntuples(result_); }
+  std::string text(int row, int column) const { return PQgetvalue(result_, row, column); }
+  std::int64_t integer(int row, int column) const {
+    return std::stoll(PQgetvalue(result_, row, column));
+  }
+  bool flag(int row, int column) const { return PQgetvalue(result_, row, column)[0] == 't'; }
+  Json json(int row, int column) const { return server::json(PQgetvalue(result_, row, column)); }
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  int changed() const {
+    const char* count = PQcmdTuples(result_);
+    return count[0] == '\0' ? 0 : std::stoi(count);
+  }
+
+ private:
+  PGresult* result_;
+};
+
+// A connection with its statements prepared on first use.
+class PostgresStorage::Connection {
+ public:
+  explicit Connection(const std::string& uri) : connection_(PQconnectdb(uri.c_str())) {
+    if (connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK) {
+      const std::string reason =
+          connection_ != nullptr ? PQerrorMessage(connection_) : "out of memory";
+      PQfinish(connection_);
+      throw std::runtime_error("cannot connect to the database: " + reason);
+    }
+    PQsetClientEncoding(connection_, "UTF8");
+  }
+  ~Connection() { PQfinish(connection_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool healthy() const { return PQstatus(connection_) == CONNECTION_OK; }
+
+  // Runs SQL without parameters (transaction control, schema).
+  void execute(const char* sql) { check(PQexec(connection_, sql), sql); }
+
+  // Runs a statement with text parameters (nullptr for NULL); values only
+  // ever reach SQL as parameters.
+  Result query(const char* sql, std::initializer_list<const char*> parameters = {}) {
+    auto found = prepared_.find(sql);
+    if (found == prepared_.end()) {
+      const std::string name = "k" + std::to_string(prepared_.size());
+      check(PQprepare(connection_, name.c_str(), sql, 0, nullptr), sql);
+      found = prepared_.emplace(sql, name).first;
+    }
+    const std::vector<const char*> values(parameters);
+    return check(PQexecPrepared(connection_, found->second.c_str(), static_cast<int>(values.size()),
+                                values.data(), nullptr, nullptr, 0),
+                 sql);
+  }
+
+ private:
+  Result check(PGresult* raw, const char* sql) {
+    Result result(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* state = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+      throw std::runtime_error(std::string("database error ") + (state ? state : "?") + ": " +
+                               PQerrorMessage(connection_) + " in: " + std::string(sql, 0, 80));
+    }
+    return result;
+  }
+
+  PGconn* connection_;
+  std::unordered_map<const char*, std::string> prepared_;
+};
+
+bool PostgresStorage::isUri(const std::string& database) {
+  return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
+PostgresStorage::PostgresStorage(const std::string& uri, std::size_t connections)
+    : uri_(uri), capacity_(std::max<std::size_t>(1, connections)) {
+  transaction([&] {
+    Connection& connection = *active.connection;
+    // Several processes may start at once on a new database.
+    connection.query("SELECT pg_advisory_xact_lock($1)", {number(kSchemaLock).c_str()});
+    connection.execute("SET LOCAL client_min_messages = warning");
+    connection.execute(kSchema);
+    const Result version = connection.query("SELECT max(version) FROM schema_version");
+    const std::string found = version.text(0, 0);  // "" when there is no row
+    if (found.empty()) {
+      connection.query("INSERT INTO schema_version (version) VALUES ($1)",
+                       {number(kSchemaVersion).c_str()});
+    } else if (std::stoi(found) > kSchemaVersion) {
+      throw std::runtime_error("the database has schema version " + found +
+                               ", newer than this server knows (" + number(kSchemaVersion) + ")");
+    }
+  });
+}
+
+PostgresStorage::~PostgresStorage() = default;
+
+std::unique_ptr<PostgresStorage::Connection> PostgresStorage::acquire() {
+  std::unique_lock lock(mutex_);
+  returned_.wait(lock, [&] { return !idle_.empty() || open_ < capacity_; });
+  if (!idle_.empty()) {
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return std::make_unique<Connection>(uri_);
+  } catch (...) {
+    lock.lock();
+    --open_;
+    returned_.notify_one();
+    throw;
+  }
+}
+
+void PostgresStorage::release(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(mutex_);
+  if (connection && connection->healthy()) {
+    idle_.push_back(std::move(connection));
+  } else {
+    --open_;  // a broken connection is dropped; the next caller opens anew
+  }
+  returned_.notify_one();
+}
+
+void PostgresStorage::transaction(const std::function<void()>& body) {
+  if (active.storage == this) {
+    body();  // already inside one of this storage's transactions
+    return;
+  }
+  std::unique_ptr<Connection> connection = acquire();
+  active = Active{this, connection.get()};
+  try {
+    connection->execute("BEGIN");
+    body();
+    connection->execute("COMMIT");
+  } catch (...) {
+    active = Active{};
+    try {
+      if (connection->healthy()) {
+        connection->execute("ROLLBACK");
+      }
+    } catch (...) {
+      connection.reset();
+    }
+    release(std::move(connection));
+    throw;
+  }
+  active = Active{};
+  release(std::move(connection));
+}
+
+void PostgresStorage::with(const std::function<void(Connection&)>& use) {
+  if (active.storage == this) {
+    use(*active.connection);
+  } else {
+    transaction([&] { use(*active.connection); });
+  }
+}
+
+void PostgresStorage::lockAccount(const std::string& userId) {
+  with([&](Connection& c) {
+    c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+            {number(kAccountLocks).c_str(), userId.c_str()});
+  });
+}
+
+bool PostgresStorage::createUser(const UserRow& user) {
+  bool created = false;
+  with([&](Connection& c) {
+    created = c.query(
+                   "INSERT INTO users (id, email, display_name, time_zone, password_hash) "
+                   "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+                   {user.id.c_str(), user.email.c_str(), user.displayName.c_str(),
+                    user.timeZone.c_str(), user.passwordHash.c_str()})
+                  .changed() == 1;
+  });
+  return created;
+}
+
+std::optional<UserRow> PostgresStorage::userByEmail(const std::string& email) {
+  std::optional<UserRow> user;
+  with([&](Connection& c) {
+    const Result rows = c.query(
+        "SELECT id, email, display_name, time_zone, password_hash FROM users "
+        "WHERE lower(email) = lower($1)",
+        {email.c_str()});
+    if (rows.rows() > 0) {
+      user = UserRow{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.text(0, 3),
+                     rows.text(0, 4)};
+    }
+  });
+  return user;
+}
+
+std::optional<UserRow> PostgresStorage::userById(const std::string& id) {
+  std::optional<UserRow> user;
+  with([&](Connection& c) {
+    const Result rows =
+        c.query("SELECT id, email, display_name, time_zone, password_hash FROM users WHERE id = $1",
+                {id.c_str()});
+    if (rows.rows() > 0) {
+      user = UserRow{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.text(0, 3),
+                     rows.text(0, 4)};
+    }
+  });
+  return user;
+}
+
+void PostgresStorage::setPasswordHash(const std::string& userId, const std::string& hash) {
+  with([&](Connection& c) {
+    c.query("UPDATE users SET password_hash = $1 WHERE id = $2", {hash.c_str(), userId.c_str()});
+  });
+}
+
+void PostgresStorage::addToken(const std::string& tokenHash, const std::string& userId) {
+  with([&](Connection& c) {
+    c.query("INSERT INTO tokens (hash, user_id) VALUES ($1, $2)",
+            {tokenHash.c_str(), userId.c_str()});
+  });
+}
+
+std::optional<std::string> PostgresStorage::userOfToken(const std::string& tokenHash) {
+  std::optional<std::string> user;
+  with([&](Connection& c) {
+    const Result rows = c.query("SELECT user_id FROM tokens WHERE hash = $1", {tokenHash.c_str()});
+    if (rows.rows() > 0) {
+      user = rows.text(0, 0);
+    }
+  });
+  return user;
+}
+
+void PostgresStorage::removeTokensOf(const std::string& userId) {
+  with([&](Connection& c) { c.query("DELETE FROM tokens WHERE user_id = $1", {userId.c_str()}); });
+}
+
+std::optional<EntityRow> PostgresStorage::entity(const std::string& userId, const std::string& type,
+                                                 const std::string& id) {
+  std::optional<EntityRow> row;
+  with([&](Connection& c) {
+    const Result rows = c.query(
+        "SELECT revision, deleted, payload FROM entities "
+        "WHERE user_id = $1 AND type = $2 AND id = $3",
+        {userId.c_str(), type.c_str(), id.c_str()});
+    if (rows.rows() > 0) {
+      row = EntityRow{rows.integer(0, 0), rows.flag(0, 1), rows.json(0, 2)};
+    }
+  });
+  return row;
+}
+
+void PostgresStorage::putEntity(const std::string& userId, const std::string& type,
+                                const std::string& id, const EntityRow& row) {
+  const std::string revision = number(row.revision);
+  const std::string payload = row.payload.dump();
+  with([&](Connection& c) {
+    c.query(
+        "INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, type, id) DO UPDATE SET "
+        "revision = excluded.revision, deleted = excluded.deleted, payload = excluded.payload",
+        {userId.c_str(), type.c_str(), id.c_str(), revision.c_str(), flag(row.deleted),
+         payload.c_str()});
+  });
+}
+
+std::optional<Json> PostgresStorage::acknowledgement(const std::string& userId,
+                                                     const std::string& commandId) {
+  std::optional<Json> answer;
+  with([&](Connection& c) {
+    const Result rows =
+        c.query("SELECT answer FROM acknowledgements WHERE user_id = $1 AND command_id = $2",
+                {userId.c_str(), commandId.c_str()});
+    if (rows.rows() > 0) {
+      answer = rows.json(0, 0);
+    }
+  });
+  return answer;
+}
+
+void PostgresStorage::putAcknowledgement(const std::string& userId, const std::string& commandId,
+                                         const Json& answer) {
+  const std::string text = answer.dump();
+  with([&](Connection& c) {
+    c.query("INSERT INTO acknowledgements (user_id, command_id, answer) VALUES ($1, $2, $3)",
+            {userId.c_str(), commandId.c_str(), text.c_str()});
+  });
+}
+
+std::int64_t PostgresStorage::appendChange(const std::string& userId, const ChangeRow& change) {
+  const std::string revision = number(change.revision);
+  const std::string payload = change.payload.dump();
+  std::int64_t cursor = 0;
+  with([&](Connection& c) {
+    // Held to commit: the next transaction of this account draws its cursor
+    // only once this one's change is visible.
+    c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+            {number(kFeedLocks).c_str(), userId.c_str()});
+    cursor = c.query(
+                  "INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, "
+                  "deleted, payload) VALUES (nextval('change_cursor'), $1, $2, $3, $4, $5, $6) "
+                  "RETURNING cursor",
+                  {userId.c_str(), change.entityType.c_str(), change.entityId.c_str(),
+                   revision.c_str(), flag(change.deleted), payload.c_str()})
+                 .integer(0, 0);
+  });
+  return cursor;
+}
+
+std::vector<ChangeRow> PostgresStorage::changesAfter(const std::string& userId, std::int64_t cursor,
+                                                     std::size_t limit) {
+  const std::string after = number(cursor);
+  const std::string most = number(static_cast<std::int64_t>(limit));
+  std::vector<ChangeRow> changes;
+  with([&](Connection& c) {
+    const Result rows = c.query(
+        "SELECT cursor, entity_type, entity_id, revision, deleted, payload FROM changes "
+        "WHERE user_id = $1 AND cursor > $2 ORDER BY cursor LIMIT $3",
+        {userId.c_str(), after.c_str(), most.c_str()});
+    for (int i = 0; i < rows.rows(); ++i) {
+      changes.push_back(ChangeRow{rows.integer(i, 0), rows.text(i, 1), rows.text(i, 2),
+                                  rows.integer(i, 3), rows.flag(i, 4), rows.json(i, 5)});
+    }
+  });
+  return changes;
+}
+
+void PostgresStorage::putDevice(const std::string& userId, const std::string& deviceId,
+                                const Json& device) {
+  const std::string text = device.dump();
+  with([&](Connection& c) {
+    c.query(
+        "INSERT INTO devices (user_id, id, device) VALUES ($1, $2, $3) "
+        "ON CONFLICT (user_id, id) DO UPDATE SET device = excluded.device",
+        {userId.c_str(), deviceId.c_str(), text.c_str()});
+  });
+}
+
+bool PostgresStorage::hasDevice(const std::string& userId, const std::string& deviceId) {
+  bool found = false;
+  with([&](Connection& c) {
+    found = c.query("SELECT 1 FROM devices WHERE user_id = $1 AND id = $2",
+                    {userId.c_str(), deviceId.c_str()})
+                .rows() > 0;
+  });
+  return found;
+}
+
+void PostgresStorage::addReceipt(const std::string& userId, const ReceiptRow& receipt) {
+  const std::string revision = number(receipt.revision);
+  const std::string body = receipt.body.dump();
+  with([&](Connection& c) {
+    c.query(
+        "INSERT INTO receipts (user_id, reminder_id, device_id, revision, state, body, "
+        "received_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {userId.c_str(), receipt.reminderId.c_str(), receipt.deviceId.c_str(), revision.c_str(),
+         receipt.state.c_str(), body.c_str(), receipt.receivedAt.c_str()});
+  });
+}
+
+std::vector<ReceiptRow> PostgresStorage::receiptsOf(const std::string& userId,
+                                                    const std::string& reminderId) {
+  std::vector<ReceiptRow> receipts;
+  with([&](Connection& c) {
+    const Result rows = c.query(
+        "SELECT reminder_id, device_id, revision, state, body, received_at FROM receipts "
+        "WHERE user_id = $1 AND reminder_id = $2 ORDER BY sequence",
+        {userId.c_str(), reminderId.c_str()});
+    for (int i = 0; i < rows.rows(); ++i) {
+      receipts.push_back(ReceiptRow{rows.text(i, 0), rows.text(i, 1), rows.integer(i, 2),
+                                    rows.text(i, 3), rows.json(i, 4), rows.text(i, 5)});
+    }
+  });
+  return receipts;
+}
+
+std::optional<Json> PostgresStorage::voiceDraft(const std::string& userId,
+                                                const std::string& requestId) {
+  std::optional<Json> answer;
+  with([&](Connection& c) {
+    const Result rows =
+        c.query("SELECT answer FROM voice_drafts WHERE user_id = $1 AND request_id = $2",
+                {userId.c_str(), requestId.c_str()});
+    if (rows.rows() > 0) {
+      answer = rows.json(0, 0);
+    }
+  });
+  return answer;
+}
+
+void PostgresStorage::putVoiceDraft(const std::string& userId, const std::string& requestId,
+                                    std::int64_t costMicrousd, const Json& answer) {
+  const std::string cost = number(costMicrousd);
+  const std::string text = answer.dump();
+  with([&](Connection& c) {
+    c.query(
+        "INSERT INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
+        "VALUES ($1, $2, $3, $4) ON CONFLICT (user_id, request_id) DO UPDATE SET "
+        "cost_microusd = excluded.cost_microusd, answer = excluded.answer",
+        {userId.c_str(), requestId.c_str(), cost.c_str(), text.c_str()});
+  });
+}
+
+void PostgresStorage::removeVoiceDraft(const std::string& userId, const std::string& requestId) {
+  with([&](Connection& c) {
+    c.query("DELETE FROM voice_drafts WHERE user_id = $1 AND request_id = $2",
+            {userId.c_str(), requestId.c_str()});
+  });
+}
+
+std::int64_t PostgresStorage::voiceSpentMicrousd(const std::string& userId) {
+  std::int64_t spent = 0;
+  with([&](Connection& c) {
+    spent = c.query("SELECT COALESCE(SUM(cost_microusd), 0) FROM voice_drafts WHERE user_id = $1",
+                    {userId.c_str()})
+                .integer(0, 0);
+  });
+  return spent;
+}
+
+void PostgresStorage::putIntegration(const std::string& userId, const IntegrationRow& integration) {
+  with([&](Connection& c) {
+    c.query(
+        "INSERT INTO integrations (user_id, id, client_name, status, created_at) "
+        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (user_id, id) DO UPDATE SET "
+        "client_name = excluded.client_name, status = excluded.status, "
+        "created_at = excluded.created_at",
+        {userId.c_str(), integration.id.c_str(), integration.clientName.c_str(),
+         integration.status.c_str(), integration.createdAt.c_str()});
+  });
+}
+
+std::vector<IntegrationRow> PostgresStorage::integrations(const std::string& userId) {
+  std::vector<IntegrationRow> rows;
+  with([&](Connection& c) {
+    const Result result = c.query(
+        "SELECT id, client_name, status, created_at FROM integrations "
+        "WHERE user_id = $1 ORDER BY created_at, id",
+        {userId.c_str()});
+    for (int i = 0; i < result.rows(); ++i) {
+      rows.push_back(IntegrationRow{result.text(i, 0), result.text(i, 1), result.text(i, 2),
+                                    result.text(i, 3)});
+    }
+  });
+  return rows;
+}
+
+}  // namespace korvel::server
