@@ -192,6 +192,7 @@ AppStore::~AppStore() = default;
 // ---- Life cycle --------------------------------------------------------
 
 QCoro::Task<void> AppStore::initialize(bool background) {
+  const Activity running = _hold();
   background_ = background;
   if (auto url = co_await database_.getMeta("server_url")) serverUrl_ = *url;
   activeProfile_ = (co_await database_.getMeta("active_profile")).value_or("guest");
@@ -218,7 +219,7 @@ QCoro::Task<void> AppStore::initialize(bool background) {
       token.reset();  // unreadable: the user signs in again
     }
     if (token && user_ && !serverUrl_.empty()) {
-      client_ = std::make_unique<ApiClient>(QString::fromStdString(serverUrl_), *token);
+      client_ = std::make_shared<ApiClient>(QString::fromStdString(serverUrl_), *token);
     }
     needsSignIn_ = !client_;
   }
@@ -245,6 +246,7 @@ QCoro::Task<void> AppStore::initialize(bool background) {
 }
 
 QCoro::Task<void> AppStore::refresh() {
+  const Activity running = _hold();
   const std::string profile = activeProfile_;
   ProfileSnapshot fresh = co_await database_.snapshot(profile);
   if (disposed_ || activeProfile_ != profile) {
@@ -295,13 +297,6 @@ void AppStore::_notify() {
   if (!disposed_) emit changed();
 }
 
-QCoro::Task<void> AppStore::sync() {
-  // The cycle itself (outbox, change feed, receipts) comes with the account
-  // and sync work; until then every start returns at once, as it must
-  // without a client.
-  co_return;
-}
-
 // ---- Commands ----------------------------------------------------------
 
 Json AppStore::_command(const std::string& operation, Json args,
@@ -326,6 +321,7 @@ QCoro::Task<void> AppStore::_serialize(std::function<QCoro::Task<void>()> action
   std::shared_ptr<StepGate> previous = queue_;
   std::shared_ptr<StepGate> mine = std::make_shared<StepGate>(*this);
   queue_ = mine;
+  const Activity running = _hold();
   std::exception_ptr failure;
   try {
     co_await previous->opened();
@@ -354,17 +350,21 @@ QCoro::Task<ReminderItem> AppStore::_currentReminder(std::string id) {
   co_return ReminderItem::fromJson(*payload);
 }
 
-std::vector<BatchEntry> AppStore::_disabledRemindersOf(const std::string& taskId) const {
+// Read from the database, not from the lists: a sync may have stored newer
+// copies since the last reload, and writing an older one back would undo them.
+QCoro::Task<std::vector<BatchEntry>> AppStore::_disabledRemindersOf(std::string taskId) {
+  const std::vector<ReminderItem> stored = co_await database_.reminders(activeProfile_);
   std::vector<BatchEntry> entries;
-  for (const ReminderItem& reminder : reminders()) {
-    if (reminder.taskId == taskId && reminder.enabled) {
+  for (const ReminderItem& reminder : stored) {
+    if (reminder.taskId == taskId && reminder.enabled && !reminder.deleted) {
       entries.push_back({std::nullopt, disabledReminder(reminder).toJson(), "reminder"});
     }
   }
-  return entries;
+  co_return entries;
 }
 
 QCoro::Task<TaskItem> AppStore::addTask(std::string title, std::optional<QDateTime> due) {
+  const Activity running = _hold();
   const std::string name = trimmed(title);
   if (name.empty() || utf16Length(name) > kTitleLimit) {
     throw invalid("اكتب اسمًا للمهمة لا يتجاوز 256 حرف.");
@@ -423,7 +423,7 @@ QCoro::Task<void> AppStore::_setCompletedNow(TaskItem task, bool completed) {
   entries.push_back({std::move(command), next.toJson(), "task"});
   // Completing a task silences its reminders here; reopening leaves them.
   if (completed) {
-    for (auto& entry : _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
+    for (auto& entry : co_await _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
   }
   co_await database_.mutateMany(activeProfile_, std::move(entries));
   co_await _changed();
@@ -440,7 +440,7 @@ QCoro::Task<void> AppStore::_deleteTaskNow(TaskItem task) {
   if (user_) command = _command("delete_task", Json::object(), next.id, stored.revision);
   std::vector<BatchEntry> entries;
   entries.push_back({std::move(command), next.toJson(), "task"});
-  for (auto& entry : _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
+  for (auto& entry : co_await _disabledRemindersOf(next.id)) entries.push_back(std::move(entry));
   co_await database_.mutateMany(activeProfile_, std::move(entries));
   co_await _changed();
 }
@@ -496,10 +496,12 @@ QCoro::Task<void> AppStore::_saveStepNow(TaskItem task, std::string title,
 }
 
 QCoro::Task<void> AppStore::saveDraft(std::string text) {
+  const Activity running = _hold();
   co_await database_.setMeta("draft:" + activeProfile_, std::move(text));
 }
 
 QCoro::Task<std::string> AppStore::loadDraft() {
+  const Activity running = _hold();
   co_return (co_await database_.getMeta("draft:" + activeProfile_)).value_or(std::string());
 }
 
@@ -507,6 +509,7 @@ QCoro::Task<std::string> AppStore::loadDraft() {
 
 QCoro::Task<ReminderItem> AppStore::addReminder(std::string title, QDateTime fireAt,
                                                 std::optional<std::string> taskId) {
+  const Activity running = _hold();
   const std::string name = trimmed(title);
   if (name.empty() || utf16Length(title) > kTitleLimit) throw invalid("اكتب اسم المنبّه.");
   const Instant at = toInstant(fireAt);
@@ -583,8 +586,9 @@ QCoro::Task<void> AppStore::_updateNative() {
   // A later refresh may replace the lists while this pass waits on the host.
   std::vector<ReminderItem> pass = reminders();
   pass.insert(pass.end(), deletedReminders().begin(), deletedReminders().end());
+  // Checked after every wait on the host, which also covers the next call.
+  if (!co_await _isCurrent(profile, epoch)) co_return;
   for (const ReminderItem& reminder : pass) {
-    if (!co_await _isCurrent(profile, epoch)) co_return;
     if (reminder.deviceId && *reminder.deviceId != deviceId_) {
       alarmStates_[reminder.id] = "on_other_device";
       continue;
@@ -606,12 +610,15 @@ QCoro::Task<void> AppStore::_updateNative() {
     } catch (const std::exception&) {
       status = "failed";
     }
+    // The answer belongs to the activation that asked.
+    if (!co_await _isCurrent(profile, epoch)) co_return;
     alarmStates_[reminder.id] = status;
   }
   if (!disposed_ && activeProfile_ == profile) _notify();
 }
 
 QCoro::Task<void> AppStore::refreshAlarmStates() {
+  const Activity running = _hold();
   const std::string profile = activeProfile_;
   const std::int64_t epoch = activationEpoch_;
   try {
@@ -631,6 +638,7 @@ QCoro::Task<void> AppStore::refreshAlarmStates() {
 }
 
 QCoro::Task<void> AppStore::refreshInbox() {
+  const Activity running = _hold();
   Json inbox = Json::array();
   try {
     inbox = co_await services_.platform.notificationInbox();
@@ -639,6 +647,24 @@ QCoro::Task<void> AppStore::refreshInbox() {
   }
   inbox_ = std::move(inbox);
   _notify();
+}
+
+QCoro::Task<void> AppStore::removeCandidate(std::string id) {
+  const Activity running = _hold();
+  co_await services_.platform.deleteNotification(QString::fromStdString(id));
+  co_await refreshInbox();
+}
+
+// ---- Conflicts ---------------------------------------------------------
+
+QCoro::Task<void> AppStore::resolveConflict(SyncConflict conflict, bool takeServerCopy) {
+  const Activity running = _hold();
+  if (takeServerCopy) {
+    co_await database_.useRemote(activeProfile_, std::move(conflict));
+  } else {
+    co_await database_.retryConflict(activeProfile_, std::move(conflict));
+  }
+  co_await _changed();
 }
 
 }  // namespace korvel::app

@@ -51,10 +51,17 @@ class AppStore : public QObject {
   Q_PROPERTY(int pendingCount READ pendingCount NOTIFY changed)
   Q_PROPERTY(QString lastError READ lastErrorText NOTIFY changed)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  Q_PROPERTY(QString syncLabel READ syncLabel NOTIFY changed)
 
  public:
   static constexpr std::chrono::milliseconds kSyncInterval{25000};
   static constexpr std::chrono::milliseconds kChangeDelay{600};
+  // One cycle sends at most this many accepted commands and reads at most
+  // this many change-feed pages; the rest waits for the next cycle.
+  static constexpr int kCommandsPerCycle = 200;
+  static constexpr int kFeedPagesPerCycle = 100;
+  static constexpr const char* kOffline =
+      "تعذر الاتصال. ستُرسل التغييرات المحفوظة تلقائيًا عند عودة الاتصال.";
 
   AppStore(LocalDatabase& database, StoreServices services, QObject* parent = nullptr);
   ~AppStore() override;
@@ -71,6 +78,8 @@ class AppStore : public QObject {
   }
   [[nodiscard]] const Json& inbox() const { return inbox_; }
   [[nodiscard]] const Json& capabilities() const { return capabilities_; }
+  [[nodiscard]] const Json& entitlement() const { return entitlement_; }
+  [[nodiscard]] const Json& connections() const { return connections_; }
   [[nodiscard]] const std::string& activeProfile() const { return activeProfile_; }
   [[nodiscard]] const std::string& serverUrl() const { return serverUrl_; }
   [[nodiscard]] const std::string& deviceId() const { return deviceId_; }
@@ -96,10 +105,21 @@ class AppStore : public QObject {
   // The time-zone identifier written into new records and commands.
   [[nodiscard]] std::string timeZone() const;
   // Stops the timers, closes the server client and stops announcing changes.
+  // Operations still running end at their next check; `idle` tells when the
+  // last one has ended, and only then may the store and its database go.
   void dispose();
-  // Starts a sync cycle; the timers call it. The cycle itself is not built
-  // yet, so it returns at once, as it always must without a server client.
+  // Store operations that have started and not yet ended.
+  [[nodiscard]] int runningOperations() const { return running_; }
+
+  // ---- Sync ----
+  // One exchange with the server for the active account profile: device
+  // registration, the outbox, the change feed, a reload, the receipt upload
+  // and (in the foreground) entitlement and connections. Never raises: a
+  // failure ends in `lastError`; work that is no longer current stops
+  // quietly. Returns at once without a usable client or while a cycle runs.
   QCoro::Task<void> sync();
+  // The one line the screens show about syncing.
+  [[nodiscard]] QString syncLabel() const;
 
   // ---- Tasks ----
   // `due` is a local date-time.
@@ -124,8 +144,14 @@ class AppStore : public QObject {
   // Reads the host's own view of its reminders into `alarmStates`.
   QCoro::Task<void> refreshAlarmStates();
 
-  // ---- Inbox ----
+  // ---- Inbox and conflicts ----
+  // Reads the host's notification candidates; any failure gives an empty list.
   QCoro::Task<void> refreshInbox();
+  // Deletes one candidate on the host, then reads the inbox again.
+  QCoro::Task<void> removeCandidate(std::string id);
+  // Settles a refused command: the server's copy replaces the local one, or
+  // the local change is offered again on top of it.
+  QCoro::Task<void> resolveConflict(SyncConflict conflict, bool takeServerCopy);
 
   // Profile-switch flag kept by the account operations; edits queued while it
   // is set are refused.
@@ -141,9 +167,40 @@ class AppStore : public QObject {
  signals:
   // Every change of the state above.
   void changed();
+  // The last running operation of a disposed store has ended.
+  void idle();
 
  private:
   class StepGate;
+
+  // Held by every operation while it runs, so that the owner frees the store
+  // only once no operation is suspended inside it.
+  class Activity {
+   public:
+    explicit Activity(AppStore& store) : store_(store) { ++store_.running_; }
+    ~Activity() {
+      if (--store_.running_ == 0 && store_.disposed_) emit store_.idle();
+    }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+   private:
+    AppStore& store_;
+  };
+  [[nodiscard]] Activity _hold() { return Activity(*this); }
+
+  // The sync cycle's steps and its current-test: the store still holds the
+  // very client the cycle took, and the profile and epoch are current.
+  QCoro::Task<bool> _cycleIsCurrent(std::shared_ptr<ApiClient> client, std::string profile,
+                                    std::int64_t epoch);
+  QCoro::Task<void> _syncSteps(std::shared_ptr<ApiClient> client, std::string profile,
+                               std::int64_t epoch);
+  QCoro::Task<bool> _sendOutbox(std::shared_ptr<ApiClient> client, std::string profile,
+                                std::int64_t epoch);
+  QCoro::Task<bool> _pullFeed(std::shared_ptr<ApiClient> client, std::string profile,
+                              std::int64_t epoch);
+  QCoro::Task<void> _uploadReceipts(std::shared_ptr<ApiClient> client, std::string profile,
+                                    std::int64_t epoch);
 
   QCoro::Task<bool> _isCurrent(std::string profile, std::int64_t epoch);
   QCoro::Task<void> _changed();
@@ -174,8 +231,9 @@ class AppStore : public QObject {
 
   QCoro::Task<TaskItem> _currentTask(std::string id);
   QCoro::Task<ReminderItem> _currentReminder(std::string id);
-  // The task's enabled reminders, disabled, for completion and deletion.
-  [[nodiscard]] std::vector<BatchEntry> _disabledRemindersOf(const std::string& taskId) const;
+  // The task's enabled reminders as stored now, disabled, for completion and
+  // deletion.
+  QCoro::Task<std::vector<BatchEntry>> _disabledRemindersOf(std::string taskId);
 
   LocalDatabase& database_;
   StoreServices services_;
@@ -193,7 +251,9 @@ class AppStore : public QObject {
   bool needsSignIn_ = false;
   std::int64_t activationEpoch_ = 0;
   std::optional<std::string> lastError_;
-  std::unique_ptr<ApiClient> client_;
+  // Shared with a running sync cycle, which keeps using the client it took
+  // until it notices that the store holds another one.
+  std::shared_ptr<ApiClient> client_;
   std::unique_ptr<StoreTimer> syncTimer_;
   std::unique_ptr<StoreTimer> changeTimer_;
   bool disposed_ = false;
@@ -201,6 +261,7 @@ class AppStore : public QObject {
   bool background_ = false;
   std::shared_ptr<StepGate> queue_;
   std::map<std::string, std::string> alarmStates_;
+  int running_ = 0;
 };
 
 }  // namespace korvel::app

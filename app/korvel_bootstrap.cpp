@@ -2,6 +2,10 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <chrono>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include "platform/platform_bridge.h"
 #include "platform/secure_store.h"
@@ -20,6 +24,7 @@ struct KorvelBootstrap::Session {
   std::unique_ptr<LocalDatabase> database;
   std::unique_ptr<AppStore> store;
   bool removed = false;
+  bool opening = true;  // `open` still runs and will release what it opened
 };
 
 KorvelBootstrap::KorvelBootstrap(QObject* parent) : QObject(parent) {}
@@ -28,8 +33,36 @@ KorvelBootstrap::~KorvelBootstrap() {
   if (!session_) return;
   session_->removed = true;
   if (session_->store) session_->store->dispose();
-  // The database finishes what is queued and closes when the session ends.
-  if (session_->database) (void)session_->database->close();
+  if (!session_->opening) release(session_);
+}
+
+// Operations of the store may still be suspended (on the database, the
+// server or the host) when the root screen goes: freeing the store or the
+// database under them would let them resume into freed memory, and freeing
+// the database at once would block this thread until its queue ran out. So
+// the store is disposed (its operations stop at their next check), the
+// database closes after the work queued before, and both are freed only once
+// the last operation has ended, on a later turn of the event loop.
+QCoro::Task<void> KorvelBootstrap::release(std::shared_ptr<Session> session) {
+  using namespace std::chrono_literals;
+  if (session->store) session->store->dispose();
+  if (session->database) {
+    try {
+      co_await session->database->close();
+    } catch (const std::exception&) {
+      // Closing failed: the connection goes with the database object.
+    }
+  }
+  if (AppStore* store = session->store.get()) {
+    for (;;) {
+      while (store->runningOperations() > 0) co_await qCoro(store, &AppStore::idle);
+      // `idle` is sent from inside the last operation: let it unwind first.
+      co_await QCoro::sleepFor(0ms);
+      if (store->runningOperations() == 0) break;
+    }
+  }
+  session->store.reset();
+  session->database.reset();
 }
 
 namespace {
@@ -55,18 +88,30 @@ void KorvelBootstrap::setMessenger(channel::BinaryMessenger* messenger) {
 
 void KorvelBootstrap::componentComplete() {
   completed_ = true;
-  // Opening the data can wait until the loading page is on screen: the first
-  // frame comes before the database, the store and the home screen.
+  // The store starts at once, also in a window that starts hidden and draws
+  // nothing yet; the home screen waits for the first frame instead (below).
   if (QQuickWindow* window = windowOf(parent())) {
     connect(
         window, &QQuickWindow::frameSwapped, this,
         [this] {
-          if (!session_) start();
+          frameDrawn_ = true;
+          if (readyWaitsForFrame_) {
+            readyWaitsForFrame_ = false;
+            setStatus(Status::Ready, QString());
+          }
         },
         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+  }
+  if (messenger_ != nullptr && !session_) start();
+}
+
+void KorvelBootstrap::showReady() {
+  const QQuickWindow* window = windowOf(parent());
+  if (window != nullptr && window->isVisible() && !frameDrawn_) {
+    readyWaitsForFrame_ = true;
     return;
   }
-  if (messenger_ != nullptr) start();
+  setStatus(Status::Ready, QString());
 }
 
 AppStore* KorvelBootstrap::store() const {
@@ -95,26 +140,29 @@ QCoro::Task<void> KorvelBootstrap::open(std::shared_ptr<Session> session,
   bool failed = false;
   try {
     session->database = co_await LocalDatabase::open();
-    session->store = std::make_unique<AppStore>(
-        *session->database, StoreServices{session->bridge, session->secureStore});
-    co_await session->store->initialize();
+    if (!session->removed) {
+      session->store = std::make_unique<AppStore>(
+          *session->database, StoreServices{session->bridge, session->secureStore});
+      co_await session->store->initialize();
+    }
   } catch (const std::exception&) {
     failed = true;
   }
   if (session->removed || root == nullptr || root->session_ != session) {
     // The root screen went away (or started again) while this attempt ran.
-    if (session->store) session->store->dispose();
-    if (session->database) co_await session->database->close();
+    co_await release(session);
     co_return;
   }
   if (failed) {
-    if (session->store) session->store->dispose();
-    session->store.reset();
-    if (session->database) co_await session->database->close();
-    if (root != nullptr && root->session_ == session) root->setStatus(Status::Failed, kOpenFailed);
+    co_await release(session);
+    session->opening = false;
+    if (root != nullptr && root->session_ == session && !session->removed) {
+      root->setStatus(Status::Failed, kOpenFailed);
+    }
     co_return;
   }
-  root->setStatus(Status::Ready, QString());
+  session->opening = false;
+  root->showReady();
 }
 
 }  // namespace korvel::app

@@ -57,10 +57,16 @@ class KorvelBootstrap : public QObject, public QQmlParserStatus {
   struct Session;
   void start();
   static QCoro::Task<void> open(std::shared_ptr<Session> session, QPointer<KorvelBootstrap> root);
+  static QCoro::Task<void> release(std::shared_ptr<Session> session);
+  // Shows the home screen, but not before the first frame of a shown window
+  // has drawn the loading page.
+  void showReady();
   void setStatus(Status status, QString errorText);
 
   channel::BinaryMessenger* messenger_ = nullptr;
   bool completed_ = false;
+  bool frameDrawn_ = false;
+  bool readyWaitsForFrame_ = false;
   Status status_ = Status::Loading;
   QString errorText_;
   std::shared_ptr<Session> session_;

@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 
+#include "scripted_server.h"
 #include "support/await_task.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_timers.h"
@@ -39,6 +40,7 @@ class AppStoreTest : public ::testing::Test {
     qputenv("XDG_DATA_HOME", dir.path().toUtf8());
     database = await(LocalDatabase::open());
     host.answerWith("activateProfile", Value());
+    server.answer(testing::ScriptedServer::json(503, R"({"message":"unavailable"})"));
   }
 
   void TearDown() override {
@@ -54,10 +56,12 @@ class AppStoreTest : public ::testing::Test {
     return *store;
   }
 
-  // Seeds a signed-in account profile with a stored session token.
+  // Seeds a signed-in account profile with a stored session token. Its
+  // server is a loopback one that is always unavailable, so sync cycles
+  // started by the store send nothing and change no record.
   void seedAccount(bool withToken = true) {
     await(database->setMeta("active_profile", kAccountProfile));
-    await(database->setMeta("server_url", "https://example.org"));
+    await(database->setMeta("server_url", server.baseUrl()));
     await(database->setMeta(
         std::string("account:") + kAccountProfile,
         R"({"id":"u1","email":"a@example.org","display_name":"أ","time_zone":"Asia/Riyadh"})"));
@@ -74,6 +78,7 @@ class AppStoreTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  testing::ScriptedServer server;
   std::unique_ptr<LocalDatabase> database;
   channel::InProcessMessenger messenger;
   testing::ScriptedHost host{messenger.hostSide()};
@@ -120,9 +125,9 @@ TEST_F(AppStoreTest, AccountProfileGetsAClientOnlyWithAReadableToken) {
     std::string serverUrl;
     bool client;
   };
-  for (const auto& c : {Case{"token present", true, false, "https://example.org", true},
-                        Case{"token missing", false, false, "https://example.org", false},
-                        Case{"keyring fails", true, true, "https://example.org", false},
+  for (const auto& c : {Case{"token present", true, false, server.baseUrl(), true},
+                        Case{"token missing", false, false, server.baseUrl(), false},
+                        Case{"keyring fails", true, true, server.baseUrl(), false},
                         Case{"empty server address", true, false, "", false}}) {
     SCOPED_TRACE(c.why);
     seedAccount(c.token);
@@ -134,8 +139,10 @@ TEST_F(AppStoreTest, AccountProfileGetsAClientOnlyWithAReadableToken) {
     EXPECT_EQ(s.client() != nullptr, c.client);
     EXPECT_EQ(s.needsSignIn(), !c.client);
     // The periodic timer runs, but a tick without a client ends at once.
-    timers->advance(AppStore::kSyncInterval);
-    EXPECT_FALSE(s.syncing());
+    if (!c.client) {
+      timers->advance(AppStore::kSyncInterval);
+      EXPECT_FALSE(s.syncing());
+    }
     store->dispose();
     store.reset();
     secureStore.entries.clear();
@@ -280,6 +287,48 @@ TEST_F(AppStoreTest, CompletingDisablesOnlyEnabledLinkedRemindersInOneWrite) {
 
   await(s.setCompleted(task, false));  // reopening leaves them disabled
   EXPECT_FALSE(ReminderItem::fromJson(stored("reminder", a.id)).enabled);
+}
+
+// A sync may store a newer server copy of a linked reminder after the last
+// reload; completing or deleting the task must disable that copy, not put the
+// older listed one back (its revision would go backwards).
+TEST_F(AppStoreTest, CompletingOrDeletingDisablesTheStoredCopiesOfLinkedReminders) {
+  AppStore& s = start();
+  for (const bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "delete" : "complete");
+    const TaskItem task = await(s.addTask("مهمة"));
+    const ReminderItem reminder =
+        await(s.addReminder("منبه", local("2026-12-16T00:00:00Z"), task.id));
+    Json newer = stored("reminder", reminder.id);
+    newer["revision"] = 7;
+    newer["title"] = "من الخادم";
+    await(database->mutate("guest", "reminder", newer));  // the lists are not reloaded
+
+    if (deleting) {
+      await(s.deleteTask(task));
+    } else {
+      await(s.setCompleted(task, true));
+    }
+    const ReminderItem after = ReminderItem::fromJson(stored("reminder", reminder.id));
+    EXPECT_FALSE(after.enabled);
+    EXPECT_EQ(after.revision, 7);
+    EXPECT_EQ(after.title, "من الخادم");
+  }
+}
+
+// A host answer that arrives after the profile or epoch moved on belongs to
+// the older activation and must not be kept.
+TEST_F(AppStoreTest, HostAnswersArrivingAfterANewerStartAreDropped) {
+  AppStore& s = start();
+  host.answer("scheduleReminder", [this](const Value&) {
+    // A newer start of the application raises the stored epoch while the
+    // host is answering.
+    (void)database->setMeta("activation_epoch", "99");
+    return channel::MethodResult(channel::Success{Map{{"status", "scheduled"}}});
+  });
+  const ReminderItem reminder = await(s.addReminder("منبه", local("2026-12-16T00:00:00Z")));
+  EXPECT_EQ(host.callsOf("scheduleReminder").size(), 1u);
+  EXPECT_FALSE(s.alarmStates().contains(reminder.id));
 }
 
 TEST_F(AppStoreTest, StepsKeepPositionsAndTheLimitOnlyStopsNewOnes) {

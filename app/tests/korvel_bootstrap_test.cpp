@@ -5,8 +5,13 @@
 #include <vector>
 
 #include <QFile>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
+#include <optional>
 
 #include "support/scripted_host.h"
 
@@ -80,6 +85,80 @@ TEST(KorvelBootstrapTest, AHostThatRefusesTheProfileFailsTheStart) {
   ASSERT_TRUE(waitForStatusOtherThanLoading(root));
   EXPECT_EQ(root.status(), Status::Failed);
   EXPECT_EQ(root.errorText(), QString(KorvelBootstrap::kOpenFailed));
+}
+
+// Tearing the root screen down while a store operation waits on the database
+// must neither free the store under it nor hang: the operation ends, then the
+// store and its database go, all while the event loop keeps running.
+TEST(KorvelBootstrapTest, TeardownWaitsForSuspendedOperationsBeforeFreeingTheStore) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+  channel::InProcessMessenger messenger;
+  testing::ScriptedHost host(messenger.hostSide());
+  host.answerWith("activateProfile", channel::Value());
+
+  auto root = std::make_unique<KorvelBootstrap>();
+  root->setMessenger(&messenger.applicationSide());
+  root->componentComplete();
+  ASSERT_TRUE(waitForStatusOtherThanLoading(*root));
+  ASSERT_EQ(root->status(), Status::Ready);
+  QPointer<AppStore> store = root->store();
+
+  bool ended = false;
+  auto edit = [](AppStore& s, bool& done) -> QCoro::Task<void> {
+    try {
+      co_await s.addTask("مهمة");
+      co_await s.addTask("أخرى");
+    } catch (const std::exception&) {
+      // A store torn down meanwhile refuses the rest; what matters is the end.
+    }
+    done = true;
+  };
+  auto running = edit(*store, ended);
+  ASSERT_FALSE(ended) << "the edit should be waiting on the database";
+  root.reset();
+
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 10000)) << "the suspended edit never ended";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return store.isNull(); }, 10000))
+      << "the store was never released";
+  QTest::qWait(50);  // whatever was still queued runs against nothing freed
+}
+
+// A window that starts hidden draws no frame, yet its store must start; a
+// shown window still draws the loading page first.
+TEST(KorvelBootstrapTest, TheStoreStartsWithoutAFrameAndTheFirstFrameShowsLoading) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+  channel::InProcessMessenger messenger;
+  testing::ScriptedHost host(messenger.hostSide());
+  host.answerWith("activateProfile", channel::Value());
+
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "shown" : "hidden");
+    host.clear();
+    QQuickWindow window;
+    auto owned = std::make_unique<KorvelBootstrap>(window.contentItem());
+    KorvelBootstrap* root = owned.get();
+    std::optional<Status> atFirstFrame;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, root, [&] {
+      if (!atFirstFrame) atFirstFrame = root->status();
+    });
+    root->setMessenger(&messenger.applicationSide());
+    root->classBegin();
+    root->componentComplete();
+    if (shown) window.show();
+    ASSERT_TRUE(waitForStatusOtherThanLoading(*root));
+    EXPECT_EQ(root->status(), Status::Ready);
+    EXPECT_EQ(host.callsOf("activateProfile").size(), 1u);
+    if (shown) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return atFirstFrame.has_value(); }, 10000));
+      EXPECT_EQ(*atFirstFrame, Status::Loading);
+    }
+    owned.reset();
+    QTest::qWait(20);
+  }
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ void ScriptedServer::answer(std::vector<AnswerStep> steps) {
   steps_ = std::move(steps);
 }
 
+void ScriptedServer::respond(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<RecordedRequest> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -164,11 +169,14 @@ void ScriptedServer::serve(int connection) {
     }
   }
   std::vector<AnswerStep> steps;
+  Responder responder;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     steps = steps_;
+    responder = responder_;
   }
+  if (responder) steps = responder(request);
   for (const AnswerStep& step : steps) {
     if (!waitUnlessStopped(connection, step.delay)) {
       return;

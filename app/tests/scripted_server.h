@@ -44,6 +44,10 @@ class ScriptedServer {
   // connection is closed.
   void answer(std::vector<AnswerStep> steps);
   void answer(const std::string& bytes) { answer({AnswerStep{{}, bytes}}); }
+  // Every following request is answered with the steps `responder` gives
+  // for it. It runs on the server's thread, one request at a time.
+  using Responder = std::function<std::vector<AnswerStep>(const RecordedRequest&)>;
+  void respond(Responder responder);
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
@@ -64,6 +68,7 @@ class ScriptedServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<AnswerStep> steps_;
+  Responder responder_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;
 };

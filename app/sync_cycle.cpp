@@ -1,0 +1,290 @@
+// The sync cycle of the application store and the upload of the host's
+// reminder receipts.
+#include <QStringList>
+#include <set>
+
+#include "app_store.h"
+
+namespace korvel::app {
+
+namespace {
+
+// A refusal of one command that the user settles later; anything else ends
+// the cycle and leaves the command first in line.
+bool isRefusal(int status) {
+  return status == 400 || status == 403 || status == 404 || status == 409 || status == 422;
+}
+
+std::string entityKey(const PendingCommand& command) {
+  return command.entityType + ":" + command.entityId;
+}
+
+// Built outside coroutine bodies (GCC 12 mishandles braced lists there).
+Json deviceRegistration(const std::string& deviceId) {
+  Json body = Json::object();
+  body["id"] = deviceId;
+  body["name"] = "كمبيوتر Windows";
+  body["platform"] = "windows";
+  body["capabilities"] = Json::array();
+  return body;
+}
+
+// The value under the first of `keys` that the receipt has (null counts as
+// absent), or null.
+const Json& firstOf(const Json& receipt, std::initializer_list<std::string_view> keys) {
+  static const Json absent;
+  for (const std::string_view key : keys) {
+    const Json& value = field(receipt, key);
+    if (!value.is_null()) return value;
+  }
+  return absent;
+}
+
+std::optional<std::string> textOf(const Json& value) {
+  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
+
+// The host's delivery state in the server's words.
+std::string serverState(const std::string& state) {
+  if (state == "scheduled") return "scheduled_local";
+  if (state == "permission_required") return "needs_permission";
+  if (state == "missed") return "failed";
+  return state;
+}
+
+bool isUploaded(const std::string& state) {
+  static const std::set<std::string> uploaded = {"scheduled_local", "cancelled", "needs_permission",
+                                                 "failed",          "fired",     "dismissed",
+                                                 "snoozed"};
+  return uploaded.contains(state);
+}
+
+// The body of one receipt upload, keys in the server's order; none when the
+// receipt's state is not one the server records.
+std::optional<Json> receiptBody(const Json& receipt, const std::string& reminderId,
+                                const std::string& deviceId, std::int64_t revision, Instant now) {
+  const std::string rawState = textOf(firstOf(receipt, {"state", "status"})).value_or("");
+  const std::string state = serverState(rawState);
+  if (!isUploaded(state)) return std::nullopt;
+
+  Json body = Json::object();
+  body["reminder_id"] = reminderId;
+  body["device_id"] = deviceId;
+  body["revision"] = revision;
+  body["state"] = state;
+  const Json& timestamp = field(receipt, "timestamp");
+  body["timestamp"] = timestamp.is_null() ? Json(formatTime(now)) : timestamp;
+  if (const Json& occurrence = field(receipt, "occurrence_id"); !occurrence.is_null()) {
+    body["occurrence_id"] = occurrence;
+  }
+  if (const Json& error = field(receipt, "error_code"); !error.is_null()) {
+    body["error_code"] = error;
+  } else if (rawState == "missed") {
+    body["error_code"] = "missed_alarm";
+  }
+  if (const auto command = textOf(firstOf(receipt, {"command_id", "commandId"}))) {
+    body["command_id"] = *command;
+  }
+  std::optional<std::string> actual = textOf(firstOf(receipt, {"actual_state", "actualState"}));
+  if (actual) {
+    if (*actual == "scheduled" || *actual == "missed") actual = serverState(*actual);
+    body["actual_state"] = *actual;
+  }
+  if (state == "snoozed" || actual == "snoozed") {
+    if (const Json& until = field(receipt, "snoozed_until"); !until.is_null()) {
+      body["snoozed_until"] = until;
+    } else if (const Json& ms = firstOf(receipt, {"snoozed_until_epoch_ms", "snoozedUntilEpochMs"});
+               ms.is_number()) {
+      body["snoozed_until"] = formatTime(Instant(std::chrono::milliseconds(asInt(ms))));
+    }
+  }
+  return body;
+}
+
+}  // namespace
+
+QCoro::Task<bool> AppStore::_cycleIsCurrent(std::shared_ptr<ApiClient> client, std::string profile,
+                                            std::int64_t epoch) {
+  if (client_ != client) co_return false;
+  const bool current = co_await _isCurrent(profile, epoch);
+  co_return current&& client_ == client;
+}
+
+QCoro::Task<void> AppStore::sync() {
+  const Activity running = _hold();
+  const std::shared_ptr<ApiClient> client = client_;
+  if (!client || needsSignIn_ || syncing_ || switchingProfile_ || disposed_) co_return;
+  const std::string profile = activeProfile_;
+  const std::int64_t epoch = activationEpoch_;
+  if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
+  if (syncing_) co_return;  // another cycle began while this one checked
+  syncing_ = true;
+  _notify();
+
+  std::optional<std::string> failure;
+  bool unauthorized = false;
+  try {
+    co_await _syncSteps(client, profile, epoch);
+  } catch (const ApiException& error) {
+    failure = error.message().toStdString();
+    unauthorized = error.status() == 401;
+  } catch (const std::exception&) {
+    failure = kOffline;
+  }
+  if (failure && co_await _cycleIsCurrent(client, profile, epoch)) {
+    lastError_ = failure;
+    needsSignIn_ = unauthorized;
+  }
+  syncing_ = false;
+  _notify();
+}
+
+QCoro::Task<void> AppStore::_syncSteps(std::shared_ptr<ApiClient> client, std::string profile,
+                                       std::int64_t epoch) {
+  co_await client->post(QStringLiteral("/v1/devices/register"), deviceRegistration(deviceId_));
+  if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
+  if (!co_await _sendOutbox(client, profile, epoch)) co_return;
+  if (!co_await _pullFeed(client, profile, epoch)) co_return;
+  if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
+  lastError_.reset();
+  needsSignIn_ = false;
+
+  co_await refresh();
+  co_await _uploadReceipts(client, profile, epoch);
+  if (background_) co_return;
+
+  if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
+  try {
+    Json entitlement = co_await client->get(QStringLiteral("/v1/me/ai-entitlement"));
+    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
+    const Json integrations = co_await client->get(QStringLiteral("/v1/integrations"));
+    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
+    Json connections = Json::array();
+    if (const Json& list = field(integrations, "connections"); list.is_array()) {
+      for (const Json& entry : list) connections.push_back(asJson(entry));
+    }
+    entitlement_ = std::move(entitlement);
+    connections_ = std::move(connections);
+    _notify();
+  } catch (const ApiException&) {
+    // The account's extras keep their last known values.
+  }
+}
+
+// Sends the outbox in order. Commands of an entity with a refused command
+// stay behind it; false when the cycle stopped being current.
+QCoro::Task<bool> AppStore::_sendOutbox(std::shared_ptr<ApiClient> client, std::string profile,
+                                        std::int64_t epoch) {
+  std::set<std::string> blocked;
+  int sent = 0;
+  while (sent < kCommandsPerCycle) {
+    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
+    const std::vector<PendingCommand> pending = co_await database_.pending(profile);
+    for (const PendingCommand& command : pending) {
+      if (command.error) blocked.insert(entityKey(command));
+    }
+    const auto next = std::find_if(pending.begin(), pending.end(), [&](const PendingCommand& c) {
+      return !blocked.contains(entityKey(c));
+    });
+    if (next == pending.end()) break;
+    const PendingCommand command = *next;
+
+    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
+    std::optional<Json> answer;
+    std::optional<ApiException> refused;
+    try {
+      answer = co_await client->sendCommand(QString::fromStdString(command.id),
+                                            QString::fromStdString(command.entityId), command.body);
+    } catch (const ApiException& error) {
+      refused = error;
+    }
+    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
+    if (refused) {
+      if (!isRefusal(refused->status())) throw *refused;
+      co_await database_.recordConflict(profile, command, refused->message().toStdString(),
+                                        refused->current());
+      blocked.insert(entityKey(command));
+      continue;
+    }
+    co_await database_.acknowledge(profile, command, *answer);
+    ++sent;
+  }
+  co_return true;
+}
+
+// Reads the change feed page by page from the stored cursor; false when the
+// cycle stopped being current.
+QCoro::Task<bool> AppStore::_pullFeed(std::shared_ptr<ApiClient> client, std::string profile,
+                                      std::int64_t epoch) {
+  bool more = true;
+  for (int pages = 0; more && pages < kFeedPagesPerCycle; ++pages) {
+    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
+    const auto stored = co_await database_.getMeta("cursor:" + profile);
+    const std::int64_t cursor = stored ? asInt(Json(*stored)) : 0;
+    const Json page =
+        co_await client->get(QStringLiteral("/v1/sync?cursor=") + QString::number(cursor));
+    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
+    const std::int64_t nextCursor = asInt(field(page, "next_cursor"), cursor);
+    co_await database_.applyChanges(profile, field(page, "changes"), nextCursor);
+    const Json& hasMore = field(page, "has_more");
+    more = hasMore.is_boolean() && hasMore.get<bool>();
+  }
+  co_return true;
+}
+
+QCoro::Task<void> AppStore::_uploadReceipts(std::shared_ptr<ApiClient> client, std::string profile,
+                                            std::int64_t epoch) {
+  if (!co_await _isCurrent(profile, epoch)) co_return;
+  const Json receipts = co_await services_.platform.reminderReceipts();
+  QStringList done;
+  for (const Json& receipt : receipts) {
+    if (!co_await _isCurrent(profile, epoch)) co_return;
+    if (const Json& owner = field(receipt, "profileId"); !owner.is_null() && owner != profile) {
+      continue;
+    }
+    const auto reminderId = textOf(firstOf(receipt, {"reminder_id", "reminderId", "id"}));
+    if (!reminderId) continue;
+    const ReminderItem* reminder = nullptr;
+    for (const auto* list : {&reminders(), &deletedReminders()}) {
+      for (const ReminderItem& candidate : *list) {
+        if (reminder == nullptr && candidate.id == *reminderId) reminder = &candidate;
+      }
+    }
+    if (reminder == nullptr || reminder->revision == 0) continue;
+    const std::int64_t knownRevision = reminder->revision;
+    const auto receiptId = textOf(firstOf(receipt, {"receiptId", "receipt_id"}));
+    const std::int64_t revision = asInt(field(receipt, "serverRevision"));
+    if (revision < knownRevision) {
+      // About an outdated version: the host may forget it.
+      if (receiptId) done.push_back(QString::fromStdString(*receiptId));
+      continue;
+    }
+    if (revision > knownRevision) continue;  // the store has not caught up yet
+    const auto body = receiptBody(receipt, *reminderId, deviceId_, revision, services_.now());
+    if (!body) continue;
+    bool stale = false;
+    try {
+      co_await client->post(QStringLiteral("/v1/device-receipts"), *body);
+    } catch (const ApiException& error) {
+      if (error.status() != 409) throw;
+      stale = true;  // the server moved on; the receipt stays with the host
+    }
+    if (!co_await _isCurrent(profile, epoch)) co_return;
+    if (!stale && receiptId) done.push_back(QString::fromStdString(*receiptId));
+  }
+  if (!done.isEmpty() && co_await _isCurrent(profile, epoch)) {
+    co_await services_.platform.acknowledgeReceipts(done);
+  }
+}
+
+QString AppStore::syncLabel() const {
+  if (!user_) return QStringLiteral("محفوظ على هذا الجهاز");
+  if (needsSignIn_) return QStringLiteral("أعد تسجيل الدخول للمزامنة");
+  if (!snapshot_.conflicts.empty()) return QStringLiteral("تغييرات تحتاج مراجعتك");
+  if (syncing_) return QStringLiteral("جاري المزامنة…");
+  if (lastError_) return QStringLiteral("محفوظ محليًا • بانتظار الاتصال");
+  if (pendingCount() < 1) return QStringLiteral("المزامنة التلقائية مفعّلة");
+  return QStringLiteral("بانتظار المزامنة");
+}
+
+}  // namespace korvel::app
