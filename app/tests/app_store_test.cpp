@@ -138,10 +138,12 @@ TEST_F(AppStoreTest, AccountProfileGetsAClientOnlyWithAReadableToken) {
     EXPECT_EQ(s.user()->id, "u1");
     EXPECT_EQ(s.client() != nullptr, c.client);
     EXPECT_EQ(s.needsSignIn(), !c.client);
-    // The periodic timer runs, but a tick without a client ends at once.
+    // The periodic timer runs, but a tick without a client ends at once: it
+    // asks the host for nothing (no receipts to upload, nothing to refresh).
+    host.clear();
+    timers->advance(AppStore::kSyncInterval);
     if (!c.client) {
-      timers->advance(AppStore::kSyncInterval);
-      EXPECT_FALSE(s.syncing());
+      EXPECT_EQ(host.methods(), std::vector<std::string>{});
     }
     store->dispose();
     store.reset();

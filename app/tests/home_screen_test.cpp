@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJSEngine>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
@@ -92,7 +93,7 @@ TEST_F(HomeScreenTest, NavigationFollowsTheWidth) {
 }
 
 TEST_F(HomeScreenTest, FiltersSearchAndOverdue) {
-  const QDate today = QDate::currentDate();
+  const QDate today = ui.now().date();
   ui.seedTask(taskJson("a", "Due today", "", today.toString(Qt::ISODate).toStdString()));
   ui.seedTask(
       taskJson("b", "Tomorrow midnight", iso(QDateTime(today.addDays(1), QTime(0, 0))), ""));
@@ -177,7 +178,8 @@ TEST_F(HomeScreenTest, ComposerDraftAndOneTaskPerDoubleEnter) {
   EXPECT_NE(typed, "مسودة محفوظة");
   ui.click(ui.find("composerLater"));
   ASSERT_TRUE(closed("taskComposer"));
-  EXPECT_TRUE(ui.waitFor([&] { return await(ui.store->loadDraft()) == typed.toStdString(); }));
+  ui.settle();
+  EXPECT_EQ(await(ui.store->loadDraft()), typed.toStdString());
 
   // Ctrl+N opens it again with the same text; a double Enter saves one task.
   ui.home()->forceActiveFocus();
@@ -188,7 +190,7 @@ TEST_F(HomeScreenTest, ComposerDraftAndOneTaskPerDoubleEnter) {
   ui.pressKey(Qt::Key_Return);
   ui.pressKey(Qt::Key_Return);
   ASSERT_TRUE(closed("taskComposer"));
-  QTest::qWait(100);
+  ui.settle();  // a second save would have written by now
   ASSERT_EQ(ui.store->tasks().size(), 1u);
   EXPECT_EQ(QString::fromStdString(ui.store->tasks()[0].title), typed.trimmed());
   // Only a save clears the draft.
@@ -235,7 +237,7 @@ TEST_F(HomeScreenTest, TypedTextWinsOverALateDraft) {
   state.setProperty("controller", QVariant::fromValue(ui.controller()));
   state.begin(QVariant(), QVariant());
   state.edit("typed first");  // before the draft has been read
-  QTest::qWait(100);
+  ui.settle();                // the draft's reply has arrived by now
   EXPECT_EQ(state.text(), "typed first");
 }
 
@@ -251,16 +253,17 @@ TEST_F(HomeScreenTest, HostActions) {
   const int snapshots = calls("getReminderSnapshot");
   ui.sendEvent(Value(Map{{"type", "reminder_receipt"}}));
   ui.sendEvent(Value(Map{{"action", "open_task"}, {"task_id", "t1"}}));
-  QTest::qWait(100);
-  EXPECT_EQ(calls("getReminderSnapshot"), snapshots);
-  EXPECT_EQ(popup("taskDetails"), nullptr);
   ui.click(ui.find("composerLater"));
   ASSERT_TRUE(closed("taskComposer"));
   EXPECT_FALSE(ui.controller()->busy());
 
-  // Once closed, a receipt refreshes the alarm states.
+  // Once closed, a receipt refreshes the alarm states. Events arrive in
+  // order: when this one has been handled, the two above were dropped.
   ui.sendEvent(Value(Map{{"type", "reminder_receipt"}}));
-  EXPECT_TRUE(ui.waitFor([&] { return calls("getReminderSnapshot") > snapshots; }));
+  ASSERT_TRUE(ui.waitFor([&] { return calls("getReminderSnapshot") > snapshots; }));
+  ui.settle();
+  EXPECT_EQ(calls("getReminderSnapshot"), snapshots + 1);
+  EXPECT_EQ(popup("taskDetails"), nullptr);
 
   // "open_task" carrying only "task_id".
   ui.sendEvent(Value(Map{{"action", "open_task"}, {"task_id", "t1"}}));
@@ -273,7 +276,7 @@ TEST_F(HomeScreenTest, HostActions) {
   ui.sendEvent(Value(Map{{"action", "share_text"}, {"text", std::string(300, 'x')}}));
   ASSERT_TRUE(opened("taskComposer"));
   EXPECT_EQ(text("composerName"), QString(256, QChar(u'x')));
-  QTest::qWait(100);
+  ui.settle();
   EXPECT_EQ(await(ui.store->loadDraft()), "draft");
 }
 
@@ -302,13 +305,16 @@ TEST_F(HomeScreenTest, StepsMoveAndDeletingClosesTheDetails) {
       return item && item->isVisible();
     }));
     ui.click(item);
+    // The menu's closing transition would take the next click.
+    const QPointer<QQuickItem> chosen(item);
+    ASSERT_TRUE(ui.waitFor([&] { return chosen.isNull() || !chosen->isVisible(); }));
   };
 
   menu(0, "stepUp-0");  // the first step cannot go up
-  QTest::qWait(100);
+  ui.settle();
   EXPECT_EQ(order(), "s1 s2 s3 ");
   menu(2, "stepDown-2");  // nor the last one down
-  QTest::qWait(100);
+  ui.settle();
   EXPECT_EQ(order(), "s1 s2 s3 ");
   menu(0, "stepDown-0");
   EXPECT_TRUE(ui.waitFor([&] { return order() == "s2 s1 s3 "; }));
@@ -325,7 +331,7 @@ TEST_F(HomeScreenTest, StepsMoveAndDeletingClosesTheDetails) {
 }
 
 TEST_F(HomeScreenTest, EditKeepsADueDayAndRemovesTheDueOnRequest) {
-  const std::string day = QDate::currentDate().addDays(3).toString(Qt::ISODate).toStdString();
+  const std::string day = ui.now().date().addDays(3).toString(Qt::ISODate).toStdString();
   ui.seedTask(taskJson("t1", "Day only", "", day));
   ui.show(1280, 900);
   ui.click(ui.find("taskOpen-0"));
@@ -336,7 +342,7 @@ TEST_F(HomeScreenTest, EditKeepsADueDayAndRemovesTheDueOnRequest) {
   ASSERT_TRUE(opened("editTaskDialog"));
   ui.click(ui.find("editSave"));
   ASSERT_TRUE(closed("editTaskDialog"));
-  QTest::qWait(100);
+  ui.settle();
   ASSERT_EQ(ui.store->tasks().size(), 1u);
   EXPECT_EQ(ui.store->tasks()[0].dueDate, day);
   EXPECT_FALSE(ui.store->tasks()[0].dueAt);
@@ -372,7 +378,7 @@ TEST_F(HomeScreenTest, CompletingAsksOnlyWithUnfinishedStepsAndCanBeUndone) {
   ASSERT_TRUE(opened("completeConfirm"));
   ui.click(ui.find("confirmNo"));
   ASSERT_TRUE(closed("completeConfirm"));
-  QTest::qWait(100);
+  ui.settle();
   EXPECT_FALSE(completed());
   EXPECT_FALSE(ui.find("taskCheck-0")->property("checked").toBool());
 
@@ -397,7 +403,7 @@ TEST_F(HomeScreenTest, CompletingAsksOnlyWithUnfinishedStepsAndCanBeUndone) {
 }
 
 TEST_F(HomeScreenTest, ReminderComposerStartsFromTheTask) {
-  const QDateTime due = QDateTime::currentDateTime().addDays(2);
+  const QDateTime due = ui.now().addDays(2);
   ui.seedTask(taskJson("t1", "Timed", iso(due), ""));
   ui.seedTask(taskJson("t2", "Untimed", "", ""));
   ui.show(1280, 900);
@@ -437,7 +443,7 @@ TEST_F(HomeScreenTest, ReminderComposerAsksTheHostBeforeEverySave) {
   QObject* composer = popup("reminderComposer");
   auto* state = composer->findChild<ui::ReminderComposerState*>();
   ASSERT_NE(state, nullptr);
-  state->setTime(QDateTime::currentDateTime().addSecs(-60));
+  state->setTime(ui.now().addSecs(-60));
   ui.click(ui.find("reminderName"));
   ui.typeText("Water");
   ui.click(ui.find("reminderSave"));
@@ -446,7 +452,7 @@ TEST_F(HomeScreenTest, ReminderComposerAsksTheHostBeforeEverySave) {
   EXPECT_EQ(calls("requestExactAlarm"), 1);
 
   // A future time saves; an edit asks again.
-  state->setTime(QDateTime::currentDateTime().addSecs(3600));
+  state->setTime(ui.now().addSecs(3600));
   ui.click(ui.find("reminderSave"));
   ASSERT_TRUE(closed("reminderComposer"));
   ASSERT_EQ(ui.store->reminders().size(), 1u);
@@ -458,11 +464,17 @@ TEST_F(HomeScreenTest, ReminderComposerAsksTheHostBeforeEverySave) {
   EXPECT_EQ(calls("requestNotifications"), 3);
   EXPECT_EQ(calls("requestExactAlarm"), 3);
 
-  // The order: both permission requests before the reminder reaches the host.
+  // The order: the requests of the refused save and of the one that went
+  // through, notifications first, all before the reminder reached the host.
   const auto methods = ui.host.methods();
-  const auto first = std::find(methods.begin(), methods.end(), "requestNotifications");
-  const auto second = std::find(methods.begin(), methods.end(), "requestExactAlarm");
-  EXPECT_LT(first, second);
+  const auto scheduled = std::find(methods.begin(), methods.end(), "scheduleReminder");
+  ASSERT_NE(scheduled, methods.end());
+  std::vector<std::string> before;
+  std::copy_if(methods.begin(), scheduled, std::back_inserter(before), [](const std::string& m) {
+    return m == "requestNotifications" || m == "requestExactAlarm";
+  });
+  EXPECT_EQ(before, (std::vector<std::string>{"requestNotifications", "requestExactAlarm",
+                                              "requestNotifications", "requestExactAlarm"}));
 }
 
 }  // namespace

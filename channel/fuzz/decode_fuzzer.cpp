@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     const MethodCall call = method_codec::decodeCall(input);
-    if (method_codec::decodeCall(method_codec::encodeCall(call)).method != call.method) std::abort();
+    // The whole call comes back: its method and its arguments.
+    const MethodCall again = method_codec::decodeCall(method_codec::encodeCall(call));
+    if (again.method != call.method || !sameValue(again.arguments, call.arguments)) std::abort();
   } catch (const DecodeError&) {
   }
   try {

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "json_values.h"
+#include "korvel/host/capabilities.h"
 #include "korvel/host/native_store.h"
 #include "korvel/host/platform/native_backends.h"
 
@@ -79,8 +80,12 @@ class HostctlTest : public ::testing::Test {
 TEST_F(HostctlTest, AnswersCallsFromTheMachinesStore) {
   const json capabilities = reply({"call", "getCapabilities"});
   ASSERT_TRUE(capabilities.contains("success")) << capabilities;
+  // Entry by entry what this machine's backends report in this process: the
+  // two alarm flags, the zone and the rest each checked on their own.
+  NoShell shell;
+  const Value expected(host::capabilities(*platform::makeNativeBackends().system, shell));
+  EXPECT_EQ(capabilities["success"], json::parse(valueToJson(expected).dump()));
   EXPECT_EQ(capabilities["success"].size(), 11u);
-  EXPECT_TRUE(capabilities["success"]["timeZoneId"].is_string());
 
   // A pending action written by another process is delivered once.
   NativeStore native = store();

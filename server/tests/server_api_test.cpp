@@ -928,7 +928,7 @@ TEST(ServerProgram, ServesHttpsWithTheGivenCertificate) {
   httplib::Client plain("127.0.0.1", server.port());
   plain.set_read_timeout(std::chrono::seconds(2));
   const auto refused = plain.Get("/v1/integrations");
-  EXPECT_TRUE(!refused || refused->status != 401);
+  EXPECT_FALSE(refused) << "plain HTTP was answered with status " << refused->status;
   EXPECT_EQ(server.stop(), 0);
 }
 

@@ -1,5 +1,7 @@
 #include "support/ui_harness.h"
 
+#include <QtQuickTest/quicktest.h>
+#include <gtest/gtest.h>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -61,9 +63,13 @@ QQuickItem* findIn(QQuickItem* root, const QString& name) {
   return items.isEmpty() ? nullptr : items.first();
 }
 
+// Midday of a fixed date, away from midnight and from daylight-saving
+// changes in either hemisphere.
+const QDateTime kNow(QDate(2026, 3, 4), QTime(12, 0));
+
 }  // namespace
 
-UiHarness::UiHarness() {
+UiHarness::UiHarness() : now_(kNow) {
   static bool registered = false;
   if (!registered) {
     qml_register_types_Korvel_App();
@@ -96,7 +102,9 @@ UiHarness::~UiHarness() {
 void UiHarness::start() {
   qputenv("XDG_DATA_HOME", dir.path().toUtf8());
   database = await(LocalDatabase::open());
-  store = std::make_unique<AppStore>(*database, StoreServices{bridge, secureStore, nowUtc, timers});
+  const Instant fixed(std::chrono::milliseconds(now_.toMSecsSinceEpoch()));
+  store = std::make_unique<AppStore>(
+      *database, StoreServices{bridge, secureStore, [fixed] { return fixed; }, timers});
   await(store->initialize());
 }
 
@@ -124,20 +132,38 @@ QQuickWindow* UiHarness::show(int width, int height) {
   window_.reset(qobject_cast<QQuickWindow*>(object));
   window_->resize(width, height);
   home_ = window_->property("home").value<QQuickItem*>();
+  if (ui::HomeController* home = controller()) {
+    home->setClock([now = now_] { return now; });
+    await(store->refresh());  // lists rebuilt by the fixed clock
+  }
   window_->show();
   window_->requestActivate();
-  (void)QTest::qWaitForWindowExposed(window_.get());
-  QTest::qWait(50);
+  if (!QTest::qWaitForWindowExposed(window_.get())) ADD_FAILURE() << "the window was not exposed";
+  if (!QQuickTest::qWaitForPolish(window_.get())) ADD_FAILURE() << "the scene was not laid out";
   return window_.get();
 }
 
 void UiHarness::resize(int width, int height) {
   window_->resize(width, height);
-  QTest::qWait(50);
+  // The scene takes the new size when the window system's resize arrives.
+  QQuickItem* scene = window_->contentItem();
+  if (!waitFor([&] { return scene->width() == width && scene->height() == height; })) {
+    ADD_FAILURE() << "the window did not take its new size";
+  }
+  if (!QQuickTest::qWaitForPolish(window_.get())) ADD_FAILURE() << "the scene was not laid out";
 }
 
 void UiHarness::sendEvent(const channel::Value& event) {
-  if (sink_) sink_->success(event);
+  if (!sink_) {
+    ADD_FAILURE() << "an event was sent while the screen was not listening";
+    return;
+  }
+  sink_->success(event);
+}
+
+void UiHarness::settle() {
+  (void)QQuickTest::qWaitForPolish(window_.get());
+  await(store->refresh());
 }
 
 ui::HomeController* UiHarness::controller() const {
@@ -163,12 +189,19 @@ bool UiHarness::waitFor(const std::function<bool()>& done, int limitMs) const {
 }
 
 void UiHarness::click(QQuickItem* item) const {
-  if (item == nullptr) return;
+  if (item == nullptr) {
+    ADD_FAILURE() << "a click on an item that does not exist";
+    return;
+  }
+  if (!item->isVisible()) {
+    ADD_FAILURE() << "a click on the hidden item " << item->objectName().toStdString();
+    return;
+  }
   // Positioners and layouts place their children on the next polish.
-  QTest::qWait(30);
+  if (!QQuickTest::qWaitForPolish(window_.get())) ADD_FAILURE() << "the scene was not laid out";
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  QTest::qWait(20);
+  (void)QQuickTest::qWaitForPolish(window_.get());
 }
 
 void UiHarness::typeText(const QString& text) const {
@@ -180,12 +213,12 @@ void UiHarness::typeText(const QString& text) const {
     QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
     QGuiApplication::sendEvent(window_.get(), &release);
   }
-  QTest::qWait(10);
+  (void)QQuickTest::qWaitForPolish(window_.get());
 }
 
 void UiHarness::pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) const {
   QTest::keyClick(window_.get(), key, modifiers);
-  QTest::qWait(10);
+  (void)QQuickTest::qWaitForPolish(window_.get());
 }
 
 }  // namespace korvel::app::testing

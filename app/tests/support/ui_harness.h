@@ -5,6 +5,7 @@
 // QML loaded from the resources of the static backing library (the plugin on
 // disk is never loaded in the same process).
 
+#include <QDateTime>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -36,8 +37,16 @@ class UiHarness {
   QQuickWindow* show(int width, int height);
   void resize(int width, int height);
 
-  // Sends one event on "korvel/events".
+  // Sends one event on "korvel/events"; fails the test when the screen is
+  // not listening.
   void sendEvent(const channel::Value& event);
+  // Lets every store command the screens have started reach the database: a
+  // refresh queued behind them reads what they wrote, and replies queued
+  // before its own are delivered first. The sentinel for "nothing happened".
+  void settle();
+  // The fixed local time of the store and of the home screen's lists, so that
+  // a run across midnight or a daylight-saving change sees the same dates.
+  [[nodiscard]] QDateTime now() const { return now_; }
 
   [[nodiscard]] QQuickItem* home() const { return home_; }
   [[nodiscard]] ui::HomeController* controller() const;
@@ -47,6 +56,8 @@ class UiHarness {
   [[nodiscard]] QObject* findObject(const QString& name) const;
   // Waits (running the event loop) until `done` holds or the limit passes.
   bool waitFor(const std::function<bool()>& done, int limitMs = 5000) const;
+  // Clicks the item's centre once the scene is laid out; a missing or hidden
+  // item fails the test.
   void click(QQuickItem* item) const;
   void typeText(const QString& text) const;
   void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const;
@@ -67,6 +78,7 @@ class UiHarness {
   QQmlEngine engine_;
   std::unique_ptr<QQuickWindow> window_;
   QQuickItem* home_ = nullptr;
+  QDateTime now_;
 };
 
 }  // namespace korvel::app::testing
