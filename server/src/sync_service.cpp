@@ -712,7 +712,8 @@ std::string SyncService::routeOf(const std::string& path) {
 
 Reply SyncService::health(const Request&) {
   try {
-    storage_.transaction([] {});
+    // A read that reaches the database: an empty transaction may not.
+    storage_.transaction([&] { storage_.userOfToken(""); });
   } catch (const std::exception&) {
     return Reply{503, Json{{"status", "unavailable"}, {"message", kUnavailable}}};
   }
