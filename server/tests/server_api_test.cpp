@@ -264,6 +264,26 @@ TEST_P(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
   EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
 }
 
+TEST_P(ServerTest, TooManyFailedSignInsAreAnswered429WithRetryAfter) {
+  registerAccount("a@example.org");
+  httplib::Client client("127.0.0.1", port_);
+  const std::string wrong =
+      Json{{"email", "a@example.org"}, {"password", "wrong password!"}}.dump();
+  for (int i = 0; i < 5; ++i) {
+    const auto refused = client.Post("/v1/auth/login", wrong, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+  }
+  const auto limited =
+      client.Post("/v1/auth/login",
+                  Json{{"email", "a@example.org"}, {"password", "correct horse battery"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(Json::parse(limited->body)["message"], "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.");
+}
+
 TEST_P(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
   registerAccount("a@example.org");
   for (const char* path : {"/v1/integrations", "/v1/sync?cursor=0", "/v1/me/ai-entitlement"}) {
@@ -1128,32 +1148,65 @@ TEST_P(BackendTest, HostileBodiesAreRefusedAndTheServerKeepsServing) {
     const char* name;
     std::string path;
     std::string body;
+    int status;
   };
+  const std::string receipt =
+      R"({"reminder_id":"m1","device_id":"d1","state":"fired","timestamp":"2027-01-01T00:00:00Z",)";
   const std::vector<Hostile> cases = {
       {"deep command args", "/v1/commands",
        withDeep(R"({"schema_version":1,"command_id":"c2","operation":"create_task",
-                    "args":{"id":"t1","title":"x","extra":DEEP}})")},
-      {"deep receipt key", "/v1/device-receipts",
-       withDeep(R"({"reminder_id":"m1","device_id":"d1","revision":1,"state":"fired",
-                    "timestamp":"2027-01-01T00:00:00Z","extra":DEEP})")},
-      {"deep device body", "/v1/devices/register", withDeep(R"({"id":"d2","extra":DEEP})")},
+                    "args":{"id":"t1","title":"x","extra":DEEP}})"),
+       400},
+      {"deep receipt key", "/v1/device-receipts", withDeep(receipt + R"("revision":1,"x":DEEP})"),
+       400},
+      {"deep device body", "/v1/devices/register", withDeep(R"({"id":"d2","extra":DEEP})"), 400},
       {"deep device capabilities", "/v1/devices/register",
-       withDeep(R"({"id":"d2","capabilities":DEEP})")},
+       withDeep(R"({"id":"d2","capabilities":DEEP})"), 400},
       {"deep voice text body", "/v1/ai/voice-drafts",
-       withDeep(R"({"request_id":"v1","text":"x","consent":true,"extra":DEEP})")},
+       withDeep(R"({"request_id":"v1","text":"x","consent":true,"extra":DEEP})"), 400},
       {"deep sign-in body", "/v1/auth/login",
-       withDeep(R"({"email":"a@example.org","password":"correct horse battery","x":DEEP})")},
+       withDeep(R"({"email":"a@example.org","password":"correct horse battery","x":DEEP})"), 400},
+      {"invalid UTF-8 in JSON", "/v1/devices/register", "{\"id\":\"d\xC3\x28\"}", 400},
+      {"truncated JSON", "/v1/commands", R"({"schema_version":1,"command_id":"c3","opera)", 400},
+      {"a list as body", "/v1/devices/register", R"([{"id":"d3"}])", 422},
+      {"body over the size limit", "/v1/devices/register",
+       R"({"id":"d4","name":")" + std::string(2 << 20, 'x') + R"("})", 413},
+      {"receipt revision past 64 bits", "/v1/device-receipts",
+       receipt + R"("revision":18446744073709551615})", 422},
+      {"receipt revision past 2^63", "/v1/device-receipts",
+       receipt + R"("revision":9223372036854775808})", 422},
+      {"base revision past 64 bits", "/v1/commands",
+       R"({"schema_version":1,"command_id":"c4","operation":"cancel_reminder","args":{},
+           "target":{"entity_id":"m1","base_revision":99999999999999999999}})",
+       422},
+      {"base revision as text", "/v1/commands",
+       R"({"schema_version":1,"command_id":"c5","operation":"cancel_reminder","args":{},
+           "target":{"entity_id":"m1","base_revision":"1"}})",
+       422},
+      {"schema version past 64 bits", "/v1/commands",
+       R"({"schema_version":18446744073709551617,"command_id":"c6","operation":"create_task",
+           "args":{"id":"t6","title":"x"}})",
+       422},
   };
   for (const Hostile& hostile : cases) {
     SCOPED_TRACE(hostile.name);
-    const int status = send(hostile.path, hostile.body, token);
-    EXPECT_GE(status, 400);
-    EXPECT_LT(status, 500);
+    EXPECT_EQ(send(hostile.path, hostile.body, token), hostile.status);
     const auto alive =
         client.Get("/v1/integrations", httplib::Headers{{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(alive) << "the server stopped serving";
     EXPECT_EQ(alive->status, 200);
   }
+  // Form fields that are not UTF-8, with the interpreter configured.
+  const auto form = client.Post(
+      "/v1/ai/voice-drafts", httplib::Headers{{"Authorization", "Bearer " + token}},
+      httplib::MultipartFormDataItems{{"request_id", "v\xFF", "", ""},
+                                      {"consent", "true", "", ""},
+                                      {"audio_file", "RIFF", "a.wav", "application/octet-stream"}});
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 422);
+  // Nothing of the refused bodies was applied: the reminder is still at
+  // revision 1 and a receipt for it is taken.
+  EXPECT_EQ(send("/v1/device-receipts", receipt + R"("revision":1})", token), 200);
   EXPECT_TRUE(childrenOf(server.pid()).empty());
   EXPECT_EQ(server.stop(), 0);
 }
