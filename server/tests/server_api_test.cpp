@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "korvel/server/http_server.h"
+#include "korvel/server/json_reader.h"
 #include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
 #include "korvel/server/sync_service.h"
@@ -931,6 +932,28 @@ TEST_P(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
   EXPECT_EQ(answered, 2);
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 5'000);
+}
+
+TEST(JsonReader, CountsNestingOutsideStringsAndRefusesPastTheLimit) {
+  const std::vector<std::pair<std::string, std::size_t>> depths = {
+      {"1", 0},
+      {"{}", 1},
+      {"[[],[[]]]", 3},
+      {R"({"a":"[[[[{{{{"})", 1},
+      {R"({"a":"\"[[[[","b":[1]})", 2},
+      {R"(["\\",[]])", 2},
+      {R"({"a":"]]]]"})", 1},
+  };
+  for (const auto& [text, depth] : depths) {
+    EXPECT_EQ(jsonDepth(text), depth) << text;
+  }
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_FALSE(readJson(nested(kMaxJsonDepth)).is_discarded());
+  EXPECT_TRUE(readJson(nested(kMaxJsonDepth + 1)).is_discarded());
+  EXPECT_TRUE(readJson("{\"a\":\"\xC3\x28\"}").is_discarded());
+  EXPECT_EQ(readJson(R"({"a":"[[[["})")["a"], "[[[[");
 }
 
 TEST(HttpServer, OnlyLiteralLoopbackAddressesCountAsLoopback) {
