@@ -29,6 +29,7 @@ using namespace korvel::server;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequestsPerClient = 400;
+constexpr int kRounds = 3;
 
 struct Load {
   double requestsPerSecond = 0;
@@ -118,6 +119,24 @@ Load drive(int port, const std::vector<std::string>& tokens, const std::string& 
   return Load{static_cast<double>(all.size()) / seconds, at(0.50), at(0.99), failures.load()};
 }
 
+// Each figure's median over the rounds.
+Load median(std::vector<Load> rounds) {
+  const auto middle = [&](auto member) {
+    std::vector<double> values;
+    for (const Load& load : rounds) {
+      values.push_back(load.*member);
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  int failures = 0;
+  for (const Load& load : rounds) {
+    failures += load.failures;
+  }
+  return Load{middle(&Load::requestsPerSecond), middle(&Load::p50Micros), middle(&Load::p99Micros),
+              failures};
+}
+
 // The floor: one route answering a fixed body, with the same connection
 // settings as korvel-server.
 Load floorLoad(int clients) {
@@ -140,28 +159,39 @@ Load floorLoad(int clients) {
   return load;
 }
 
-Load serverLoad(Storage& storage, int clients) {
-  SyncService service(storage);
+// Rounds of the server on `storage`, each with fresh accounts (so every
+// command creates a task), taking turns with rounds of the floor.
+std::pair<Load, Load> alternate(Storage& storage, int clients) {
+  // Every account is registered from loopback: the per-address limit would
+  // hold the later rounds back.
+  ServiceOptions options;
+  options.perAddress.freeAttempts = 1000;
+  SyncService service(storage, options);
   HttpServer http(service, std::nullopt);
   const int port = http.bind("127.0.0.1", 0);
   std::thread serving([&] { http.run(); });
   http.waitUntilReady();
-  std::vector<std::string> tokens;
+  std::vector<Load> server;
+  std::vector<Load> floor;
   httplib::Client setup("127.0.0.1", port);
-  for (int c = 0; c < clients; ++c) {
-    const auto answer = setup.Post("/v1/auth/register",
-                                   Json{{"email", "bench" + std::to_string(c) + "@example.org"},
-                                        {"password", "correct horse battery"}}
-                                       .dump(),
-                                   "application/json");
-    tokens.push_back(answer && answer->status == 200
-                         ? Json::parse(answer->body)["access_token"].get<std::string>()
-                         : std::string());
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> tokens;
+    for (int c = 0; c < clients; ++c) {
+      const std::string email =
+          "bench" + std::to_string(round) + "-" + std::to_string(c) + "@example.org";
+      const auto answer = setup.Post(
+          "/v1/auth/register", Json{{"email", email}, {"password", "correct horse battery"}}.dump(),
+          "application/json");
+      tokens.push_back(answer && answer->status == 200
+                           ? Json::parse(answer->body)["access_token"].get<std::string>()
+                           : std::string());
+    }
+    floor.push_back(floorLoad(clients));
+    server.push_back(drive(port, tokens, "/v1/commands", "/v1/sync"));
   }
-  const Load load = drive(port, tokens, "/v1/commands", "/v1/sync");
   http.stop();
   serving.join();
-  return load;
+  return {median(server), median(floor)};
 }
 
 void report(benchmark::State& state, const Load& load, const Load& floor) {
@@ -185,13 +215,13 @@ void BM_LoadSqlite(benchmark::State& state) {
   for (auto _ : state) {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvel-load-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(pattern.data());
-    Load load;
+    std::pair<Load, Load> loads;
     {
       SqliteStorage storage((dir / "server.sqlite").string());
-      load = serverLoad(storage, clients);
+      loads = alternate(storage, clients);
     }
     std::filesystem::remove_all(dir);
-    report(state, load, floorLoad(clients));
+    report(state, loads.first, loads.second);
   }
 }
 BENCHMARK(BM_LoadSqlite)
@@ -204,12 +234,9 @@ BENCHMARK(BM_LoadSqlite)
 void BM_LoadPostgreSql(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Load load;
-    {
-      PostgresStorage storage(korvel::server::testing::sharedCluster().createDatabase());
-      load = serverLoad(storage, clients);
-    }
-    report(state, load, floorLoad(clients));
+    PostgresStorage storage(korvel::server::testing::sharedCluster().createDatabase());
+    const auto [load, floor] = alternate(storage, clients);
+    report(state, load, floor);
   }
 }
 BENCHMARK(BM_LoadPostgreSql)
