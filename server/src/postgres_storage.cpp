@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <stdexcept>
@@ -167,12 +168,48 @@ class PostgresStorage::Connection {
 
   bool healthy() const { return PQstatus(connection_) == CONNECTION_OK; }
 
+  // A transaction opens on its first write or lock; reads before it run on
+  // their own. At READ COMMITTED every statement sees a fresh snapshot
+  // anyway, so this changes nothing but the round trips a read-only request
+  // costs (a token check, a feed page: one instead of three).
+  void begin() {
+    wanted_ = true;
+    lockedAccounts_.clear();
+  }
+  // Commits what was written, when anything was.
+  void commit() {
+    wanted_ = false;
+    if (open_) {
+      open_ = false;
+      execute("COMMIT");
+    }
+  }
+  void rollback() {
+    wanted_ = false;
+    if (open_) {
+      open_ = false;
+      execute("ROLLBACK");
+    }
+  }
+  // Whether this transaction already holds the account's lock.
+  bool holdsAccount(const std::string& userId) const {
+    return std::find(lockedAccounts_.begin(), lockedAccounts_.end(), userId) !=
+           lockedAccounts_.end();
+  }
+  void heldAccount(const std::string& userId) { lockedAccounts_.push_back(userId); }
+
   // Runs SQL without parameters (transaction control, schema).
   void execute(const char* sql) { check(PQexec(connection_, sql), sql); }
 
   // Runs a statement with text parameters (nullptr for NULL); values only
   // ever reach SQL as parameters.
-  Result query(const char* sql, std::initializer_list<const char*> parameters = {}) {
+  enum class Kind { Write, Read };
+  Result query(const char* sql, std::initializer_list<const char*> parameters = {},
+               Kind kind = Kind::Write) {
+    if (wanted_ && !open_ && kind == Kind::Write) {
+      execute("BEGIN");
+      open_ = true;
+    }
     auto found = prepared_.find(sql);
     if (found == prepared_.end()) {
       const std::string name = "k" + std::to_string(prepared_.size());
@@ -199,6 +236,9 @@ class PostgresStorage::Connection {
 
   PGconn* connection_;
   std::unordered_map<const char*, std::string> prepared_;
+  bool wanted_ = false;
+  bool open_ = false;
+  std::vector<std::string> lockedAccounts_;
 };
 
 bool PostgresStorage::isUri(const std::string& database) {
@@ -265,14 +305,14 @@ void PostgresStorage::transaction(const std::function<void()>& body) {
   std::unique_ptr<Connection> connection = acquire();
   active = Active{this, connection.get()};
   try {
-    connection->execute("BEGIN");
+    connection->begin();
     body();
-    connection->execute("COMMIT");
+    connection->commit();
   } catch (...) {
     active = Active{};
     try {
       if (connection->healthy()) {
-        connection->execute("ROLLBACK");
+        connection->rollback();
       }
     } catch (...) {
       connection.reset();
@@ -294,8 +334,11 @@ void PostgresStorage::with(const std::function<void(Connection&)>& use) {
 
 void PostgresStorage::lockAccount(const std::string& userId) {
   with([&](Connection& c) {
-    c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-            {number(kAccountLocks).c_str(), userId.c_str()});
+    if (!c.holdsAccount(userId)) {
+      c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+              {number(kAccountLocks).c_str(), userId.c_str()});
+      c.heldAccount(userId);
+    }
   });
 }
 
@@ -318,7 +361,7 @@ std::optional<UserRow> PostgresStorage::userByEmail(const std::string& email) {
     const Result rows = c.query(
         "SELECT id, email, display_name, time_zone, password_hash FROM users "
         "WHERE lower(email) = lower($1)",
-        {email.c_str()});
+        {email.c_str()}, Connection::Kind::Read);
     if (rows.rows() > 0) {
       user = UserRow{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.text(0, 3),
                      rows.text(0, 4)};
@@ -332,7 +375,7 @@ std::optional<UserRow> PostgresStorage::userById(const std::string& id) {
   with([&](Connection& c) {
     const Result rows =
         c.query("SELECT id, email, display_name, time_zone, password_hash FROM users WHERE id = $1",
-                {id.c_str()});
+                {id.c_str()}, Connection::Kind::Read);
     if (rows.rows() > 0) {
       user = UserRow{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.text(0, 3),
                      rows.text(0, 4)};
@@ -357,7 +400,8 @@ void PostgresStorage::addToken(const std::string& tokenHash, const std::string& 
 std::optional<std::string> PostgresStorage::userOfToken(const std::string& tokenHash) {
   std::optional<std::string> user;
   with([&](Connection& c) {
-    const Result rows = c.query("SELECT user_id FROM tokens WHERE hash = $1", {tokenHash.c_str()});
+    const Result rows = c.query("SELECT user_id FROM tokens WHERE hash = $1", {tokenHash.c_str()},
+                                Connection::Kind::Read);
     if (rows.rows() > 0) {
       user = rows.text(0, 0);
     }
@@ -376,7 +420,7 @@ std::optional<EntityRow> PostgresStorage::entity(const std::string& userId, cons
     const Result rows = c.query(
         "SELECT revision, deleted, payload FROM entities "
         "WHERE user_id = $1 AND type = $2 AND id = $3",
-        {userId.c_str(), type.c_str(), id.c_str()});
+        {userId.c_str(), type.c_str(), id.c_str()}, Connection::Kind::Read);
     if (rows.rows() > 0) {
       row = EntityRow{rows.integer(0, 0), rows.flag(0, 1), rows.json(0, 2)};
     }
@@ -404,7 +448,7 @@ std::optional<Json> PostgresStorage::acknowledgement(const std::string& userId,
   with([&](Connection& c) {
     const Result rows =
         c.query("SELECT answer FROM acknowledgements WHERE user_id = $1 AND command_id = $2",
-                {userId.c_str(), commandId.c_str()});
+                {userId.c_str(), commandId.c_str()}, Connection::Kind::Read);
     if (rows.rows() > 0) {
       answer = rows.json(0, 0);
     }
@@ -427,9 +471,12 @@ std::int64_t PostgresStorage::appendChange(const std::string& userId, const Chan
   std::int64_t cursor = 0;
   with([&](Connection& c) {
     // Held to commit: the next transaction of this account draws its cursor
-    // only once this one's change is visible.
-    c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-            {number(kFeedLocks).c_str(), userId.c_str()});
+    // only once this one's change is visible. The account's lock, when this
+    // transaction holds it, already keeps every other writer out.
+    if (!c.holdsAccount(userId)) {
+      c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+              {number(kFeedLocks).c_str(), userId.c_str()});
+    }
     cursor = c.query(
                   "INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, "
                   "deleted, payload) VALUES (nextval('change_cursor'), $1, $2, $3, $4, $5, $6) "
@@ -450,7 +497,7 @@ std::vector<ChangeRow> PostgresStorage::changesAfter(const std::string& userId, 
     const Result rows = c.query(
         "SELECT cursor, entity_type, entity_id, revision, deleted, payload FROM changes "
         "WHERE user_id = $1 AND cursor > $2 ORDER BY cursor LIMIT $3",
-        {userId.c_str(), after.c_str(), most.c_str()});
+        {userId.c_str(), after.c_str(), most.c_str()}, Connection::Kind::Read);
     for (int i = 0; i < rows.rows(); ++i) {
       changes.push_back(ChangeRow{rows.integer(i, 0), rows.text(i, 1), rows.text(i, 2),
                                   rows.integer(i, 3), rows.flag(i, 4), rows.json(i, 5)});
@@ -474,7 +521,7 @@ bool PostgresStorage::hasDevice(const std::string& userId, const std::string& de
   bool found = false;
   with([&](Connection& c) {
     found = c.query("SELECT 1 FROM devices WHERE user_id = $1 AND id = $2",
-                    {userId.c_str(), deviceId.c_str()})
+                    {userId.c_str(), deviceId.c_str()}, Connection::Kind::Read)
                 .rows() > 0;
   });
   return found;
@@ -499,7 +546,7 @@ std::vector<ReceiptRow> PostgresStorage::receiptsOf(const std::string& userId,
     const Result rows = c.query(
         "SELECT reminder_id, device_id, revision, state, body, received_at FROM receipts "
         "WHERE user_id = $1 AND reminder_id = $2 ORDER BY sequence",
-        {userId.c_str(), reminderId.c_str()});
+        {userId.c_str(), reminderId.c_str()}, Connection::Kind::Read);
     for (int i = 0; i < rows.rows(); ++i) {
       receipts.push_back(ReceiptRow{rows.text(i, 0), rows.text(i, 1), rows.integer(i, 2),
                                     rows.text(i, 3), rows.json(i, 4), rows.text(i, 5)});
@@ -514,7 +561,7 @@ std::optional<Json> PostgresStorage::voiceDraft(const std::string& userId,
   with([&](Connection& c) {
     const Result rows =
         c.query("SELECT answer FROM voice_drafts WHERE user_id = $1 AND request_id = $2",
-                {userId.c_str(), requestId.c_str()});
+                {userId.c_str(), requestId.c_str()}, Connection::Kind::Read);
     if (rows.rows() > 0) {
       answer = rows.json(0, 0);
     }
@@ -546,7 +593,7 @@ std::int64_t PostgresStorage::voiceSpentMicrousd(const std::string& userId) {
   std::int64_t spent = 0;
   with([&](Connection& c) {
     spent = c.query("SELECT COALESCE(SUM(cost_microusd), 0) FROM voice_drafts WHERE user_id = $1",
-                    {userId.c_str()})
+                    {userId.c_str()}, Connection::Kind::Read)
                 .integer(0, 0);
   });
   return spent;
@@ -570,7 +617,7 @@ std::vector<IntegrationRow> PostgresStorage::integrations(const std::string& use
     const Result result = c.query(
         "SELECT id, client_name, status, created_at FROM integrations "
         "WHERE user_id = $1 ORDER BY created_at, id",
-        {userId.c_str()});
+        {userId.c_str()}, Connection::Kind::Read);
     for (int i = 0; i < result.rows(); ++i) {
       rows.push_back(IntegrationRow{result.text(i, 0), result.text(i, 1), result.text(i, 2),
                                     result.text(i, 3)});

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -199,7 +200,10 @@ std::optional<std::int64_t> optionalInteger(const Json& object, const char* key)
   if (value == nullptr) {
     return std::nullopt;
   }
-  if (!value->is_number_integer()) {
+  // Whole numbers past 2^63 - 1 arrive unsigned and would wrap around.
+  if (!value->is_number_integer() ||
+      (value->is_number_unsigned() &&
+       value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
     invalidField(key);
   }
   return value->get<std::int64_t>();
@@ -712,7 +716,8 @@ std::string SyncService::routeOf(const std::string& path) {
 
 Reply SyncService::health(const Request&) {
   try {
-    storage_.transaction([] {});
+    // A read that reaches the database: an empty transaction may not.
+    storage_.transaction([&] { storage_.userOfToken(""); });
   } catch (const std::exception&) {
     return Reply{503, Json{{"status", "unavailable"}, {"message", kUnavailable}}};
   }

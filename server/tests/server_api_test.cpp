@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "korvel/server/http_server.h"
+#include "korvel/server/json_reader.h"
 #include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
 #include "korvel/server/sync_service.h"
 #include "postgres_cluster.h"
+#include "test_support.h"
 
 namespace korvel::server {
 namespace {
@@ -35,23 +37,6 @@ namespace {
 struct Answer {
   int status = 0;
   Json body;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvel-server-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 enum class Backend { Sqlite, PostgreSql };
@@ -285,6 +270,26 @@ TEST_P(ServerTest, RegistersSignsInAndRefusesWrongCredentials) {
   EXPECT_EQ(stored.find(token), std::string::npos);
   EXPECT_EQ(stored.find("correct horse battery"), std::string::npos);
   EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
+}
+
+TEST_P(ServerTest, TooManyFailedSignInsAreAnswered429WithRetryAfter) {
+  registerAccount("a@example.org");
+  httplib::Client client("127.0.0.1", port_);
+  const std::string wrong =
+      Json{{"email", "a@example.org"}, {"password", "wrong password!"}}.dump();
+  for (int i = 0; i < 5; ++i) {
+    const auto refused = client.Post("/v1/auth/login", wrong, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+  }
+  const auto limited =
+      client.Post("/v1/auth/login",
+                  Json{{"email", "a@example.org"}, {"password", "correct horse battery"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(Json::parse(limited->body)["message"], "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.");
 }
 
 TEST_P(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
@@ -818,67 +823,6 @@ TEST_P(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
   EXPECT_EQ(post("/v1/ai/voice-drafts", another, account.token).status, 403);
 }
 
-// The program itself: started with its command line, read for the address
-// it announces, stopped by SIGTERM.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> arguments, const std::string& errorLog = {}) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    std::vector<char*> argv{const_cast<char*>(KORVEL_SERVER_BINARY)};
-    for (std::string& argument : arguments) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipeEnds[1], STDOUT_FILENO);
-      ::close(pipeEnds[0]);
-      if (!errorLog.empty()) {
-        const int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(log, STDERR_FILENO);
-      }
-      ::execv(KORVEL_SERVER_BINARY, argv.data());
-      ::_exit(127);
-    }
-    ::close(pipeEnds[1]);
-    out_ = ::fdopen(pipeEnds[0], "r");
-    // A server that never announces itself fails the test in seconds.
-    pollfd announcing{pipeEnds[0], POLLIN, 0};
-    char line[512] = {};
-    if (::poll(&announcing, 1, 10000) > 0 && std::fgets(line, sizeof line, out_) != nullptr) {
-      announced_ = line;
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      stop();
-    }
-    std::fclose(out_);
-  }
-  const std::string& announced() const { return announced_; }
-  pid_t pid() const { return pid_; }
-  int port() const { return std::stoi(announced_.substr(announced_.rfind(':') + 1)); }
-  // Sends SIGTERM and returns the exit status.
-  // A server that ignores SIGTERM for 10 s is killed; the status then shows it.
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    for (int waited = 0; ::waitpid(pid_, &status_, WNOHANG) == 0; ++waited) {
-      if (waited == 1000) ::kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-  std::string announced_;
-  int status_ = -1;
-};
-
 TEST(ServerProgram, ServesPlainHttpOnlyOnLoopback) {
   TempDir dir;
   const std::string database = (dir.path() / "db.sqlite").string();
@@ -995,6 +939,28 @@ TEST_P(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
   EXPECT_EQ(answered, 2);
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 5'000);
+}
+
+TEST(JsonReader, CountsNestingOutsideStringsAndRefusesPastTheLimit) {
+  const std::vector<std::pair<std::string, std::size_t>> depths = {
+      {"1", 0},
+      {"{}", 1},
+      {"[[],[[]]]", 3},
+      {R"({"a":"[[[[{{{{"})", 1},
+      {R"({"a":"\"[[[[","b":[1]})", 2},
+      {R"(["\\",[]])", 2},
+      {R"({"a":"]]]]"})", 1},
+  };
+  for (const auto& [text, depth] : depths) {
+    EXPECT_EQ(jsonDepth(text), depth) << text;
+  }
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_FALSE(readJson(nested(kMaxJsonDepth)).is_discarded());
+  EXPECT_TRUE(readJson(nested(kMaxJsonDepth + 1)).is_discarded());
+  EXPECT_TRUE(readJson("{\"a\":\"\xC3\x28\"}").is_discarded());
+  EXPECT_EQ(readJson(R"({"a":"[[[["})")["a"], "[[[[");
 }
 
 TEST(HttpServer, OnlyLiteralLoopbackAddressesCountAsLoopback) {
@@ -1212,32 +1178,65 @@ TEST_P(BackendTest, HostileBodiesAreRefusedAndTheServerKeepsServing) {
     const char* name;
     std::string path;
     std::string body;
+    int status;
   };
+  const std::string receipt =
+      R"({"reminder_id":"m1","device_id":"d1","state":"fired","timestamp":"2027-01-01T00:00:00Z",)";
   const std::vector<Hostile> cases = {
       {"deep command args", "/v1/commands",
        withDeep(R"({"schema_version":1,"command_id":"c2","operation":"create_task",
-                    "args":{"id":"t1","title":"x","extra":DEEP}})")},
-      {"deep receipt key", "/v1/device-receipts",
-       withDeep(R"({"reminder_id":"m1","device_id":"d1","revision":1,"state":"fired",
-                    "timestamp":"2027-01-01T00:00:00Z","extra":DEEP})")},
-      {"deep device body", "/v1/devices/register", withDeep(R"({"id":"d2","extra":DEEP})")},
+                    "args":{"id":"t1","title":"x","extra":DEEP}})"),
+       400},
+      {"deep receipt key", "/v1/device-receipts", withDeep(receipt + R"("revision":1,"x":DEEP})"),
+       400},
+      {"deep device body", "/v1/devices/register", withDeep(R"({"id":"d2","extra":DEEP})"), 400},
       {"deep device capabilities", "/v1/devices/register",
-       withDeep(R"({"id":"d2","capabilities":DEEP})")},
+       withDeep(R"({"id":"d2","capabilities":DEEP})"), 400},
       {"deep voice text body", "/v1/ai/voice-drafts",
-       withDeep(R"({"request_id":"v1","text":"x","consent":true,"extra":DEEP})")},
+       withDeep(R"({"request_id":"v1","text":"x","consent":true,"extra":DEEP})"), 400},
       {"deep sign-in body", "/v1/auth/login",
-       withDeep(R"({"email":"a@example.org","password":"correct horse battery","x":DEEP})")},
+       withDeep(R"({"email":"a@example.org","password":"correct horse battery","x":DEEP})"), 400},
+      {"invalid UTF-8 in JSON", "/v1/devices/register", "{\"id\":\"d\xC3\x28\"}", 400},
+      {"truncated JSON", "/v1/commands", R"({"schema_version":1,"command_id":"c3","opera)", 400},
+      {"a list as body", "/v1/devices/register", R"([{"id":"d3"}])", 422},
+      {"body over the size limit", "/v1/devices/register",
+       R"({"id":"d4","name":")" + std::string(2 << 20, 'x') + R"("})", 413},
+      {"receipt revision past 64 bits", "/v1/device-receipts",
+       receipt + R"("revision":18446744073709551615})", 422},
+      {"receipt revision past 2^63", "/v1/device-receipts",
+       receipt + R"("revision":9223372036854775808})", 422},
+      {"base revision past 64 bits", "/v1/commands",
+       R"({"schema_version":1,"command_id":"c4","operation":"cancel_reminder","args":{},
+           "target":{"entity_id":"m1","base_revision":99999999999999999999}})",
+       422},
+      {"base revision as text", "/v1/commands",
+       R"({"schema_version":1,"command_id":"c5","operation":"cancel_reminder","args":{},
+           "target":{"entity_id":"m1","base_revision":"1"}})",
+       422},
+      {"schema version past 64 bits", "/v1/commands",
+       R"({"schema_version":18446744073709551617,"command_id":"c6","operation":"create_task",
+           "args":{"id":"t6","title":"x"}})",
+       422},
   };
   for (const Hostile& hostile : cases) {
     SCOPED_TRACE(hostile.name);
-    const int status = send(hostile.path, hostile.body, token);
-    EXPECT_GE(status, 400);
-    EXPECT_LT(status, 500);
+    EXPECT_EQ(send(hostile.path, hostile.body, token), hostile.status);
     const auto alive =
         client.Get("/v1/integrations", httplib::Headers{{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(alive) << "the server stopped serving";
     EXPECT_EQ(alive->status, 200);
   }
+  // Form fields that are not UTF-8, with the interpreter configured.
+  const auto form = client.Post(
+      "/v1/ai/voice-drafts", httplib::Headers{{"Authorization", "Bearer " + token}},
+      httplib::MultipartFormDataItems{{"request_id", "v\xFF", "", ""},
+                                      {"consent", "true", "", ""},
+                                      {"audio_file", "RIFF", "a.wav", "application/octet-stream"}});
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 422);
+  // Nothing of the refused bodies was applied: the reminder is still at
+  // revision 1 and a receipt for it is taken.
+  EXPECT_EQ(send("/v1/device-receipts", receipt + R"("revision":1})", token), 200);
   EXPECT_TRUE(childrenOf(server.pid()).empty());
   EXPECT_EQ(server.stop(), 0);
 }
