@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm_process.h"
 #include "host_shell.h"
 #include "korvel/host/platform/process_clock.h"
 #include "korvel/host/start_mode.h"
@@ -42,8 +43,7 @@ int main(int argc, char* argv[]) {
   const korvel::host::StartMode mode = korvel::host::parseStartMode(arguments);
   switch (mode.kind) {
     case korvel::host::StartMode::Kind::Alarm:
-      // Alarm presentation is not available yet: the process ends at once.
-      return 0;
+      return korvel::host::runAlarmProcess(argc, argv, mode);
     case korvel::host::StartMode::Kind::Startup:
       // Starting hidden in the tray is not available yet: the process ends at once.
       return 0;
@@ -66,5 +66,6 @@ int main(int argc, char* argv[]) {
   }
   if (arguments.size() == 2 && arguments[1] == "--self-test") armSelfTest(*shell.window());
   shell.window()->show();
+  shell.startAlarmSpool();
   return QGuiApplication::exec();
 }
