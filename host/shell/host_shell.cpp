@@ -5,6 +5,10 @@
 
 #include "korvel/channel/method_channel.h"
 #include "korvel/channel/qt_metatype.h"
+#ifndef _WIN32
+#include "alarm_spool_watcher.h"
+#include "korvel/host/platform/posix_backends.h"
+#endif
 
 namespace korvel::host {
 
@@ -19,16 +23,15 @@ HostShell::~HostShell() {
 
 void HostShell::registerPlatformChannels() {
   channel::EventChannel(messenger_.hostSide(), kEventChannelName)
-      .setStreamHandler(
-          {[this](const channel::Value&, std::shared_ptr<channel::EventSink> sink) {
-             eventSink_ = std::move(sink);
-             return std::optional<channel::MethodError>{};
-           },
-           [this](const channel::Value&) {
-             eventSink_.reset();
-             return std::optional<channel::MethodError>{};
-           }},
-          uiRunner_);
+      .setStreamHandler({[this](const channel::Value&, std::shared_ptr<channel::EventSink> sink) {
+                           eventSink_ = std::move(sink);
+                           return std::optional<channel::MethodError>{};
+                         },
+                         [this](const channel::Value&) {
+                           eventSink_.reset();
+                           return std::optional<channel::MethodError>{};
+                         }},
+                        uiRunner_);
 
   channel::MethodChannel(messenger_.hostSide(), PlatformDispatcher::kChannelName)
       .setMethodCallHandler(
@@ -36,6 +39,15 @@ void HostShell::registerPlatformChannels() {
             dispatcher_.handle(std::move(call), std::move(replier));
           },
           platformWorker_);
+}
+
+void HostShell::startAlarmSpool() {
+#ifndef _WIN32
+  auto watcher = std::make_unique<AlarmSpoolWatcher>(
+      platform::nativeLocations("/run/user").alarmSpool, QCoreApplication::applicationFilePath());
+  // Without a usable folder alarms still fire where a user manager runs.
+  if (watcher->start()) alarmSpool_ = std::move(watcher);
+#endif
 }
 
 bool HostShell::createMainWindow(const QString& dataDirectory, QString& error) {

@@ -32,6 +32,9 @@ class HostShell : public QObject {
 
   [[nodiscard]] QQuickWindow* window() const { return window_.get(); }
 
+  // Fires the alarms other processes spooled while no user manager runs.
+  void startAlarmSpool();
+
  private:
   void registerPlatformChannels();
 
@@ -44,6 +47,7 @@ class HostShell : public QObject {
   std::shared_ptr<channel::EventSink> eventSink_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
+  std::unique_ptr<QObject> alarmSpool_;
 };
 
 }  // namespace korvel::host

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm_process.h"
 #include "host_shell.h"
 #include "korvel/host/start_mode.h"
 #include "self_test.h"
@@ -16,8 +17,7 @@ int main(int argc, char* argv[]) {
   const korvel::host::StartMode mode = korvel::host::parseStartMode(arguments);
   switch (mode.kind) {
     case korvel::host::StartMode::Kind::Alarm:
-      // Alarm presentation is not available yet: the process ends at once.
-      return 0;
+      return korvel::host::runAlarmProcess(argc, argv, mode);
     case korvel::host::StartMode::Kind::Startup:
       // Starting hidden in the tray is not available yet: the process ends at once.
       return 0;
@@ -40,5 +40,6 @@ int main(int argc, char* argv[]) {
   }
   if (korvel::host::isSelfTest(arguments)) korvel::host::armSelfTest(*shell.window());
   shell.window()->show();
+  shell.startAlarmSpool();
   return QGuiApplication::exec();
 }

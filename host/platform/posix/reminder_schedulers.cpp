@@ -151,14 +151,16 @@ std::vector<SpoolEntry> readSpool(const fs::path& folder) {
   return entries;
 }
 
+bool prepareSpoolFolder(const fs::path& folder) {
+  return !folder.empty() && posix::makeFolders(folder.parent_path()) &&
+         posix::ensurePrivateFolder(folder);
+}
+
 SpoolScheduler::SpoolScheduler(fs::path folder) : folder_(std::move(folder)) {}
 
 void SpoolScheduler::registerTask(const ReminderTask& task) {
   constexpr std::string_view kStep = "Register reminder";
-  if (folder_.empty() || !posix::makeFolders(folder_.parent_path()) ||
-      !posix::ensurePrivateFolder(folder_)) {
-    fail(kStep, errno);
-  }
+  if (!prepareSpoolFolder(folder_)) fail(kStep, errno);
   const std::string content = std::to_string(task.atEpochMs) + " " + task.generation + "\n";
   if (!replaceFile(folder_ / upper(task.reminderId), content)) fail(kStep, errno);
 }

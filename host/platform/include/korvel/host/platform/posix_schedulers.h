@@ -38,6 +38,10 @@ struct SpoolEntry {
 // Every valid entry of the folder; files that are no alarm are skipped.
 [[nodiscard]] std::vector<SpoolEntry> readSpool(const std::filesystem::path& folder);
 
+// Creates the spool folder (0700, owned by this user) when missing; false when
+// it cannot be made private.
+[[nodiscard]] bool prepareSpoolFolder(const std::filesystem::path& folder);
+
 // Alarms as spool files in a private folder (0700, files 0600, replaced
 // atomically). They fire only while a main instance runs.
 class SpoolScheduler final : public ReminderScheduler {

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace korvel::host {
+
+// Fires the alarms spooled by any process of the user while no user manager
+// runs: watches the spool folder and starts `<executable> --korvel-alarm <id>
+// <generation>` as a child process at each alarm's time, never before it.
+// The alarm process itself checks the record and deletes the spool file.
+class AlarmSpoolWatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  AlarmSpoolWatcher(std::filesystem::path folder, QString executable, QObject* parent = nullptr);
+
+  // Creates the folder when needed and arms every alarm in it; false when
+  // the folder cannot be watched.
+  bool start();
+
+ private:
+  using Activation = std::pair<std::string, std::string>;  // id, generation
+
+  void rescan();
+  void arm(const Activation& activation, std::int64_t atEpochMs);
+  void fire(const Activation& activation, std::int64_t atEpochMs);
+
+  std::filesystem::path folder_;
+  QString executable_;
+  QFileSystemWatcher watcher_;
+  std::map<Activation, std::unique_ptr<QTimer>> armed_;
+  // Started once per activation, so a spool file left behind by an alarm
+  // that ended early is not fired again.
+  std::set<Activation> fired_;
+};
+
+}  // namespace korvel::host

@@ -1,0 +1,310 @@
+// Reminders ring end to end on Linux, real processes under a private Xvfb and
+// without a user manager: the running main instance fires the spooled alarm,
+// the alarm process shows its dialog, and the answers given with the keyboard
+// (or a cancel made meanwhile) land in the native store.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "korvel/channel/method_codec.h"
+#include "korvel/host/field_readers.h"
+#include "korvel/host/platform/native_backends.h"
+#include "korvel/host/platform/posix_backends.h"
+#include "korvel/host/platform/posix_schedulers.h"
+
+extern char** environ;
+
+namespace korvel::host {
+namespace {
+
+namespace fs = std::filesystem;
+using channel::List;
+using channel::Map;
+using channel::Value;
+using namespace std::chrono_literals;
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A child process that is stopped (TERM, then KILL) when the test ends.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to `limit` for `done`, checking every 10 ms.
+template <typename Condition>
+bool waitFor(Condition done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Output of a short program, or nothing when it fails.
+std::optional<std::string> output(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[256];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+    text.append(buffer, got);
+  return ::pclose(pipe) == 0 ? std::optional(text) : std::nullopt;
+}
+
+std::vector<std::string> alarmWindows() {
+  // The alarm dialog's title is "Korvel | كورفل"; the main window's is "Korvel".
+  const auto found = output("xdotool search --name 'كورفل'");
+  std::vector<std::string> windows;
+  if (!found) return windows;
+  std::istringstream lines(*found);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) windows.push_back(line);
+  }
+  return windows;
+}
+
+class AlarmEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"Xvfb", "xdotool"}) {
+      if (platform::runProgram({"sh", "-c", std::string("command -v ") + tool}, 5s).value_or(1) !=
+          0) {
+        missing = std::string(tool) + " is not installed (scripts/install-deps.sh test)";
+        return;
+      }
+    }
+    std::string pattern = (fs::temp_directory_path() / "korvel-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = new fs::path(pattern);
+    for (const char* name : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      ::setenv(name, (*root / name).c_str(), 1);
+    }
+    // No user manager: a systemctl that never answers makes the spool the scheduler.
+    fs::create_directories(*root / "bin");
+    std::ofstream(*root / "bin" / "systemctl") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(*root / "bin" / "systemctl", fs::perms::owner_all);
+    ::setenv("PATH", ((*root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    int display = 140;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+    const std::string name = ":" + std::to_string(display);
+    xvfb = new Child({"Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ::setenv("DISPLAY", name.c_str(), 1);
+    ASSERT_TRUE(
+        waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 30s))
+        << "Xvfb did not start";
+
+    dispatcher =
+        new PlatformDispatcher(platform::makeNativeBackends(), std::make_unique<NoShell>());
+    mainInstance = new Child({KORVEL_EXE});
+    // The application activates its profile once it has opened its data.
+    ASSERT_TRUE(waitFor([] { return !readText(state(), "profileId").empty(); }, 60s))
+        << "the main instance did not start";
+  }
+
+  static void TearDownTestSuite() {
+    delete mainInstance;
+    delete xvfb;  // any alarm dialog left ends with its display
+    delete dispatcher;
+    if (root != nullptr) fs::remove_all(*root);
+    delete root;
+  }
+
+  void SetUp() override {
+    if (!missing.empty()) GTEST_FAIL() << missing;
+  }
+
+  static Map state() {
+    auto backends = platform::makeNativeBackends();
+    NativeLock lock(*backends.mutex);
+    NativeStore store(std::move(backends.storage), std::move(backends.sealer));
+    return store.readRecord(record_keys::kState);
+  }
+  static Map alarm(const std::string& id) {
+    auto backends = platform::makeNativeBackends();
+    NativeLock lock(*backends.mutex);
+    NativeStore store(std::move(backends.storage), std::move(backends.sealer));
+    return store.readRecord(alarmKey(id));
+  }
+
+  static Value call(const std::string& method, Map arguments) {
+    const Map current = state();
+    arguments["profileId"] = current.at("profileId");
+    arguments["activationEpoch"] = current.at("activationEpoch");
+    channel::Bytes reply;
+    dispatcher->handle({method, Value(arguments)},
+                       std::make_unique<channel::MethodReplier>(
+                           [&](channel::Bytes bytes) { reply = std::move(bytes); }));
+    auto result = channel::method_codec::decodeResult(reply);
+    const auto* success = std::get_if<channel::Success>(&result);
+    EXPECT_NE(success, nullptr) << method;
+    return success ? success->value : Value();
+  }
+  static void schedule(const std::string& id, std::int64_t at) {
+    const Value answer = call("scheduleReminder", Map{{"id", id},
+                                                      {"title", "اتصل بأحمد"},
+                                                      {"taskId", nullptr},
+                                                      {"atEpochMs", at},
+                                                      {"revision", std::int64_t{1}},
+                                                      {"serverRevision", std::int64_t{0}}});
+    ASSERT_EQ(answer.as<Map>()->at("status"), Value("scheduled"));
+  }
+  static void cancel(const std::string& id) {
+    (void)call("cancelReminder", Map{{"id", id}, {"revision", std::int64_t{2}}});
+  }
+  static std::string status(const std::string& id) { return readText(alarm(id), "status"); }
+  static std::vector<std::string> receiptStates(const std::string& id) {
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    const Value receipts = call("getReminderReceipts", Map{});
+    for (const Value& receipt : *receipts.as<List>()) {
+      const Map& map = *receipt.as<Map>();
+      if (readText(map, "reminder_id") == id) {
+        found.emplace_back(readNumber(map, "sequence", 0), readText(map, "state"));
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> states;
+    for (auto& entry : found) states.push_back(entry.second);
+    return states;
+  }
+
+  // Schedules a reminder a little ahead and waits for its dialog; the
+  // milliseconds between its time and the dialog marking it fired.
+  static std::int64_t ring(const std::string& id) {
+    const std::int64_t at = nowMs() + 2500;
+    schedule(id, at);
+    EXPECT_TRUE(waitFor([&] { return status(id) == "fired"; }, 20s)) << status(id);
+    const Value receipts = call("getReminderReceipts", Map{});
+    for (const Value& receipt : *receipts.as<List>()) {
+      const Map& map = *receipt.as<Map>();
+      if (readText(map, "reminder_id") == id && readText(map, "state") == "fired") {
+        return readNumber(map, "createdAtMs", 0) - at;
+      }
+    }
+    return -1;
+  }
+
+  static void press(const std::string& keys) {
+    ASSERT_TRUE(waitFor([] { return !alarmWindows().empty(); }, 5s)) << "no alarm dialog";
+    const std::string window = alarmWindows().front();
+    ASSERT_EQ(platform::runProgram({"xdotool", "windowfocus", "--sync", window}, 5s), 0);
+    ASSERT_EQ(platform::runProgram({"sh", "-c", "xdotool key --delay 50 " + keys}, 5s), 0);
+  }
+
+  static inline std::string missing;
+  static inline fs::path* root = nullptr;
+  static inline Child* xvfb = nullptr;
+  static inline Child* mainInstance = nullptr;
+  static inline PlatformDispatcher* dispatcher = nullptr;
+};
+
+TEST_F(AlarmEndToEndTest, EscapeStopsTheAlarm) {
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::int64_t late = ring(id);
+  EXPECT_GE(late, 0) << "never early";
+  std::printf("dialog marked fired %lld ms after the reminder's time\n",
+              static_cast<long long>(late));
+  press("Escape");
+  EXPECT_TRUE(waitFor([&] { return status(id) == "dismissed"; }, 5s)) << status(id);
+  EXPECT_EQ(receiptStates(id), (std::vector<std::string>{"scheduled_local", "fired", "dismissed"}));
+  EXPECT_TRUE(waitFor([] { return alarmWindows().empty(); }, 5s));
+}
+
+TEST_F(AlarmEndToEndTest, SnoozeRingsAgainTenMinutesLater) {
+  const std::string id = "1F8FAD5B-D9CB-469F-A165-70867728950E";
+  (void)ring(id);
+  const std::int64_t before = nowMs();
+  press("Tab space");  // from "إيقاف" to "غفوة 10 دقائق"
+  EXPECT_TRUE(waitFor([&] { return status(id) == "snoozed"; }, 5s)) << status(id);
+  const Map record = alarm(id);
+  EXPECT_GE(readNumber(record, "atEpochMs", 0), before + 600000);
+  EXPECT_LE(readNumber(record, "atEpochMs", 0), nowMs() + 600000);
+  const auto spooled =
+      platform::readSpoolEntry(platform::nativeLocations("/run/user").alarmSpool / id);
+  ASSERT_TRUE(spooled.has_value()) << "a new task for the snooze";
+  EXPECT_EQ(spooled->generation, readText(record, "generation"));
+  EXPECT_EQ(receiptStates(id), (std::vector<std::string>{"scheduled_local", "fired", "snoozed"}));
+  cancel(id);
+}
+
+TEST_F(AlarmEndToEndTest, CancellingInTheApplicationClosesTheOpenDialog) {
+  const std::string id = "2F8FAD5B-D9CB-469F-A165-70867728950E";
+  (void)ring(id);
+  ASSERT_TRUE(waitFor([] { return !alarmWindows().empty(); }, 5s));
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel(id);
+  EXPECT_TRUE(waitFor([] { return alarmWindows().empty(); }, 5s)) << "the dialog stayed open";
+  std::printf("dialog closed %lld ms after the cancel\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - cancelled)
+                                         .count()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status(id), "cancelled");
+  EXPECT_EQ(receiptStates(id), (std::vector<std::string>{"scheduled_local", "fired", "cancelled"}))
+      << "nothing recorded for the dialog";
+}
+
+TEST_F(AlarmEndToEndTest, TwoRemindersAtTheSameTimeShowTwoDialogs) {
+  const std::string first = "3F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string second = "4F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::int64_t at = nowMs() + 2500;
+  schedule(first, at);
+  schedule(second, at);
+  EXPECT_TRUE(waitFor([&] { return status(first) == "fired" && status(second) == "fired"; }, 20s));
+  EXPECT_TRUE(waitFor([] { return alarmWindows().size() == 2; }, 5s)) << alarmWindows().size();
+  cancel(first);
+  cancel(second);
+  EXPECT_TRUE(waitFor([] { return alarmWindows().empty(); }, 5s));
+}
+
+}  // namespace
+}  // namespace korvel::host
