@@ -195,6 +195,33 @@ Item {
                 spacing: 6
                 LayoutMirroring.enabled: false
                 LayoutMirroring.childrenInherit: true
+                // The period stands where the time label has it: after the
+                // minutes in reading order, at the left.
+                Column {
+                    visible: picker.face.twelveHour
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                    Repeater {
+                        model: [false, true]
+                        delegate: Rectangle {
+                            required property bool modelData
+                            readonly property bool current: (picker.hour >= 12) === modelData
+                            width: 44; height: 30; radius: 8
+                            color: current ? "#A8F0E1" : "#DCE5E2"
+                            Label {
+                                objectName: modelData ? "timePm" : "timeAm"
+                                anchors.centerIn: parent
+                                text: picker.controller.clockFace(modelData ? 12 : 0, 0).period
+                                font.weight: parent.current ? Font.Bold : Font.Normal
+                            }
+                            TapHandler {
+                                onTapped: if (!parent.current) picker.hour = (picker.hour + 12) % 24
+                            }
+                            Accessible.role: Accessible.Button
+                            Accessible.name: picker.controller.clockFace(modelData ? 12 : 0, 0).period
+                        }
+                    }
+                }
                 Repeater {
                     model: [
                         { minutes: false, text: picker.face.hour },
@@ -221,31 +248,6 @@ Item {
                             TapHandler { onTapped: picker.choosingMinutes = modelData.minutes }
                             Accessible.role: Accessible.Button
                             Accessible.name: modelData.minutes ? "الدقائق" : "الساعات"
-                        }
-                    }
-                }
-                Column {
-                    visible: picker.face.twelveHour
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: 4
-                    Repeater {
-                        model: [false, true]
-                        delegate: Rectangle {
-                            required property bool modelData
-                            readonly property bool current: (picker.hour >= 12) === modelData
-                            width: 44; height: 30; radius: 8
-                            color: current ? "#A8F0E1" : "#DCE5E2"
-                            Label {
-                                objectName: modelData ? "timePm" : "timeAm"
-                                anchors.centerIn: parent
-                                text: picker.controller.clockFace(modelData ? 12 : 0, 0).period
-                                font.weight: parent.current ? Font.Bold : Font.Normal
-                            }
-                            TapHandler {
-                                onTapped: if (!parent.current) picker.hour = (picker.hour + 12) % 24
-                            }
-                            Accessible.role: Accessible.Button
-                            Accessible.name: picker.controller.clockFace(modelData ? 12 : 0, 0).period
                         }
                     }
                 }
