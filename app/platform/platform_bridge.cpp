@@ -25,8 +25,10 @@ class ChannelCall {
 
   void await_suspend(std::coroutine_handle<> handle) {
     channel::MethodChannel(messenger_, PlatformBridge::kChannelName)
+        // The arguments go with the call: a large one (the widget's task
+        // list) is not kept, nor copied, while the reply is awaited.
         .invokeMethod(
-            method_, arguments_,
+            method_, std::move(arguments_),
             [this, handle](channel::MethodResult result) {
               result_ = std::move(result);
               handle.resume();

@@ -1,5 +1,6 @@
-// The floor of the memory benchmark: a bare Qt Quick window with a list of
-// 10,000 rows, a title and a date each, held in a plain list model. Prints
+// The floor of the memory benchmark: a bare Qt Quick Controls window (the
+// Material style, as the application uses) with a list of 10,000 rows, a
+// title and a date each, held in a plain list model. Prints
 // its peak resident memory once the list has been on screen for a while:
 //   bare_list [rows]
 // Run it with the same renderer and display as the program it is compared to.
@@ -50,7 +51,8 @@ class Rows : public QAbstractListModel {
 
 const char* const kWindow = R"(
 import QtQuick
-Window {
+import QtQuick.Controls.Material
+ApplicationWindow {
     required property var rows
     width: 1280
     height: 800
@@ -63,8 +65,8 @@ Window {
             required property string date
             width: ListView.view.width
             padding: 12
-            Text { text: title; font.pixelSize: 15 }
-            Text { text: date; font.pixelSize: 13; color: "#607D8B" }
+            Label { text: title; font.pixelSize: 15 }
+            Label { text: date; font.pixelSize: 13; color: "#607D8B" }
         }
     }
 }
