@@ -2,9 +2,11 @@
 
 #include <QDateTime>
 #include <QJSEngine>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
+#include <memory>
 
 #include "support/await_task.h"
 #include "support/ui_harness.h"
@@ -711,6 +713,23 @@ TEST_F(HomeScreenTest, MessageBarSitsAboveTheNavigationBar) {
   QQuickItem* bar = ui.find("messageBar");
   ASSERT_TRUE(ui.waitFor([&] { return bar->isVisible(); }));
   EXPECT_LE(sceneRect(bar).bottom(), sceneRect(ui.find("navBar")).top());
+}
+
+// While a save runs the filled button is disabled and shows its progress
+// ring in the button's colour: the button keeps its fill so the ring shows.
+TEST_F(HomeScreenTest, BusyFilledButtonKeepsItsFillForTheRing) {
+  ui.show(420, 800);
+  QQmlComponent component(qmlEngine(ui.home()));
+  component.setData("import Korvel.App\nKButton { text: \"حفظ\"; busy: true; enabled: false }",
+                    QUrl(QStringLiteral("qrc:/korvel-test/BusyButton.qml")));
+  std::unique_ptr<QObject> button(component.create());
+  ASSERT_NE(button, nullptr) << component.errorString().toStdString();
+  auto* background = button->property("background").value<QQuickItem*>();
+  ASSERT_NE(background, nullptr);
+  EXPECT_EQ(background->property("color").value<QColor>(), QColor("#147D72"));
+  auto* ring = button->findChild<QQuickItem*>(QStringLiteral("busyRing"));
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->property("visible").toBool());
 }
 
 TEST_F(HomeScreenTest, DatePickerIgnoresDaysOutsideTheMonth) {
