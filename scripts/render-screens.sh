@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Renders the home screen (tasks and reminders), task details, both composers
-# and the date and time pickers with sample data to PNG files for review, at
-# 1280 x 720 and at a narrow width, on a virtual display (Xvfb): the
-# offscreen platform cannot draw shadows.
+# Renders every screen with sample data to PNG files for review: the home
+# screen (tasks, reminders, the undo bar with its action), task details, the
+# edit and step dialogs, both composers, the date and time pickers and the
+# start-up error page; at 1280 x 720 and at a narrow width, each with both
+# renderers (OpenGL and Qt Quick's software renderer, as on machines without
+# a GPU), on a virtual display (Xvfb): the offscreen platform cannot draw
+# shadows.
 #   scripts/render-screens.sh [output folder]   (default build/screenshots)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out=${1:-"$root/build/screenshots"}
-build="$root/build/render"
+build="$root/build/release"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --preset release >/dev/null
 cmake --build "$build" --target screens_render -j2
 
 source "$root/scripts/virtual-display.sh"
@@ -19,5 +22,7 @@ trap '[ -n "${virtual_display_pid:-}" ] && kill "$virtual_display_pid" 2>/dev/nu
 start_virtual_display 1400x900
 
 export QT_QPA_PLATFORM=xcb
-"$build/bin/screens_render" "$out" 1280 720
-"$build/bin/screens_render" "$out" 420 800
+for renderer in opengl software; do
+  "$build/bin/screens_render" "$out" 1280 720 "$renderer"
+  "$build/bin/screens_render" "$out" 420 800 "$renderer"
+done

@@ -25,8 +25,10 @@ class ChannelCall {
 
   void await_suspend(std::coroutine_handle<> handle) {
     channel::MethodChannel(messenger_, PlatformBridge::kChannelName)
+        // The arguments go with the call: a large one (the widget's task
+        // list) is not kept, nor copied, while the reply is awaited.
         .invokeMethod(
-            method_, arguments_,
+            method_, std::move(arguments_),
             [this, handle](channel::MethodResult result) {
               result_ = std::move(result);
               handle.resume();
@@ -146,20 +148,23 @@ QCoro::Task<Json> PlatformBridge::respond(const ReminderItem& reminder, const QS
 
 QCoro::Task<void> PlatformBridge::updateWidget(const std::vector<TaskItem>& tasks,
                                                const QString& profile, qint64 epoch, Instant now) {
+  // Filled with emplace: a braced map list copies every element, and the
+  // task list is the largest argument the application sends.
   channel::List open;
   for (const TaskItem& task : tasks) {
     if (task.completed || task.deleted) continue;
-    open.emplace_back(channel::Map{
-        {"id", task.id},
-        {"title", task.title},
-        {"dueAt", task.dueAt ? channel::Value(formatTime(*task.dueAt)) : channel::Value()},
-        {"isCompleted", task.completed}});
+    channel::Map entry;
+    entry.emplace("id", task.id);
+    entry.emplace("title", task.title);
+    entry.emplace("dueAt", task.dueAt ? channel::Value(formatTime(*task.dueAt)) : channel::Value());
+    entry.emplace("isCompleted", task.completed);
+    open.emplace_back(std::move(entry));
   }
-  return voidCall(QStringLiteral("updateWidget"),
-                  channel::Map{{"profileId", profile.toStdString()},
-                               {"activationEpoch", static_cast<std::int64_t>(epoch)},
-                               {"generatedAt", formatTime(now)},
-                               {"tasks", std::move(open)}});
+  channel::Map arguments{{"profileId", profile.toStdString()},
+                         {"activationEpoch", static_cast<std::int64_t>(epoch)},
+                         {"generatedAt", formatTime(now)}};
+  arguments.emplace("tasks", std::move(open));
+  return voidCall(QStringLiteral("updateWidget"), std::move(arguments));
 }
 
 QCoro::Task<Json> PlatformBridge::reminderSnapshot() { return listCall("getReminderSnapshot"); }

@@ -1,11 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 
 // A question with "رجوع" and a filled confirming button; `answered(true)`
 // only for the confirming button, `answered(false)` for any other close.
-Dialog {
+KDialog {
     id: dialog
     property string text
     property string confirmText
@@ -13,29 +12,21 @@ Dialog {
     property bool answer: false
     signal answered(bool yes)
 
-    modal: true
-    focus: true
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 420, 420)
-    padding: 24
-    background: Rectangle { radius: 28; color: "#F6F8F7" }
-    Material.background: "#F6F8F7"
-    header: DialogTitle { text: dialog.title }
     onClosed: answered(answer)
 
     Label {
+        LayoutMirroring.enabled: true
         width: dialog.availableWidth
         wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignLeft
         text: dialog.text
         font.pixelSize: 14
         lineHeight: 1.5
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true; Layout.bottomMargin: 16 }
+    footer: DialogButtons {
         KButton {
             objectName: "confirmNo"
-            Layout.bottomMargin: 16
             kind: "text"
             text: "رجوع"
             onClicked: { dialog.answer = false; dialog.close() }
@@ -43,11 +34,8 @@ Dialog {
         KButton {
             objectName: "confirmYes"
             text: dialog.confirmText
-            background: Rectangle { radius: 16; color: dialog.destructive ? "#B3261E" : "#147D72" }
+            fill: dialog.destructive ? "#B3261E" : "#147D72"
             onClicked: { dialog.answer = true; dialog.close() }
-            Layout.leftMargin: 16
-            Layout.bottomMargin: 16
         }
-        Item { implicitWidth: 8 }
     }
 }

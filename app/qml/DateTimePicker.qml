@@ -15,6 +15,7 @@ Item {
     property int hour: 0
     property int minute: 0
     property bool choosingMinutes: false
+    readonly property var face: controller ? controller.clockFace(hour, minute) : ({})
     property bool finished: true
 
     // `owner`, when given, is the asking dialog: once it has closed, the
@@ -66,6 +67,8 @@ Item {
         ColumnLayout {
             anchors.fill: parent
             spacing: 10
+            LayoutMirroring.enabled: true
+            LayoutMirroring.childrenInherit: true
             Label { text: "اختر اليوم"; color: "#607D8B"; font.pixelSize: 14 }
             Label {
                 text: picker.chosenDay.toLocaleDateString(Qt.locale("ar"), "dddd d MMMM")
@@ -135,10 +138,14 @@ Item {
                     Accessible.role: Accessible.Button
                     Accessible.name: cell.model.date.toLocaleDateString(Qt.locale("ar"))
                 }
-                onClicked: (date) => { if (picker.selectable(date)) picker.chosenDay = date }
+                // The blank cells of the neighbouring months are not days to choose.
+                onClicked: (date) => {
+                    if (date.getMonth() === grid.month && picker.selectable(date)) picker.chosenDay = date
+                }
             }
             RowLayout {
-                Layout.alignment: Qt.AlignLeft
+                // The actions at the end of the line.
+                Layout.alignment: Qt.AlignRight
                 KButton {
                     kind: "text"
                     text: "إلغاء"
@@ -176,16 +183,49 @@ Item {
         ColumnLayout {
             anchors.fill: parent
             spacing: 12
+            LayoutMirroring.enabled: true
+            LayoutMirroring.childrenInherit: true
             Label { text: "اختر الوقت"; color: "#607D8B"; font.pixelSize: 14 }
+            // The time in the form of the label it will get (the locale's
+            // clock and digits): hour, minute and, on a twelve-hour clock,
+            // the period to switch.
             Row {
+                objectName: "timeFace"
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 6
                 LayoutMirroring.enabled: false
                 LayoutMirroring.childrenInherit: true
+                // The period stands where the time label has it: after the
+                // minutes in reading order, at the left.
+                Column {
+                    visible: picker.face.twelveHour
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                    Repeater {
+                        model: [false, true]
+                        delegate: Rectangle {
+                            required property bool modelData
+                            readonly property bool current: (picker.hour >= 12) === modelData
+                            width: 44; height: 30; radius: 8
+                            color: current ? "#A8F0E1" : "#DCE5E2"
+                            Label {
+                                objectName: modelData ? "timePm" : "timeAm"
+                                anchors.centerIn: parent
+                                text: picker.controller.clockFace(modelData ? 12 : 0, 0).period
+                                font.weight: parent.current ? Font.Bold : Font.Normal
+                            }
+                            TapHandler {
+                                onTapped: if (!parent.current) picker.hour = (picker.hour + 12) % 24
+                            }
+                            Accessible.role: Accessible.Button
+                            Accessible.name: picker.controller.clockFace(modelData ? 12 : 0, 0).period
+                        }
+                    }
+                }
                 Repeater {
                     model: [
-                        { minutes: false, value: picker.hour },
-                        { minutes: true, value: picker.minute }
+                        { minutes: false, text: picker.face.hour },
+                        { minutes: true, text: picker.face.minute }
                     ]
                     delegate: Row {
                         spacing: 6
@@ -200,8 +240,9 @@ Item {
                             width: 84; height: 64; radius: 12
                             color: picker.choosingMinutes === modelData.minutes ? "#A8F0E1" : "#DCE5E2"
                             Label {
+                                objectName: modelData.minutes ? "timeMinute" : "timeHour"
                                 anchors.centerIn: parent
-                                text: String(modelData.value).padStart(2, "0")
+                                text: modelData.text
                                 font.pixelSize: 40
                             }
                             TapHandler { onTapped: picker.choosingMinutes = modelData.minutes }
@@ -222,7 +263,7 @@ Item {
                 Rectangle {
                     // The hand from the centre to the current value.
                     readonly property real angle: picker.choosingMinutes ? picker.minute * 6 : (picker.hour % 12) * 30
-                    readonly property real length: !picker.choosingMinutes && (picker.hour === 0 || picker.hour > 12) ? 70 : 104
+                    readonly property real length: !picker.choosingMinutes && !picker.face.twelveHour && (picker.hour === 0 || picker.hour > 12) ? 70 : 104
                     x: dial.width / 2 - 1
                     y: dial.height / 2 - length
                     width: 2
@@ -232,16 +273,20 @@ Item {
                     transformOrigin: Item.Bottom
                 }
                 Repeater {
-                    model: picker.choosingMinutes ? 12 : 24
+                    model: picker.choosingMinutes || picker.face.twelveHour ? 12 : 24
                     delegate: Label {
                         required property int index
                         readonly property bool inner: !picker.choosingMinutes && index >= 12
-                        readonly property int value: picker.choosingMinutes ? index * 5 : (index < 12 ? (index === 0 ? 12 : index) : (index === 12 ? 0 : index))
+                        // On a twelve-hour clock the dial's hours stay in the chosen period.
+                        readonly property int value: picker.choosingMinutes ? index * 5
+                            : picker.face.twelveHour ? index + (picker.hour >= 12 ? 12 : 0)
+                            : (index < 12 ? (index === 0 ? 12 : index) : (index === 12 ? 0 : index))
                         readonly property real radiusFromCentre: inner ? 70 : 104
                         readonly property real angle: (index % 12) * Math.PI / 6
                         x: dial.width / 2 + radiusFromCentre * Math.sin(angle) - width / 2
                         y: dial.height / 2 - radiusFromCentre * Math.cos(angle) - height / 2
-                        text: picker.choosingMinutes ? String(value).padStart(2, "0") : String(value)
+                        text: picker.choosingMinutes ? picker.controller.clockFace(0, value).minute
+                                                     : picker.controller.clockFace(value, 0).hour
                         font.pixelSize: inner ? 12 : 15
                         color: (picker.choosingMinutes ? picker.minute === value : picker.hour === value) ? "#147D72" : "#1B1F1E"
                         font.weight: (picker.choosingMinutes ? picker.minute === value : picker.hour === value) ? Font.Bold : Font.Normal
@@ -256,6 +301,9 @@ Item {
                         const step = Math.round(angle / (Math.PI / 6)) % 12
                         if (picker.choosingMinutes) {
                             picker.minute = Math.round(angle / (Math.PI / 30)) % 60
+                        } else if (picker.face.twelveHour) {
+                            picker.hour = step + (picker.hour >= 12 ? 12 : 0)
+                            picker.choosingMinutes = true
                         } else {
                             const inner = Math.sqrt(dx * dx + dy * dy) < 87
                             picker.hour = inner ? (step === 0 ? 0 : step + 12) : (step === 0 ? 12 : step)
@@ -265,7 +313,8 @@ Item {
                 }
             }
             RowLayout {
-                Layout.alignment: Qt.AlignLeft
+                // The actions at the end of the line.
+                Layout.alignment: Qt.AlignRight
                 KButton {
                     kind: "text"
                     text: "إلغاء"

@@ -4,42 +4,48 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel.App
 
-// Edits a task's name, due time or day and notes on a working copy.
-Dialog {
+// Edits a task's name, due time or day and notes on a working copy taken
+// from the task once, when the dialog opens: later store changes (a sync, a
+// return to the foreground) never overwrite what the user is typing.
+KDialog {
     id: dialog
     objectName: "editTaskDialog"
     required property HomeController controller
     required property var picker
     required property var messageBar
-    required property var task
-    property var dueAt: task.dueAt === undefined ? null : task.dueAt
-    property string dueDay: task.dueDay
+    required property string taskId
+    property var dueAt: null
+    property string dueDay: ""
     property bool saving: false
 
     title: "تعديل المهمة"
-    modal: true
-    focus: true
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 508, 508)
     height: Math.min(parent ? parent.height - 40 : 620, 620)
     closePolicy: saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    background: Rectangle { radius: 28; color: "#F6F8F7" }
-    Material.background: "#F6F8F7"
-    header: DialogTitle { text: dialog.title }
+
+    Component.onCompleted: {
+        const task = controller.task(taskId)
+        if (!task.found) return
+        nameField.text = task.title
+        notesField.text = task.notes
+        dueAt = task.dueAt === undefined ? null : task.dueAt
+        dueDay = task.dueDay
+    }
 
     ScrollView {
+        id: scroller
         anchors.fill: parent
         contentWidth: availableWidth
+        LayoutMirroring.enabled: true
+        LayoutMirroring.childrenInherit: true
         ColumnLayout {
-            width: Math.min(460, parent.width)
+            width: Math.min(460, scroller.availableWidth)
             spacing: 12
             KTextField {
                 id: nameField
                 objectName: "editName"
                 Layout.fillWidth: true
                 label: "الاسم"
-                text: dialog.task.title
                 maximumLength: 256
                 counter: true
             }
@@ -48,6 +54,7 @@ Dialog {
                 kind: "outlined"
                 iconName: "clock"
                 text: dialog.controller.dueLabel(dialog.dueAt, dialog.dueDay)
+                enabled: !dialog.saving
                 onClicked: {
                     let start = dialog.dueAt
                     if (start === null && dialog.dueDay !== "") start = new Date(dialog.dueDay + "T00:00:00")
@@ -62,6 +69,7 @@ Dialog {
                 objectName: "editClearDue"
                 kind: "text"
                 text: "إزالة الموعد"
+                enabled: !dialog.saving
                 onClicked: { dialog.dueAt = null; dialog.dueDay = "" }
             }
             KTextField {
@@ -69,7 +77,6 @@ Dialog {
                 objectName: "editNotes"
                 Layout.fillWidth: true
                 label: "ملاحظات"
-                text: dialog.task.notes
                 minLines: 3
                 maxLines: 6
                 maximumLength: 10000
@@ -78,12 +85,9 @@ Dialog {
             }
         }
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true; Layout.bottomMargin: 16 }
+    footer: DialogButtons {
         KButton {
             objectName: "editCancel"
-            Layout.bottomMargin: 16
             kind: "text"
             text: "إلغاء"
             enabled: !dialog.saving
@@ -93,11 +97,9 @@ Dialog {
             objectName: "editSave"
             text: dialog.saving ? "جاري الحفظ…" : "حفظ"
             enabled: !dialog.saving
-            Layout.leftMargin: 16
-            Layout.bottomMargin: 16
             onClicked: {
                 dialog.saving = true
-                dialog.controller.updateTask(dialog.task.id, dialog.dueAt, dialog.dueDay,
+                dialog.controller.updateTask(dialog.taskId, dialog.dueAt, dialog.dueDay,
                                              notesField.text, nameField.text,
                                              function (ok, message) {
                     dialog.saving = false
@@ -106,6 +108,5 @@ Dialog {
                 })
             }
         }
-        Item { implicitWidth: 8 }
     }
 }

@@ -29,12 +29,10 @@ Item {
             wrapMode: Text.Wrap
             font.pixelSize: 16
         }
-        Button {
+        KButton {
             objectName: "retry"
             Layout.alignment: Qt.AlignHCenter
             text: "إعادة المحاولة"
-            highlighted: true
-            Accessible.name: text
             onClicked: page.retry()
         }
     }

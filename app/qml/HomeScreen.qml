@@ -355,5 +355,7 @@ Item {
     MessageBar {
         id: bar
         parent: Overlay.overlay
+        // Above the bottom navigation bar, never over its destinations.
+        bottomInset: bottomBar.height
     }
 }

@@ -4,11 +4,17 @@ import QtQuick.Controls.Material
 import QtQuick.Controls.impl
 
 // The product's buttons: "filled", "outlined" or "text", corner radius 16.
+// Everything is drawn with plain rectangles and texts, so the button looks
+// the same under the software renderer (virtual machines, remote desktops),
+// which lacks the effects the stock Material buttons draw with.
 Button {
     id: button
     property string kind: "filled"
     property string iconName
+    property color fill: "#147D72"
     property color tint: kind === "filled" ? "white" : "#147D72"
+    // Shows a progress ring in place of the content; the filled colour stays
+    // so that the ring is seen against it.
     property bool busy: false
 
     Accessible.name: text
@@ -23,8 +29,9 @@ Button {
         implicitHeight: 44
         radius: 16
         color: button.kind === "filled"
-               ? (button.enabled ? (button.down ? Qt.darker("#147D72", 1.15) : "#147D72") : "#C9D3D0")
-               : (button.down ? "#E3EFEC" : (button.hovered ? "#EEF5F3" : "transparent"))
+               ? (button.enabled || button.busy ? (button.down ? Qt.darker(button.fill, 1.15) : button.fill) : "#C9D3D0")
+               : Qt.rgba(button.tint.r, button.tint.g, button.tint.b,
+                         button.down ? 0.16 : (button.hovered ? 0.08 : 0))
         border.width: button.kind === "outlined" ? 1 : 0
         border.color: "#8FA7A1"
     }
@@ -51,6 +58,7 @@ Button {
             }
         }
         BusyIndicator {
+            objectName: "busyRing"
             anchors.centerIn: parent
             visible: button.busy
             running: visible

@@ -10,6 +10,8 @@ Rectangle {
     property string text
     property string actionText
     property var action: null
+    // Room kept free at the bottom of the page, such as a navigation bar.
+    property real bottomInset: 0
     signal closed()
 
     function show(message) {
@@ -35,7 +37,9 @@ Rectangle {
     z: 1000
     anchors.horizontalCenter: parent.horizontalCenter
     anchors.bottom: parent.bottom
-    anchors.bottomMargin: 24
+    anchors.bottomMargin: 24 + bottomInset
+    LayoutMirroring.enabled: true
+    LayoutMirroring.childrenInherit: true
     width: Math.min(parent.width - 32, 560)
     height: Math.max(48, content.implicitHeight + 20)
     radius: 8
@@ -56,19 +60,19 @@ Rectangle {
             objectName: "messageText"
             width: parent.width - (actionButton.visible ? actionButton.width + closeButton.width + 16 : 0)
             anchors.verticalCenter: parent.verticalCenter
+            horizontalAlignment: Text.AlignLeft
             text: bar.text
             color: "white"
             wrapMode: Text.Wrap
             font.pixelSize: 14
         }
-        Button {
+        KButton {
             id: actionButton
             objectName: "messageAction"
             visible: bar.actionText !== ""
-            flat: true
+            kind: "text"
+            tint: "#8EF2DF"
             text: bar.actionText
-            Accessible.name: text
-            Material.foreground: "#8EF2DF"
             anchors.verticalCenter: parent.verticalCenter
             onClicked: {
                 const callback = bar.action

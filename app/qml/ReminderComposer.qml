@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Korvel.App
 
 // Creates a reminder, standalone or linked to a task, or edits one.
-Dialog {
+KDialog {
     id: dialog
     objectName: "reminderComposer"
     required property HomeController controller
@@ -18,15 +18,8 @@ Dialog {
     signal finished()
 
     title: state.editing ? "تعديل المنبّه" : "أضف منبّهًا"
-    modal: true
-    focus: true
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 480, 480)
     closePolicy: state.saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    background: Rectangle { radius: 28; color: "#F6F8F7" }
-    Material.background: "#F6F8F7"
-    header: DialogTitle { text: dialog.title }
 
     ReminderComposerState {
         id: state
@@ -42,6 +35,8 @@ Dialog {
     onClosed: finished()
 
     ColumnLayout {
+        LayoutMirroring.enabled: true
+        LayoutMirroring.childrenInherit: true
         width: Math.min(430, dialog.availableWidth)
         spacing: 12
         KButton {
@@ -72,12 +67,9 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true; Layout.bottomMargin: 16 }
+    footer: DialogButtons {
         KButton {
             objectName: "reminderCancel"
-            Layout.bottomMargin: 16
             kind: "text"
             text: "إلغاء"
             enabled: !state.saving
@@ -88,9 +80,6 @@ Dialog {
             text: state.saving ? "جاري الحفظ…" : "حفظ المنبّه"
             enabled: !state.saving
             onClicked: state.save()
-            Layout.leftMargin: 16
-            Layout.bottomMargin: 16
         }
-        Item { implicitWidth: 8 }
     }
 }

@@ -54,11 +54,11 @@ ListView {
 
     footer: Item {
         width: list.width
-        height: list.count === 0 ? Math.max(empty.implicitHeight + 48, list.height - (list.headerItem ? list.headerItem.height : 0)) : 24
+        height: list.controller.reminders.count === 0 ? Math.max(empty.implicitHeight + 48, list.height - (list.headerItem ? list.headerItem.height : 0)) : 24
         EmptyState {
             id: empty
             objectName: "remindersEmpty"
-            visible: list.count === 0
+            visible: list.controller.reminders.count === 0
             width: Math.min(parent.width - 40, 420)
             anchors.horizontalCenter: parent.horizontalCenter
             y: 24
@@ -101,9 +101,9 @@ ListView {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: row.title; font.pixelSize: 15; font.weight: Font.DemiBold; Layout.fillWidth: true; elide: Text.ElideRight }
-                    Label { text: row.dateText; color: "#607D8B"; font.pixelSize: 13 }
-                    Label { objectName: "reminderState-" + row.index; text: row.stateText; color: "#607D8B"; font.pixelSize: 13 }
+                    Label { objectName: "reminderTitle-" + row.index; text: row.title; font.pixelSize: 15; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
+                    Label { text: row.dateText; color: "#607D8B"; font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+                    Label { objectName: "reminderState-" + row.index; text: row.stateText; color: "#607D8B"; font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                 }
                 ToolButton {
                     objectName: "reminderCancel-" + row.index

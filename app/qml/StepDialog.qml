@@ -1,11 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Korvel.App
 
-// Adds a step to a task or renames one.
-Dialog {
+// Adds a step to a task or renames one. The name starts from the step's
+// title once and is the user's from then on.
+KDialog {
     id: dialog
     objectName: "stepDialog"
     required property HomeController controller
@@ -16,14 +16,7 @@ Dialog {
     property bool saving: false
 
     title: stepId === "" ? "أضف خطوة" : "تعديل الخطوة"
-    modal: true
-    focus: true
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 440, 440)
-    padding: 24
-    background: Rectangle { radius: 28; color: "#F6F8F7" }
-    Material.background: "#F6F8F7"
-    header: DialogTitle { text: dialog.title }
 
     function save() {
         if (saving) return
@@ -35,29 +28,26 @@ Dialog {
         })
     }
 
+    Component.onCompleted: field.text = stepTitle
+
     KTextField {
         id: field
         objectName: "stepName"
         width: dialog.availableWidth
         label: "اسم الخطوة"
-        text: dialog.stepTitle
         maximumLength: 256
         counter: true
         autoFocus: true
         onSubmitted: dialog.save()
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true; Layout.bottomMargin: 16 }
-        KButton { objectName: "stepCancel"; kind: "text"; text: "إلغاء"; onClicked: dialog.close(); Layout.bottomMargin: 16 }
+    footer: DialogButtons {
+        KButton { objectName: "stepCancel"; kind: "text"; text: "إلغاء"; onClicked: dialog.close() }
         KButton {
             objectName: "stepSave"
             text: "حفظ"
+            busy: dialog.saving
             enabled: !dialog.saving
             onClicked: dialog.save()
-            Layout.leftMargin: 16
-            Layout.bottomMargin: 16
         }
-        Item { implicitWidth: 8 }
     }
 }

@@ -6,7 +6,7 @@ import Korvel.App
 
 // The dialog in which a new task is written: a name and, optionally, a due
 // time. What the user types is kept as the profile's draft.
-Dialog {
+KDialog {
     id: dialog
     objectName: "taskComposer"
     required property HomeController controller
@@ -18,15 +18,8 @@ Dialog {
     signal finished(string taskId)
 
     title: "أضف مهمة"
-    modal: true
-    focus: true
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 480, 480)
     closePolicy: state.saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    background: Rectangle { radius: 28; color: "#F6F8F7" }
-    Material.background: "#F6F8F7"
-    header: DialogTitle { text: dialog.title }
 
     TaskComposerState {
         id: state
@@ -41,6 +34,8 @@ Dialog {
     onClosed: finished(createdId)
 
     ColumnLayout {
+        LayoutMirroring.enabled: true
+        LayoutMirroring.childrenInherit: true
         width: Math.min(430, dialog.availableWidth)
         spacing: 12
         Label {
@@ -86,12 +81,9 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true; Layout.bottomMargin: 16 }
+    footer: DialogButtons {
         KButton {
             objectName: "composerLater"
-            Layout.bottomMargin: 16
             kind: "text"
             text: "لاحقًا"
             enabled: !state.saving
@@ -104,9 +96,6 @@ Dialog {
             busy: state.saving
             enabled: !state.saving
             onClicked: state.submit()
-            Layout.leftMargin: 16
-            Layout.bottomMargin: 16
         }
-        Item { implicitWidth: 8 }
     }
 }

@@ -6,7 +6,7 @@ import Korvel.App
 
 // One task with its notes, steps and reminders, bound to the task's id: it
 // shows whatever the store holds for that id now, or the "unavailable" form.
-Dialog {
+KDialog {
     id: sheet
     objectName: "taskDetails"
     required property HomeController controller
@@ -14,34 +14,62 @@ Dialog {
     required property var messageBar
     required property var screen
     required property string taskId
-    // Read again on every store change (the revision counts them).
-    readonly property var task: controller.revision >= 0 ? controller.task(taskId) : ({})
+    // Read again on every store change, except while the user's own deletion
+    // runs: the sheet closes on it and never shows the "unavailable" form.
+    property var task: controller.task(taskId)
+    property bool deleting: false
     readonly property bool found: task.found === true
     signal finished()
 
-    modal: true
-    focus: true
-    anchors.centerIn: parent
+    Connections {
+        target: sheet.controller
+        function onRefreshed() { if (!sheet.deleting) sheet.reload() }
+    }
+    function reload() {
+        task = controller.task(taskId)
+        syncSteps()
+    }
+    Component.onCompleted: syncSteps()
+
+    // The step rows live in a list model updated in place, so that a store
+    // change keeps each row (and a step menu open on it).
+    ListModel { id: stepRows }
+    function syncSteps() {
+        const steps = task.steps || []
+        for (let i = stepRows.count - 1; i >= 0; --i) {
+            const id = stepRows.get(i).stepId
+            if (!steps.some(s => s.id === id)) stepRows.remove(i)
+        }
+        for (let i = 0; i < steps.length; ++i) {
+            const step = steps[i]
+            let at = -1
+            for (let j = i; j < stepRows.count; ++j) {
+                if (stepRows.get(j).stepId === step.id) { at = j; break }
+            }
+            const row = { stepId: step.id, title: step.title, completed: step.completed }
+            if (at < 0) {
+                stepRows.insert(i, row)
+            } else {
+                if (at !== i) stepRows.move(at, i, 1)
+                stepRows.set(i, row)
+            }
+        }
+    }
+
     width: found ? Math.min(parent ? parent.width - 40 : 610, 610) : Math.min(parent ? parent.width - 40 : 360, 360)
     height: found ? Math.min(parent ? parent.height - 40 : 760, 760) : implicitHeight
     padding: found ? 20 : 24
     title: found ? "" : "المهمة غير متاحة"
-    background: Rectangle { radius: 28; color: "#F6F8F7" }
-    Material.background: "#F6F8F7"
-    header: DialogTitle { text: sheet.title }
     onClosed: finished()
 
     footer: found ? null : unavailableFooter
-    property Item unavailableFooter: RowLayout {
+    property Item unavailableFooter: DialogButtons {
         visible: !sheet.found
-        Item { Layout.fillWidth: true }
         KButton {
             objectName: "detailsUnavailableClose"
             kind: "text"
             text: "إغلاق"
             onClicked: sheet.close()
-            Layout.leftMargin: 16
-            Layout.bottomMargin: 16
         }
     }
 
@@ -60,7 +88,7 @@ Dialog {
     }
     function openStep(stepId, stepTitle) {
         const dialog = stepDialog.createObject(Overlay.overlay, { stepId: stepId, stepTitle: stepTitle })
-        dialog.closed.connect(() => dialog.destroy())
+        dialog.closed.connect(function () { dialog.destroy() })
         dialog.open()
     }
     function askDelete() {
@@ -68,9 +96,15 @@ Dialog {
         dialog.answered.connect(function (yes) {
             dialog.destroy()
             if (!yes) return
+            sheet.deleting = true
             controller.deleteTask(taskId, function (ok, message) {
-                if (ok) sheet.close()
-                else messageBar.show(message)
+                if (ok) {
+                    sheet.close()
+                    return
+                }
+                sheet.deleting = false
+                sheet.reload()
+                messageBar.show(message)
             })
         })
         dialog.open()
@@ -82,7 +116,7 @@ Dialog {
     }
     Component {
         id: editDialog
-        EditTaskDialog { controller: sheet.controller; messageBar: sheet.messageBar; picker: sheet.picker; task: sheet.task }
+        EditTaskDialog { controller: sheet.controller; messageBar: sheet.messageBar; picker: sheet.picker; taskId: sheet.taskId }
     }
     Component {
         id: confirmDelete
@@ -99,11 +133,15 @@ Dialog {
         anchors.fill: parent
         visible: sheet.found
         spacing: 8
+        LayoutMirroring.enabled: true
+        LayoutMirroring.childrenInherit: true
 
         RowLayout {
             Layout.fillWidth: true
             Label {
+                objectName: "detailsHeading"
                 Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
                 text: "تفاصيل المهمة"
                 font.pixelSize: 22
                 font.weight: Font.Bold
@@ -116,7 +154,7 @@ Dialog {
                 ToolTip.text: "تعديل"
                 onClicked: {
                     const dialog = editDialog.createObject(Overlay.overlay)
-                    dialog.closed.connect(() => dialog.destroy())
+                    dialog.closed.connect(function () { dialog.destroy() })
                     dialog.open()
                 }
             }
@@ -157,6 +195,7 @@ Dialog {
                     Label {
                         objectName: "detailsTitle"
                         Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
                         text: sheet.task.title || ""
                         wrapMode: Text.Wrap
                         font.pixelSize: 22
@@ -170,6 +209,7 @@ Dialog {
                 }
                 Label {
                     Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignLeft
                     visible: (sheet.task.notes || "") !== ""
                     text: sheet.task.notes || ""
                     wrapMode: Text.Wrap
@@ -178,27 +218,30 @@ Dialog {
                 }
                 Label {
                     Layout.topMargin: 8
-                    text: "الخطوات  " + (sheet.task.stepsDone || 0) + " / " + (sheet.task.stepsTotal || 0)
+                    objectName: "detailsStepsHeading"
+                    text: "الخطوات  " + (sheet.task.stepsCount || "")
                     font.pixelSize: 17
                     font.weight: Font.DemiBold
                 }
                 Repeater {
-                    model: sheet.task.steps || []
+                    model: stepRows
                     delegate: RowLayout {
                         id: stepRow
-                        required property var modelData
                         required property int index
+                        required property string stepId
+                        required property string title
+                        required property bool completed
                         objectName: "step-" + index
                         Layout.fillWidth: true
                         CheckBox {
                             objectName: "stepCheck-" + stepRow.index
-                            checked: stepRow.modelData.completed
-                            Accessible.name: stepRow.modelData.title
+                            checked: stepRow.completed
+                            Accessible.name: stepRow.title
                             onToggled: {
                                 const value = checked
-                                checked = Qt.binding(() => stepRow.modelData.completed)
-                                sheet.controller.saveStep(sheet.taskId, stepRow.modelData.id,
-                                                          stepRow.modelData.title, value,
+                                checked = Qt.binding(() => stepRow.completed)
+                                sheet.controller.saveStep(sheet.taskId, stepRow.stepId,
+                                                          stepRow.title, value,
                                                           function (ok, message) {
                                     if (!ok) sheet.messageBar.show(message)
                                 })
@@ -207,9 +250,10 @@ Dialog {
                         Label {
                             objectName: "stepTitle-" + stepRow.index
                             Layout.fillWidth: true
-                            text: stepRow.modelData.title
-                            font.strikeout: stepRow.modelData.completed
-                            color: stepRow.modelData.completed ? "#607D8B" : "#1B1F1E"
+                            horizontalAlignment: Text.AlignLeft
+                            text: stepRow.title
+                            font.strikeout: stepRow.completed
+                            color: stepRow.completed ? "#607D8B" : "#1B1F1E"
                             wrapMode: Text.Wrap
                         }
                         ToolButton {
@@ -224,17 +268,17 @@ Dialog {
                                 MenuItem {
                                     objectName: "stepEdit-" + stepRow.index
                                     text: "تعديل"
-                                    onTriggered: sheet.openStep(stepRow.modelData.id, stepRow.modelData.title)
+                                    onTriggered: sheet.openStep(stepRow.stepId, stepRow.title)
                                 }
                                 MenuItem {
                                     objectName: "stepUp-" + stepRow.index
                                     text: "إلى أعلى"
-                                    onTriggered: sheet.moveStep(stepRow.modelData.id, true)
+                                    onTriggered: sheet.moveStep(stepRow.stepId, true)
                                 }
                                 MenuItem {
                                     objectName: "stepDown-" + stepRow.index
                                     text: "إلى أسفل"
-                                    onTriggered: sheet.moveStep(stepRow.modelData.id, false)
+                                    onTriggered: sheet.moveStep(stepRow.stepId, false)
                                 }
                             }
                         }
@@ -270,6 +314,7 @@ Dialog {
                 Label {
                     visible: (sheet.task.reminders || []).length === 0
                     Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
                     text: "لا يوجد منبّه. موعد المهمة وحده لا يصدر تنبيهًا."
                     color: "#607D8B"
@@ -288,8 +333,8 @@ Dialog {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
-                                Label { text: reminderRow.modelData.dateText; font.pixelSize: 15 }
-                                Label { text: reminderRow.modelData.stateText; color: "#607D8B"; font.pixelSize: 12 }
+                                Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; text: reminderRow.modelData.dateText; font.pixelSize: 15 }
+                                Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; text: reminderRow.modelData.stateText; color: "#607D8B"; font.pixelSize: 12 }
                             }
                             ToolButton {
                                 visible: reminderRow.modelData.enabled

@@ -55,7 +55,7 @@ ListView {
                     id: pillText
                     objectName: "openCountText"
                     anchors.centerIn: parent
-                    text: list.controller.openCount + " نشطة"
+                    text: list.controller.openCountText
                     color: "#0B4F47"
                     font.pixelSize: 13
                     font.weight: Font.Bold
@@ -92,43 +92,13 @@ ListView {
                 onClicked: list.screen.showError("الإدخال الصوتي غير متاح بعد.")
             }
         }
-        Rectangle {
+        KTextField {
+            id: search
+            objectName: "search"
             width: parent.inner
-            height: 48
-            radius: 16
-            color: "white"
-            border.color: search.activeFocus ? "#147D72" : "#E0E7E4"
-            border.width: search.activeFocus ? 2 : 1
-            Icon {
-                id: searchIcon
-                name: "search"
-                anchors.left: parent.left
-                anchors.leftMargin: 14
-                anchors.verticalCenter: parent.verticalCenter
-            }
-            TextInput {
-                id: search
-                objectName: "search"
-                anchors.left: searchIcon.right
-                anchors.leftMargin: 10
-                anchors.right: parent.right
-                anchors.rightMargin: 14
-                anchors.verticalCenter: parent.verticalCenter
-                font.pixelSize: 15
-                font.family: "Noto Sans Arabic"
-                clip: true
-                selectByMouse: true
-                Accessible.role: Accessible.EditableText
-                Accessible.name: "ابحث في مهامك"
-                onTextChanged: list.controller.query = text
-                Label {
-                    anchors.fill: parent
-                    visible: search.text.length === 0
-                    text: "ابحث في مهامك"
-                    color: "#9AABA6"
-                    font: search.font
-                }
-            }
+            hint: "ابحث في مهامك"
+            iconName: "search"
+            onTextChanged: list.controller.query = text
         }
         Flickable {
             id: chipsFlick
@@ -200,6 +170,7 @@ ListView {
                 Label {
                     objectName: "conflictNoticeText"
                     Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignLeft
                     text: "توجد تغييرات تحتاج مراجعتك في الإعدادات."
                     wrapMode: Text.Wrap
                 }
@@ -209,11 +180,11 @@ ListView {
 
     footer: Item {
         width: list.width
-        height: list.count === 0 ? Math.max(empty.implicitHeight + 48, list.height - (list.headerItem ? list.headerItem.height : 0)) : 24
+        height: list.controller.tasks.count === 0 ? Math.max(empty.implicitHeight + 48, list.height - (list.headerItem ? list.headerItem.height : 0)) : 24
         EmptyState {
             id: empty
             objectName: "tasksEmpty"
-            visible: list.count === 0
+            visible: list.controller.tasks.count === 0
             width: Math.min(parent.width - 40, 420)
             anchors.horizontalCenter: parent.horizontalCenter
             y: 24
@@ -283,6 +254,7 @@ ListView {
                     Label {
                         objectName: "taskTitle-" + row.index
                         Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
                         text: row.title
                         maximumLineCount: 2
                         elide: Text.ElideRight

@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <QJSEngine>
 #include <QPointer>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
+#include <memory>
 
 #include "support/await_task.h"
 #include "support/ui_harness.h"
@@ -69,6 +71,25 @@ class HomeScreenTest : public ::testing::Test {
     return ui.waitFor([&] { return popup(name) == nullptr; });
   }
   int calls(const std::string& method) { return static_cast<int>(ui.host.callsOf(method).size()); }
+  // The text input inside one of the product's text fields.
+  QQuickItem* input(const QString& field) {
+    QQuickItem* item = ui.find(field);
+    return item ? item->property("input").value<QQuickItem*>() : nullptr;
+  }
+  // Puts the caret at the end of a field's text, ready for typing.
+  void focusEnd(const QString& field) {
+    QQuickItem* edit = input(field);
+    ASSERT_NE(edit, nullptr);
+    edit->forceActiveFocus();
+    edit->setProperty("cursorPosition", edit->property("length"));
+  }
+  // Centre of an item in window coordinates.
+  static QPointF centre(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  }
+  static QRectF sceneRect(QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  }
 
   UiHarness ui;
 };
@@ -103,8 +124,10 @@ TEST_F(HomeScreenTest, FiltersSearchAndOverdue) {
   ui.show(1280, 720);
 
   using V = std::vector<std::string>;
-  EXPECT_EQ(text("openCountText"), "4 نشطة");
+  EXPECT_EQ(text("openCountText"), "٤ نشطة");
   EXPECT_EQ(rows(), (V{"Overdue", "Due today", "Tomorrow midnight", "With steps"}));
+  auto* model = ui.controller()->tasks();
+  EXPECT_EQ(model->data(model->index(3), ui::TaskListModel::StepsTextRole).toString(), "٠/١ خطوات");
   // The overdue date is brick red, the others blue-grey.
   EXPECT_EQ(ui.find("taskDate-0")->property("color").value<QColor>(), QColor("#B44D34"));
   EXPECT_EQ(ui.find("taskDate-1")->property("color").value<QColor>(), QColor("#607D8B"));
@@ -123,7 +146,7 @@ TEST_F(HomeScreenTest, FiltersSearchAndOverdue) {
   EXPECT_EQ(ui.controller()->query(), "plumber");
   EXPECT_EQ(rows(), (V{"With steps"}));
   // The pill counts all open tasks whatever the filter and query.
-  EXPECT_EQ(text("openCountText"), "4 نشطة");
+  EXPECT_EQ(text("openCountText"), "٤ نشطة");
 }
 
 TEST_F(HomeScreenTest, EmptyStates) {
@@ -298,16 +321,19 @@ TEST_F(HomeScreenTest, StepsMoveAndDeletingClosesTheDetails) {
     return ids;
   };
   auto menu = [&](int row, const QString& entry) {
-    ui.click(ui.find(QString("stepMenu-%1").arg(row)));
+    QQuickItem* button = ui.find(QString("stepMenu-%1").arg(row));
+    ui.click(button);
+    // The entry is clicked once the menu has finished opening, then the
+    // menu has closed before the next step.
     QQuickItem* item = nullptr;
+    QObject* owner = nullptr;
     ASSERT_TRUE(ui.waitFor([&] {
       item = ui.find(entry);
-      return item && item->isVisible();
+      owner = item ? item->property("menu").value<QObject*>() : nullptr;
+      return owner && owner->property("opened").toBool();
     }));
     ui.click(item);
-    // The menu's closing transition would take the next click.
-    const QPointer<QQuickItem> chosen(item);
-    ASSERT_TRUE(ui.waitFor([&] { return chosen.isNull() || !chosen->isVisible(); }));
+    ASSERT_TRUE(ui.waitFor([&] { return !owner->property("visible").toBool(); }));
   };
 
   menu(0, "stepUp-0");  // the first step cannot go up
@@ -475,6 +501,265 @@ TEST_F(HomeScreenTest, ReminderComposerAsksTheHostBeforeEverySave) {
   });
   EXPECT_EQ(before, (std::vector<std::string>{"requestNotifications", "requestExactAlarm",
                                               "requestNotifications", "requestExactAlarm"}));
+}
+
+// A store notification (a return to the foreground, a receipt, the end of a
+// sync) while the edit dialog is open must not overwrite what was typed.
+TEST_F(HomeScreenTest, EditDialogKeepsTypedTextAcrossStoreNotifications) {
+  const std::string day = QDate::currentDate().addDays(3).toString(Qt::ISODate).toStdString();
+  ui.seedTask(taskJson("t1", "Old title", "", day));
+  ui.show(1280, 900);
+  ui.click(ui.find("taskOpen-0"));
+  ASSERT_TRUE(opened("taskDetails"));
+  ui.click(ui.find("detailsEdit"));
+  ASSERT_TRUE(opened("editTaskDialog"));
+
+  focusEnd("editName");
+  ui.typeText(" جديد");
+  focusEnd("editNotes");
+  ui.typeText("ملاحظة");
+  ui.click(ui.find("editClearDue"));
+  await(ui.store->refresh());
+  QTest::qWait(50);
+  EXPECT_EQ(text("editName"), "Old title جديد");
+  EXPECT_EQ(text("editNotes"), "ملاحظة");
+  EXPECT_EQ(text("editDue"), "بدون موعد");
+
+  ui.click(ui.find("editSave"));
+  ASSERT_TRUE(closed("editTaskDialog"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.store->tasks()[0].title == "Old title جديد"; }));
+  EXPECT_EQ(ui.store->tasks()[0].notes, "ملاحظة");
+  EXPECT_FALSE(ui.store->tasks()[0].dueDate);
+}
+
+// Store notifications update the rows in place: a list scrolled far down
+// stays where it is when a task is completed or the store refreshes.
+TEST_F(HomeScreenTest, LongListKeepsItsPlaceAcrossChanges) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(100 + i);
+    ui.seedTask(taskJson("t" + n, "Task " + n, "", ""));
+  }
+  ui.show(420, 800);
+  QQuickItem* list = ui.find("taskList");
+  ASSERT_NE(list, nullptr);
+  list->setProperty("contentY", 2500);
+  QTest::qWait(100);
+  const qreal y = list->property("contentY").toReal();
+  ASSERT_GT(y, 2000);
+
+  await(ui.store->refresh());
+  QTest::qWait(100);
+  EXPECT_NEAR(list->property("contentY").toReal(), y, 1);
+
+  // Tick a task in the middle of the view: it leaves the open tasks' run.
+  int row = -1;
+  QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, 200),
+                            Q_ARG(qreal, y + 400));
+  ASSERT_GE(row, 0);
+  const QString id = ui.controller()
+                         ->tasks()
+                         ->data(ui.controller()->tasks()->index(row), ui::TaskListModel::IdRole)
+                         .toString();
+  ui.click(ui.find(QString("taskCheck-%1").arg(row)));
+  ASSERT_TRUE(ui.waitFor([&] {
+    for (const TaskItem& t : ui.store->tasks()) {
+      if (QString::fromStdString(t.id) == id) return t.completed;
+    }
+    return false;
+  }));
+  QTest::qWait(100);
+  EXPECT_NEAR(list->property("contentY").toReal(), y, 1);
+}
+
+TEST_F(HomeScreenTest, DetailsKeepTheStepMenuAndCloseCleanlyOnDelete) {
+  ui.seedTask(taskJson("t1", "Steps", "", "",
+                       stepJson("s1", "First", 0) + "," + stepJson("s2", "Second", 1)));
+  ui.show(1280, 900);
+  ui.click(ui.find("taskOpen-0"));
+  ASSERT_TRUE(opened("taskDetails"));
+
+  // The open step menu survives a store notification.
+  ui.click(ui.find("stepMenu-1"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("stepEdit-1")->isVisible(); }));
+  await(ui.store->refresh());
+  QTest::qWait(100);
+  QQuickItem* entry = ui.find("stepEdit-1");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->isVisible());
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(100);
+
+  // The user's own deletion closes the sheet without showing the
+  // "unavailable" form first.
+  QObject* sheet = popup("taskDetails");
+  ASSERT_NE(sheet, nullptr);
+  QObject sink;
+  QJSEngine::setObjectOwnership(&sink, QJSEngine::CppOwnership);
+  QJSEngine* engine = qmlEngine(ui.home());
+  engine
+      ->evaluate(
+          "(function (sheet, sink) { sheet.titleChanged.connect(function () {"
+          "  if (sheet.title === 'المهمة غير متاحة') sink.objectName = 'unavailable' }) })")
+      .call({engine->newQObject(sheet), engine->newQObject(&sink)});
+  ui.click(ui.find("deleteTask"));
+  ASSERT_TRUE(opened("deleteConfirm"));
+  ui.click(ui.find("confirmYes"));
+  EXPECT_TRUE(closed("taskDetails"));
+  EXPECT_EQ(sink.objectName(), QString());
+  EXPECT_TRUE(ui.store->tasks().empty());
+}
+
+// Right to left everywhere: in every dialog and field the label, the hint
+// and an empty field's caret sit at the right edge; the details header reads
+// title, edit, close from the right; row titles start at the right whatever
+// their script.
+TEST_F(HomeScreenTest, DialogsAndFieldsAreLaidOutRightToLeft) {
+  ui.seedTask(taskJson("t1", "Latin title", "", "", stepJson("s1", "Latin step", 0)));
+  ui.show(1280, 900);
+  constexpr int kRight = 2;  // Qt::AlignRight as QML reports it
+
+  EXPECT_EQ(ui.find("taskTitle-0")->property("effectiveHorizontalAlignment").toInt(), kRight);
+
+  // Fields: the floating label's right edge and an empty field's caret lie
+  // near the field's right edge.
+  auto checkField = [&](const QString& name) {
+    SCOPED_TRACE(name.toStdString());
+    QQuickItem* field = ui.find(name);
+    ASSERT_NE(field, nullptr);
+    QQuickItem* edit = input(name);
+    edit->forceActiveFocus();
+    edit->setProperty("text", QString());
+    QTest::qWait(30);
+    const QRectF box = sceneRect(field);
+    // The floating label, or the hint of a field without one.
+    QQuickItem* label = field->property("labelItem").value<QQuickItem*>();
+    ASSERT_NE(label, nullptr);
+    // Within the field's start margin (and its icon, for the search field).
+    const qreal start = box.right() - (name == "search" ? 60 : 30);
+    EXPECT_GT(sceneRect(label).right(), start) << "label";
+    EXPECT_EQ(label->property("effectiveHorizontalAlignment").toInt(), kRight) << "label";
+    const QRectF caret = edit->property("cursorRectangle").toRectF();
+    EXPECT_GT(edit->mapToScene(caret.topLeft()).x(), start - 10) << "caret";
+  };
+  checkField("search");
+
+  ui.click(ui.find("add-task"));
+  ASSERT_TRUE(opened("taskComposer"));
+  checkField("composerName");
+  ui.click(ui.find("composerLater"));
+  ASSERT_TRUE(closed("taskComposer"));
+
+  ui.click(ui.find("taskOpen-0"));
+  ASSERT_TRUE(opened("taskDetails"));
+  const qreal heading = centre(ui.find("detailsHeading")).x();
+  const qreal edit = centre(ui.find("detailsEdit")).x();
+  const qreal close = centre(ui.find("detailsClose")).x();
+  EXPECT_GT(heading, edit);
+  EXPECT_GT(edit, close);
+  EXPECT_EQ(ui.find("detailsTitle")->property("effectiveHorizontalAlignment").toInt(), kRight);
+  EXPECT_EQ(ui.find("stepTitle-0")->property("effectiveHorizontalAlignment").toInt(), kRight);
+  // The step's menu button sits to the left of its title.
+  EXPECT_LT(centre(ui.find("stepMenu-0")).x(), centre(ui.find("stepTitle-0")).x());
+
+  ui.click(ui.find("addStep"));
+  ASSERT_TRUE(opened("stepDialog"));
+  checkField("stepName");
+  ui.click(ui.find("stepCancel"));
+  ASSERT_TRUE(closed("stepDialog"));
+
+  ui.click(ui.find("detailsEdit"));
+  ASSERT_TRUE(opened("editTaskDialog"));
+  checkField("editName");
+  checkField("editNotes");
+}
+
+TEST_F(HomeScreenTest, TextFieldsFollowTheirLinesAndLimits) {
+  ui.seedTask(taskJson("t1", "Task", "", ""));
+  ui.show(1280, 900);
+  ui.click(ui.find("taskOpen-0"));
+  ASSERT_TRUE(opened("taskDetails"));
+  ui.click(ui.find("detailsEdit"));
+  ASSERT_TRUE(opened("editTaskDialog"));
+
+  // An empty notes field starts three lines tall, the name field one.
+  QQuickItem* notes = ui.find("editNotes");
+  QQuickItem* name = ui.find("editName");
+  const qreal line = input("editNotes")->property("font").value<QFont>().pixelSize() * 1.2;
+  EXPECT_GE(notes->height() - name->height(), 2 * line);
+
+  // After eight lines the caret is still inside the field's view.
+  focusEnd("editNotes");
+  for (int i = 0; i < 8; ++i) {
+    ui.typeText(QString("سطر %1").arg(i));
+    ui.pressKey(Qt::Key_Return);
+  }
+  ui.typeText("آخر");
+  QTest::qWait(50);
+  QQuickItem* edit = input("editNotes");
+  QQuickItem* view = edit->parentItem()->parentItem();  // the field's Flickable
+  const QRectF caret = edit->mapRectToItem(view, edit->property("cursorRectangle").toRectF());
+  EXPECT_GE(caret.top(), -1);
+  EXPECT_LE(caret.bottom(), view->height() + 1);
+  ui.pressKey(Qt::Key_Escape);
+  ASSERT_TRUE(closed("editTaskDialog"));
+
+  // A one-line field keeps no pasted line breaks; the limit never splits a
+  // surrogate pair.
+  ui.click(ui.find("addStep"));
+  ASSERT_TRUE(opened("stepDialog"));
+  QQuickItem* step = input("stepName");
+  QMetaObject::invokeMethod(step, "insert", Q_ARG(int, 0), Q_ARG(QString, "one\ntwo\r\nthree"));
+  QTest::qWait(20);
+  EXPECT_EQ(text("stepName"), "one two three");
+  step->setProperty("text", QString(255, QChar(u'x')) + QString::fromUtf8("😀"));
+  QTest::qWait(20);
+  EXPECT_EQ(text("stepName"), QString(255, QChar(u'x')));
+}
+
+TEST_F(HomeScreenTest, MessageBarSitsAboveTheNavigationBar) {
+  ui.show(420, 800);
+  QMetaObject::invokeMethod(ui.home(), "showError", Q_ARG(QVariant, QString("رسالة")));
+  QQuickItem* bar = ui.find("messageBar");
+  ASSERT_TRUE(ui.waitFor([&] { return bar->isVisible(); }));
+  EXPECT_LE(sceneRect(bar).bottom(), sceneRect(ui.find("navBar")).top());
+}
+
+// While a save runs the filled button is disabled and shows its progress
+// ring in the button's colour: the button keeps its fill so the ring shows.
+TEST_F(HomeScreenTest, BusyFilledButtonKeepsItsFillForTheRing) {
+  ui.show(420, 800);
+  QQmlComponent component(qmlEngine(ui.home()));
+  component.setData("import Korvel.App\nKButton { text: \"حفظ\"; busy: true; enabled: false }",
+                    QUrl(QStringLiteral("qrc:/korvel-test/BusyButton.qml")));
+  std::unique_ptr<QObject> button(component.create());
+  ASSERT_NE(button, nullptr) << component.errorString().toStdString();
+  auto* background = button->property("background").value<QQuickItem*>();
+  ASSERT_NE(background, nullptr);
+  EXPECT_EQ(background->property("color").value<QColor>(), QColor("#147D72"));
+  auto* ring = button->findChild<QQuickItem*>(QStringLiteral("busyRing"));
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->property("visible").toBool());
+}
+
+TEST_F(HomeScreenTest, DatePickerIgnoresDaysOutsideTheMonth) {
+  ui.show(1280, 900);
+  ui.click(ui.find("add-task"));
+  ASSERT_TRUE(opened("taskComposer"));
+  ui.click(ui.find("composerDue"));
+  ASSERT_TRUE(opened("datePicker"));
+  QObject* picker = ui.findObject("dateTimePicker");
+  const QDate before = picker->property("chosenDay").toDate();
+  // A blank cell of another month in the grid.
+  QList<QQuickItem*> cells;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->property("inMonth").isValid() && !item->property("inMonth").toBool())
+      cells.append(item);
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(ui.find("monthGrid"));
+  ASSERT_FALSE(cells.isEmpty());
+  ui.click(cells.first());
+  EXPECT_EQ(picker->property("chosenDay").toDate(), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimeZone>
+#include <algorithm>
 #include <ctime>
 
 namespace korvel::app::ui {
@@ -293,6 +294,136 @@ TEST(ConfirmTest, OnlyCompletingWithUnfinishedStepsAsks) {
   EXPECT_TRUE(needsCompletionConfirm(task, true));
   task.completed = true;
   EXPECT_FALSE(needsCompletionConfirm(task, false));  // reopening never asks
+}
+
+// Counts beside dates use the locale's digits; in Arabic those are the
+// Arabic-Indic ones that dates and times already come out in.
+TEST(NumberFormatTest, ScreensComposeNumbersInTheLocaleDigits) {
+  const QLocale ar("ar");
+  struct Case {
+    QString actual;
+    QString expected;
+  };
+  const Case cases[] = {
+      {localNumber(0), "٠"},
+      {localNumber(1234567890), ar.toString(1234567890)},
+      {openCountLabel(4), "٤ نشطة"},
+      {openCountLabel(0), "٠ نشطة"},
+      {stepsLabel(1, 3), "١/٣ خطوات"},
+      {stepsLabel(12, 20), "١٢/٢٠ خطوات"},
+      {stepsCount(2, 5), "٢ / ٥"},
+      {counterLabel(0, 256), "٠/٢٥٦"},
+      {counterLabel(37, 256), "٣٧/٢٥٦"},
+      {openCountLabel(4, QLocale("en")), "4 نشطة"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+// The time picker shows a time in the very form of the label that the chosen
+// time then gets: the same clock (twelve hours with "ص" and "م" in Arabic)
+// and the same digits.
+TEST(NumberFormatTest, ClockFaceMatchesTheShortTimeForm) {
+  struct Case {
+    int hour, minute;
+    QString hourText, minuteText, period;
+  };
+  const Case cases[] = {
+      {0, 0, "١٢", "٠٠", "ص"},  {9, 5, "٩", "٠٥", "ص"},    {12, 30, "١٢", "٣٠", "م"},
+      {16, 45, "٤", "٤٥", "م"}, {23, 59, "١١", "٥٩", "م"},
+  };
+  for (const Case& c : cases) {
+    const ClockFace face = clockFace(c.hour, c.minute);
+    EXPECT_TRUE(face.twelveHour);
+    EXPECT_EQ(face.hour, c.hourText) << c.hour;
+    EXPECT_EQ(face.minute, c.minuteText) << c.minute;
+    EXPECT_EQ(face.period, c.period) << c.hour;
+  }
+  for (const char* name : {"ar", "en", "de"}) {
+    const QLocale locale(name);
+    for (const auto& [h, m] : {std::pair{0, 0}, {7, 5}, {12, 0}, {18, 30}, {23, 59}}) {
+      const ClockFace face = clockFace(h, m, locale);
+      const QString label = locale.toString(QTime(h, m), QLocale::ShortFormat);
+      EXPECT_TRUE(label.contains(face.hour + ":" + face.minute)) << name << " " << h;
+      EXPECT_TRUE(face.period.isEmpty() || label.contains(face.period)) << name << " " << h;
+      EXPECT_EQ(face.twelveHour, !face.period.isEmpty());
+    }
+  }
+}
+
+// Applies row edits the way a list model reports them to its views.
+std::vector<std::uint64_t> applyEdits(std::vector<std::uint64_t> rows,
+                                      const std::vector<std::uint64_t>& after,
+                                      const std::vector<RowEdit>& edits) {
+  for (const RowEdit& e : edits) {
+    switch (e.kind) {
+      case RowEdit::Kind::Remove:
+        EXPECT_LE(e.first, e.last);
+        EXPECT_LT(e.last, static_cast<int>(rows.size()));
+        rows.erase(rows.begin() + e.first, rows.begin() + e.last + 1);
+        break;
+      case RowEdit::Kind::Move: {
+        const std::uint64_t key = rows.at(static_cast<std::size_t>(e.first));
+        rows.erase(rows.begin() + e.first);
+        rows.insert(rows.begin() + e.to, key);
+        break;
+      }
+      case RowEdit::Kind::Insert:
+        EXPECT_LE(e.first, static_cast<int>(rows.size()));
+        rows.insert(rows.begin() + e.first, after.begin() + e.first, after.begin() + e.last + 1);
+        break;
+    }
+  }
+  return rows;
+}
+
+TEST(RowEditsTest, TurnTheOldRowsIntoTheNewWithFewEdits) {
+  using Keys = std::vector<std::uint64_t>;
+  struct Case {
+    const char* name;
+    Keys before, after;
+    std::size_t edits;  // how many edits it takes
+  };
+  Keys many(300);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = i;
+  Keys manyCompleted = many;  // the first row goes to the end
+  std::rotate(manyCompleted.begin(), manyCompleted.begin() + 1, manyCompleted.end());
+  Keys manyReopened = many;  // the last row goes to the top
+  std::rotate(manyReopened.rbegin(), manyReopened.rbegin() + 1, manyReopened.rend());
+  const Case cases[] = {
+      {"unchanged", {1, 2, 3}, {1, 2, 3}, 0},
+      {"empty to rows", {}, {1, 2}, 1},
+      {"rows to empty", {1, 2}, {}, 1},
+      {"one removed", {1, 2, 3}, {1, 3}, 1},
+      {"runs removed", {1, 2, 3, 4, 5, 6}, {3, 6}, 2},
+      {"one inserted", {1, 3}, {1, 2, 3}, 1},
+      {"inserted at both ends", {2, 3}, {1, 2, 3, 4}, 2},
+      {"one moved down", {1, 2, 3, 4}, {2, 3, 4, 1}, 1},
+      {"one moved up", {1, 2, 3, 4}, {4, 1, 2, 3}, 1},
+      {"swapped neighbours", {1, 2, 3}, {2, 1, 3}, 1},
+      {"reversed", {1, 2, 3, 4}, {4, 3, 2, 1}, 3},
+      {"all at once", {1, 2, 3, 4, 5}, {6, 4, 2, 7, 1}, 6},
+      {"completed far down", many, manyCompleted, 1},
+      {"reopened", many, manyReopened, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto edits = rowEdits(c.before, c.after);
+    ASSERT_TRUE(edits);
+    EXPECT_EQ(applyEdits(c.before, c.after, *edits), c.after);
+    EXPECT_EQ(edits->size(), c.edits);
+  }
+}
+
+TEST(RowEditsTest, RepeatedKeysOrANewOrderAskForAReset) {
+  EXPECT_FALSE(rowEdits({1, 1}, {1}));
+  EXPECT_FALSE(rowEdits({1}, {2, 2}));
+  std::vector<std::uint64_t> before(1000);
+  for (std::size_t i = 0; i < before.size(); ++i) before[i] = i;
+  const std::vector<std::uint64_t> after(before.rbegin(), before.rend());
+  EXPECT_FALSE(rowEdits(before, after, 256));
+  const auto edits = rowEdits(before, after, 1000);
+  ASSERT_TRUE(edits);
+  EXPECT_EQ(applyEdits(before, after, *edits), after);
 }
 
 TEST_F(ScreenLogicTest, PickerStartsOnAnAllowedDay) {

@@ -1,15 +1,24 @@
 // Renders the screens with sample data to PNG files for review:
-//   screens_render <output folder> <width> <height>
+//   screens_render <output folder> <width> <height> [opengl|software]
 // Run it on a real display (Xvfb): the offscreen platform draws no shadows.
+// "software" draws with Qt Quick's software renderer, as on machines without
+// a GPU; each file name ends with the renderer's name.
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <QUuid>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "support/ui_harness.h"
 
@@ -47,26 +56,74 @@ std::string reminder(const std::string& title, const std::string& taskId, const 
          R"(,"revision":0,"_local_revision":1,"time_zone":"Asia/Aden","delivery_state":"pending"})";
 }
 
-void save(UiHarness& ui, const QString& folder, const QString& name) {
-  QTest::qWait(400);  // let opening transitions finish
-  const QImage image = ui.window()->grabWindow();
+const char* const kErrorWindow = R"(
+import QtQuick
+import QtQuick.Controls.Material
+import Korvel.App
+
+ApplicationWindow {
+    visible: true
+    color: "#F6F8F7"
+    locale: Qt.locale("ar")
+    font.family: "Noto Sans Arabic"
+    LayoutMirroring.enabled: true
+    LayoutMirroring.childrenInherit: true
+    Material.theme: Material.Light
+    Material.primary: "#147D72"
+    Material.accent: "#147D72"
+    ErrorPage {
+        anchors.fill: parent
+        text: "تعذر فتح قاعدة البيانات المحلية. تحقق من المساحة المتاحة ثم أعد المحاولة."
+    }
+}
+)";
+
+void save(QQuickWindow* window, const QString& folder, const QString& name) {
+  QTest::qWait(150);  // the last frame of any transition
+  const QImage image = window->grabWindow();
   const QString path = QDir(folder).filePath(name + ".png");
-  image.save(path);
+  if (!image.save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    std::exit(1);
+  }
   std::printf("%s\n", qPrintable(path));
+}
+
+// Waits until the popup with this object name reports itself opened, its
+// opening transition done; a popup that never opens stops the run.
+void waitOpened(const UiHarness& ui, const char* name) {
+  const bool open = ui.waitFor([&] {
+    QObject* popup = ui.findObject(QString::fromLatin1(name));
+    return popup != nullptr && popup->property("opened").toBool();
+  });
+  if (!open) {
+    std::fprintf(stderr, "%s did not open\n", name);
+    std::exit(1);
+  }
+}
+
+void waitClosed(const UiHarness& ui, const char* name) {
+  (void)ui.waitFor([&] {
+    QObject* popup = ui.findObject(QString::fromLatin1(name));
+    return popup == nullptr || !popup->property("visible").toBool();
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: screens_render <folder> <width> <height>\n");
+    std::fprintf(stderr, "usage: screens_render <folder> <width> <height> [opengl|software]\n");
     return 2;
   }
+  const bool software = argc > 4 && std::strcmp(argv[4], "software") == 0;
+  if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QGuiApplication app(argc, argv);
   const QString folder = QString::fromLocal8Bit(argv[1]);
   const int width = std::atoi(argv[2]);
   const int height = std::atoi(argv[3]);
-  const QString suffix = QStringLiteral("-%1x%2").arg(width).arg(height);
+  const QString suffix =
+      QStringLiteral("-%1x%2-%3").arg(width).arg(height).arg(software ? "software" : "opengl");
   QDir().mkpath(folder);
 
   UiHarness ui;
@@ -84,39 +141,79 @@ int main(int argc, char** argv) {
                    today.addDays(1).toString(Qt::ISODate).toStdString(), ""));
   ui.seedTask(task(newId(), "تجديد اشتراك النادي", "", false,
                    iso(QDateTime(today.addDays(5), QTime(18, 0))), "", ""));
+  ui.seedTask(task(newId(), "Weekly review with the team", "", false, "", "", ""));
   ui.seedTask(task(newId(), "ترتيب المكتب", "", true, "", "", ""));
   ui.seedReminder(reminder("اجتماع الفريق", report, now.addSecs(3 * 3600), true));
   ui.seedReminder(reminder("موعد الطبيب", "", now.addDays(2), true));
   ui.seedReminder(reminder("سقي النباتات", "", now.addDays(3), false));
 
-  ui.show(width, height);
-  save(ui, folder, "home-tasks" + suffix);
+  QQuickWindow* window = ui.show(width, height);
+  save(window, folder, "home-tasks" + suffix);
+
+  // The undo bar after ticking a task, with its action.
+  QMetaObject::invokeMethod(ui.find(QStringLiteral("messageBar")), "showAction",
+                            Q_ARG(QVariant, QString("أُكملت المهمة")),
+                            Q_ARG(QVariant, QString("تراجع")), Q_ARG(QVariant, QVariant()));
+  save(window, folder, "message-bar" + suffix);
+  QMetaObject::invokeMethod(ui.find(QStringLiteral("messageBar")), "hide");
 
   ui.controller()->setSection(1);
-  save(ui, folder, "home-reminders" + suffix);
+  save(window, folder, "home-reminders" + suffix);
   ui.controller()->setSection(0);
 
   QMetaObject::invokeMethod(ui.home(), "showTaskDetails",
                             Q_ARG(QVariant, QString::fromStdString(report)),
                             Q_ARG(QVariant, QVariant()));
-  save(ui, folder, "task-details" + suffix);
+  waitOpened(ui, "taskDetails");
+  save(window, folder, "task-details" + suffix);
+
+  ui.click(ui.find(QStringLiteral("detailsEdit")));
+  waitOpened(ui, "editTaskDialog");
+  save(window, folder, "task-edit" + suffix);
   ui.pressKey(Qt::Key_Escape);
-  QTest::qWait(300);
+  waitClosed(ui, "editTaskDialog");
+
+  ui.click(ui.find(QStringLiteral("addStep")));
+  waitOpened(ui, "stepDialog");
+  save(window, folder, "step-dialog" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  waitClosed(ui, "stepDialog");
+  ui.pressKey(Qt::Key_Escape);
+  waitClosed(ui, "taskDetails");
 
   QMetaObject::invokeMethod(ui.home(), "showTaskComposer", Q_ARG(QVariant, QVariant()),
                             Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, QVariant()));
-  save(ui, folder, "task-composer" + suffix);
+  waitOpened(ui, "taskComposer");
+  save(window, folder, "task-composer" + suffix);
   ui.pressKey(Qt::Key_Escape);
-  QTest::qWait(300);
+  waitClosed(ui, "taskComposer");
 
   QMetaObject::invokeMethod(ui.home(), "showReminderComposer", Q_ARG(QVariant, QVariant()),
                             Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, QString()),
                             Q_ARG(QVariant, QString::fromStdString(report)),
                             Q_ARG(QVariant, QVariant()));
-  save(ui, folder, "reminder-composer" + suffix);
-  ui.click(ui.find("reminderTime"));
-  save(ui, folder, "date-picker" + suffix);
-  ui.click(ui.find("dateNext"));
-  save(ui, folder, "time-picker" + suffix);
+  waitOpened(ui, "reminderComposer");
+  save(window, folder, "reminder-composer" + suffix);
+  ui.click(ui.find(QStringLiteral("reminderTime")));
+  waitOpened(ui, "datePicker");
+  save(window, folder, "date-picker" + suffix);
+  ui.click(ui.find(QStringLiteral("dateNext")));
+  waitOpened(ui, "timePicker");
+  save(window, folder, "time-picker" + suffix);
+
+  // The start-up error page, in a window of its own.
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(kErrorWindow, QUrl(QStringLiteral("qrc:/korvel-render/ErrorWindow.qml")));
+  std::unique_ptr<QQuickWindow> errorWindow(qobject_cast<QQuickWindow*>(component.create()));
+  if (!errorWindow) {
+    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+    return 1;
+  }
+  errorWindow->resize(width, height);
+  errorWindow->show();
+  (void)QTest::qWaitForWindowExposed(errorWindow.get());
+  save(errorWindow.get(), folder, "error-page" + suffix);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/channel_values.h"
 #include "platform/qt_task_runner.h"
@@ -45,6 +46,61 @@ void deliver(const HomeController::Done& done, bool ok, const QString& message,
 
 }  // namespace
 
+// ---- KeyedListModel ----
+
+std::uint64_t KeyedListModel::keyOf(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+template <class Row>
+bool KeyedListModel::edit(std::vector<Row>& rows, std::vector<Row> next,
+                          std::vector<std::uint64_t> keys) {
+  const auto edits = rowEdits(keys_, keys);
+  if (!edits) return false;
+  // The rows that stay already read their new content, so that a view
+  // asking during the edits never sees a row of the replaced list.
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  position.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) position.emplace(keys[i], i);
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    const auto found = position.find(keys_[i]);
+    if (found != position.end()) rows[i] = next[found->second];
+  }
+  for (const RowEdit& e : *edits) {
+    switch (e.kind) {
+      case RowEdit::Kind::Remove:
+        beginRemoveRows({}, e.first, e.last);
+        rows.erase(rows.begin() + e.first, rows.begin() + e.last + 1);
+        keys_.erase(keys_.begin() + e.first, keys_.begin() + e.last + 1);
+        endRemoveRows();
+        break;
+      case RowEdit::Kind::Move:
+        // Qt names the row before which the moved row lands.
+        beginMoveRows({}, e.first, e.first, {}, e.to > e.first ? e.to + 1 : e.to);
+        if (e.to > e.first) {
+          std::rotate(rows.begin() + e.first, rows.begin() + e.first + 1, rows.begin() + e.to + 1);
+          std::rotate(keys_.begin() + e.first, keys_.begin() + e.first + 1,
+                      keys_.begin() + e.to + 1);
+        } else {
+          std::rotate(rows.begin() + e.to, rows.begin() + e.first, rows.begin() + e.first + 1);
+          std::rotate(keys_.begin() + e.to, keys_.begin() + e.first, keys_.begin() + e.first + 1);
+        }
+        endMoveRows();
+        break;
+      case RowEdit::Kind::Insert:
+        beginInsertRows({}, e.first, e.last);
+        rows.insert(rows.begin() + e.first, next.begin() + e.first, next.begin() + e.last + 1);
+        keys_.insert(keys_.begin() + e.first, keys.begin() + e.first, keys.begin() + e.last + 1);
+        endInsertRows();
+        break;
+    }
+  }
+  rows = std::move(next);
+  keys_ = std::move(keys);
+  if (!rows.empty()) emit dataChanged(index(0), index(static_cast<int>(rows.size()) - 1));
+  return true;
+}
+
 // ---- TaskListModel ----
 
 int TaskListModel::rowCount(const QModelIndex& parent) const {
@@ -53,10 +109,9 @@ int TaskListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant TaskListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= count() || tasks_ == nullptr) return {};
-  const auto position = static_cast<std::size_t>(rows_[static_cast<std::size_t>(index.row())]);
-  if (position >= tasks_->size()) return {};
-  const TaskItem& task =
-      (*tasks_)[static_cast<std::size_t>(rows_[static_cast<std::size_t>(index.row())])];
+  const int row = rows_[static_cast<std::size_t>(index.row())];
+  if (row < 0 || static_cast<std::size_t>(row) >= tasks_->size()) return {};
+  const TaskItem& task = (*tasks_)[static_cast<std::size_t>(row)];
   switch (role) {
     case IdRole:
       return QString::fromStdString(task.id);
@@ -72,7 +127,7 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
       if (task.subtasks.empty()) return QString();
       const auto done = std::count_if(task.subtasks.begin(), task.subtasks.end(),
                                       [](const TaskStep& s) { return s.completed; });
-      return QStringLiteral("%1/%2 خطوات").arg(done).arg(task.subtasks.size());
+      return stepsLabel(static_cast<int>(done), static_cast<int>(task.subtasks.size()));
     }
     case HasAlarmRole:
       return withAlarm_.contains(QString::fromStdString(task.id));
@@ -92,10 +147,32 @@ void TaskListModel::reset(const std::vector<TaskItem>* tasks, std::vector<int> r
   const int before = count();
   beginResetModel();
   tasks_ = tasks;
+  keys_.clear();
+  keys_.reserve(rows.size());
+  for (const int row : rows) keys_.push_back(keyOf((*tasks)[static_cast<std::size_t>(row)].id));
   rows_ = std::move(rows);
   withAlarm_ = std::move(withAlarm);
   now_ = std::move(now);
   endResetModel();
+  if (before != count()) emit countChanged();
+}
+
+void TaskListModel::update(const std::vector<TaskItem>* tasks, std::vector<int> rows,
+                           QSet<QString> withAlarm, QDateTime now) {
+  if (tasks == nullptr) return reset(tasks, {}, {}, std::move(now));
+  std::vector<std::uint64_t> keys;
+  keys.reserve(rows.size());
+  for (const int row : rows) keys.push_back(keyOf((*tasks)[static_cast<std::size_t>(row)].id));
+  const int before = count();
+  tasks_ = tasks;
+  withAlarm_ = std::move(withAlarm);
+  now_ = now;
+  // Rows on their way out point nowhere until they are removed.
+  std::fill(rows_.begin(), rows_.end(), -1);
+  if (!edit(rows_, rows, std::move(keys))) {
+    reset(tasks, std::move(rows), withAlarm_, std::move(now));
+    return;
+  }
   if (before != count()) emit countChanged();
 }
 
@@ -132,11 +209,17 @@ QHash<int, QByteArray> ReminderListModel::roleNames() const {
           {StateTextRole, "stateText"}};
 }
 
-void ReminderListModel::reset(std::vector<Row> rows) {
+void ReminderListModel::update(std::vector<Row> rows) {
   const int before = count();
-  beginResetModel();
-  rows_ = std::move(rows);
-  endResetModel();
+  std::vector<std::uint64_t> keys;
+  keys.reserve(rows.size());
+  for (const Row& row : rows) keys.push_back(keyOf(row.id.toStdString()));
+  if (!edit(rows_, rows, keys)) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    keys_ = std::move(keys);
+    endResetModel();
+  }
   if (before != count()) emit countChanged();
 }
 
@@ -263,22 +346,27 @@ void HomeController::rebuild() {
                                                   : std::optional<std::string>(status->second)),
                       reminder.enabled});
     }
-    reminderModel_.reset(std::move(rows));
+    reminderModel_.update(std::move(rows));
   } else {
     hasAnyTask_ = false;
     index_ = TaskIndex();
     openCount_ = 0;
-    reminderModel_.reset({});
+    reminderModel_.update({});
   }
-  refilter();
+  refilter(false);
   ++revision_;
   emit refreshed();
 }
 
-void HomeController::refilter() {
+void HomeController::refilter(bool reset) {
   const QDateTime now = clock_();
-  taskModel_.reset(store_ ? &store_->tasks() : nullptr,
-                   index_.visible(parseFilter(filter_), query_, now), withAlarm_, now);
+  std::vector<int> rows = index_.visible(parseFilter(filter_), query_, now);
+  const std::vector<TaskItem>* tasks = store_ ? &store_->tasks() : nullptr;
+  if (reset) {
+    taskModel_.reset(tasks, std::move(rows), withAlarm_, now);
+  } else {
+    taskModel_.update(tasks, std::move(rows), withAlarm_, now);
+  }
 }
 
 // ---- Host actions ----
@@ -390,6 +478,7 @@ QVariantMap HomeController::task(const QString& id) const {
   map[QStringLiteral("steps")] = stepRows;
   map[QStringLiteral("stepsDone")] = done;
   map[QStringLiteral("stepsTotal")] = static_cast<int>(steps.size());
+  map[QStringLiteral("stepsCount")] = stepsCount(done, static_cast<int>(steps.size()));
   QVariantList reminders;
   for (const ReminderItem& reminder : store_->reminders()) {
     if (reminder.taskId && *reminder.taskId == task->id) reminders.append(reminderRow(reminder));
@@ -431,6 +520,14 @@ QVariantMap HomeController::pickerSetup(const QVariant& initial, bool futureOnly
   map[QStringLiteral("selectedDay")] = setup.selectedDay.startOfDay();
   map[QStringLiteral("today")] = clock_().date().startOfDay();
   return map;
+}
+
+QVariantMap HomeController::clockFace(int hour, int minute) const {
+  const ClockFace face = ui::clockFace(hour, minute);
+  return {{QStringLiteral("hour"), face.hour},
+          {QStringLiteral("minute"), face.minute},
+          {QStringLiteral("period"), face.period},
+          {QStringLiteral("twelveHour"), face.twelveHour}};
 }
 
 bool HomeController::needsConfirm(const QString& taskId, bool completed) const {

@@ -9,9 +9,11 @@
 #include <QQmlParserStatus>
 #include <QString>
 #include <QVariant>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -23,9 +25,26 @@
 
 namespace korvel::app::ui {
 
+// A list model whose rows carry a key each (a hash of the record's id), so
+// that a new list reaches the views as row removals, moves and insertions
+// followed by a change of every row's data: a view keeps its place, a flick
+// goes on, and rows stay the same items.
+class KeyedListModel : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+ protected:
+  [[nodiscard]] static std::uint64_t keyOf(std::string_view id);
+  // Replaces `rows` (kept beside the keys) with `next`; false when a reset
+  // is the better way, and then nothing has changed yet.
+  template <class Row>
+  bool edit(std::vector<Row>& rows, std::vector<Row> next, std::vector<std::uint64_t> keys);
+  std::vector<std::uint64_t> keys_;
+};
+
 // The visible task rows of the home screen. Rows are formatted when a view
 // asks for them, so a long list costs only what is on screen.
-class TaskListModel : public QAbstractListModel {
+class TaskListModel : public KeyedListModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("Owned by HomeController")
@@ -42,16 +61,19 @@ class TaskListModel : public QAbstractListModel {
     HasAlarmRole,
   };
 
-  using QAbstractListModel::QAbstractListModel;
+  using KeyedListModel::KeyedListModel;
   [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
   [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
   [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
 
-  // `tasks` is the store's list; the model is reset on every store change,
-  // before any view can ask for a row of a replaced list.
+  // `tasks` is the store's list and `rows` positions in it. A new filter or
+  // query resets the model; a store change updates it row by row. Either
+  // happens before any view can ask for a row of a replaced list.
   void reset(const std::vector<TaskItem>* tasks, std::vector<int> rows, QSet<QString> withAlarm,
              QDateTime now);
+  void update(const std::vector<TaskItem>* tasks, std::vector<int> rows, QSet<QString> withAlarm,
+              QDateTime now);
 
  signals:
   void countChanged();
@@ -64,7 +86,7 @@ class TaskListModel : public QAbstractListModel {
 };
 
 // The reminder rows of the home screen, in fire-time order.
-class ReminderListModel : public QAbstractListModel {
+class ReminderListModel : public KeyedListModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("Owned by HomeController")
@@ -73,7 +95,7 @@ class ReminderListModel : public QAbstractListModel {
  public:
   enum Role { IdRole = Qt::UserRole + 1, TitleRole, EnabledRole, DateTextRole, StateTextRole };
 
-  using QAbstractListModel::QAbstractListModel;
+  using KeyedListModel::KeyedListModel;
   [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
   [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
@@ -83,7 +105,8 @@ class ReminderListModel : public QAbstractListModel {
     QString id, title, dateText, stateText;
     bool enabled = true;
   };
-  void reset(std::vector<Row> rows);
+  // Row by row, like the task rows after a store change.
+  void update(std::vector<Row> rows);
 
  signals:
   void countChanged();
@@ -112,6 +135,8 @@ class HomeController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(korvel::app::ui::ReminderListModel* reminders READ reminders CONSTANT)
   Q_PROPERTY(int revision READ revision NOTIFY refreshed)
   Q_PROPERTY(int openCount READ openCount NOTIFY refreshed)
+  // The pill beside the heading: the open tasks in the locale's digits.
+  Q_PROPERTY(QString openCountText READ openCountText NOTIFY refreshed)
   Q_PROPERTY(bool hasAnyTask READ hasAnyTask NOTIFY refreshed)
   Q_PROPERTY(bool hasConflicts READ hasConflicts NOTIFY refreshed)
   Q_PROPERTY(QString syncLabel READ syncLabelText NOTIFY refreshed)
@@ -136,6 +161,7 @@ class HomeController : public QObject, public QQmlParserStatus {
   [[nodiscard]] ReminderListModel* reminders() { return &reminderModel_; }
   [[nodiscard]] int revision() const { return revision_; }
   [[nodiscard]] int openCount() const { return openCount_; }
+  [[nodiscard]] QString openCountText() const { return openCountLabel(openCount_); }
   [[nodiscard]] bool hasAnyTask() const;
   [[nodiscard]] bool hasConflicts() const;
   [[nodiscard]] QString syncLabelText() const;
@@ -169,6 +195,10 @@ class HomeController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE QString dueLabel(const QVariant& dueAt, const QString& dueDay) const;
   Q_INVOKABLE QVariantMap pickerSetup(const QVariant& initial, bool futureOnly) const;
   Q_INVOKABLE bool needsConfirm(const QString& taskId, bool completed) const;
+  // A number in the locale's digits, and a time of day as the time picker
+  // shows it ("hour", "minute", "period", "twelveHour"; see ClockFace).
+  Q_INVOKABLE QString number(int value) const { return localNumber(value); }
+  Q_INVOKABLE QVariantMap clockFace(int hour, int minute) const;
 
   // ---- Commands ----
   Q_INVOKABLE void addTask(const QString& title, const QVariant& due, const QJSValue& done);
@@ -215,7 +245,8 @@ class HomeController : public QObject, public QQmlParserStatus {
 
  private:
   void rebuild();
-  void refilter();
+  // A new filter or query resets the rows; a store change updates them.
+  void refilter(bool reset = true);
   void listen();
   [[nodiscard]] const TaskItem* findTask(const QString& id) const;
   [[nodiscard]] const ReminderItem* findReminder(const QString& id) const;

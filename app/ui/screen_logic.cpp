@@ -46,6 +46,41 @@ QString taskDateLabel(const TaskItem& task, const QDateTime& now, const QLocale&
   return QStringLiteral("بدون موعد");
 }
 
+QString localNumber(qint64 number, const QLocale& locale) { return locale.toString(number); }
+
+QString openCountLabel(int open, const QLocale& locale) {
+  return localNumber(open, locale) + QStringLiteral(" نشطة");
+}
+
+QString stepsLabel(int done, int total, const QLocale& locale) {
+  return localNumber(done, locale) + u'/' + localNumber(total, locale) + QStringLiteral(" خطوات");
+}
+
+QString stepsCount(int done, int total, const QLocale& locale) {
+  return localNumber(done, locale) + QStringLiteral(" / ") + localNumber(total, locale);
+}
+
+QString counterLabel(int length, int maximum, const QLocale& locale) {
+  return localNumber(length, locale) + u'/' + localNumber(maximum, locale);
+}
+
+ClockFace clockFace(int hour, int minute, const QLocale& locale) {
+  const QString format = locale.timeFormat(QLocale::ShortFormat);
+  ClockFace face;
+  face.twelveHour = format.contains(u'a', Qt::CaseInsensitive);
+  const int shown = face.twelveHour ? (hour % 12 == 0 ? 12 : hour % 12) : hour;
+  const auto twoDigits = [&](int n) {
+    return localNumber(n, locale).rightJustified(2, locale.zeroDigit().at(0));
+  };
+  // The hour keeps the width the locale's form gives it ("h" or "hh").
+  face.hour = format.contains(QStringLiteral("hh"), Qt::CaseInsensitive)
+                  ? twoDigits(shown)
+                  : localNumber(shown, locale);
+  face.minute = twoDigits(minute);
+  if (face.twelveHour) face.period = hour < 12 ? locale.amText() : locale.pmText();
+  return face;
+}
+
 QString reminderState(const ReminderItem& reminder, const std::optional<std::string>& status) {
   const std::string s = status.value_or(std::string());
   if (!reminder.enabled) {
@@ -191,6 +226,98 @@ QString firstUnits(const QString& text, int limit) {
   int cut = limit;
   if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
   return text.left(cut);
+}
+
+std::optional<std::vector<RowEdit>> rowEdits(const std::vector<std::uint64_t>& before,
+                                             const std::vector<std::uint64_t>& after,
+                                             std::size_t maxMoves) {
+  std::unordered_map<std::uint64_t, int> inAfter;
+  inAfter.reserve(after.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (!inAfter.try_emplace(after[i], static_cast<int>(i)).second) return std::nullopt;
+  }
+  std::unordered_map<std::uint64_t, int> inBefore;
+  inBefore.reserve(before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!inBefore.try_emplace(before[i], static_cast<int>(i)).second) return std::nullopt;
+  }
+  std::vector<RowEdit> edits;
+
+  // Removals, from the end so that earlier row numbers stay valid.
+  for (int i = static_cast<int>(before.size()) - 1; i >= 0;) {
+    if (inAfter.contains(before[static_cast<std::size_t>(i)])) {
+      --i;
+      continue;
+    }
+    const int last = i;
+    while (i >= 0 && !inAfter.contains(before[static_cast<std::size_t>(i)])) --i;
+    edits.push_back({RowEdit::Kind::Remove, i + 1, last, 0});
+  }
+  std::vector<std::uint64_t> current;  // the rows that stay, in their old order
+  for (const std::uint64_t key : before) {
+    if (inAfter.contains(key)) current.push_back(key);
+  }
+  std::vector<std::uint64_t> target;  // the same rows in their new order
+  std::unordered_map<std::uint64_t, int> targetIndex;
+  for (const std::uint64_t key : after) {
+    if (!inBefore.contains(key)) continue;
+    targetIndex.emplace(key, static_cast<int>(target.size()));
+    target.push_back(key);
+  }
+
+  // Rows on a longest run already in the new order stay; every other row
+  // moves, in the new order, to just after its new predecessor, which by
+  // then is in its place.
+  std::vector<int> wanted;
+  wanted.reserve(current.size());
+  for (const std::uint64_t key : current) wanted.push_back(targetIndex.at(key));
+  std::vector<int> tails;  // index into `wanted` of the smallest tail of each run length
+  std::vector<int> previous(wanted.size(), -1);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto at = std::lower_bound(tails.begin(), tails.end(), wanted[i], [&](int t, int value) {
+      return wanted[static_cast<std::size_t>(t)] < value;
+    });
+    if (at != tails.begin()) previous[i] = *(at - 1);
+    if (at == tails.end()) {
+      tails.push_back(static_cast<int>(i));
+    } else {
+      *at = static_cast<int>(i);
+    }
+  }
+  std::vector<bool> stays(target.size(), false);
+  for (int i = tails.empty() ? -1 : tails.back(); i >= 0; i = previous[static_cast<std::size_t>(i)])
+    stays[static_cast<std::size_t>(wanted[static_cast<std::size_t>(i)])] = true;
+  if (static_cast<std::size_t>(std::count(stays.begin(), stays.end(), false)) > maxMoves)
+    return std::nullopt;
+  const auto find = [&](std::uint64_t key) {
+    return static_cast<int>(std::find(current.begin(), current.end(), key) - current.begin());
+  };
+  for (std::size_t j = 0; j < target.size(); ++j) {
+    if (stays[j]) continue;
+    const int from = find(target[j]);
+    int to = 0;
+    if (j > 0) {
+      const int predecessor = find(target[j - 1]);
+      to = from < predecessor ? predecessor : predecessor + 1;
+    }
+    if (from == to) continue;
+    const std::uint64_t key = current[static_cast<std::size_t>(from)];
+    current.erase(current.begin() + from);
+    current.insert(current.begin() + to, key);
+    edits.push_back({RowEdit::Kind::Move, from, from, to});
+  }
+
+  // Insertions in increasing order: each run lands where it belongs.
+  for (std::size_t i = 0; i < after.size();) {
+    if (inBefore.contains(after[i])) {
+      ++i;
+      continue;
+    }
+    const auto first = static_cast<int>(i);
+    while (i < after.size() && !inBefore.contains(after[i])) ++i;
+    edits.push_back({RowEdit::Kind::Insert, first, static_cast<int>(i) - 1, 0});
+  }
+  return edits;
 }
 
 HostAction decideAction(const QVariantMap& map, bool busy) {

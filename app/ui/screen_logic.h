@@ -35,6 +35,28 @@ namespace korvel::app::ui {
 [[nodiscard]] QString taskDateLabel(const TaskItem& task, const QDateTime& now,
                                     const QLocale& locale = QLocale("ar"));
 
+// Numbers the screens compose themselves, in the locale's own digits, so a
+// count sits beside a date in one digit system: a plain number; the open
+// tasks' pill ("4 نشطة"); a row's steps ("1/3 خطوات"); the steps heading's
+// count ("1 / 3"); a field's character counter ("12/256").
+[[nodiscard]] QString localNumber(qint64 number, const QLocale& locale = QLocale("ar"));
+[[nodiscard]] QString openCountLabel(int open, const QLocale& locale = QLocale("ar"));
+[[nodiscard]] QString stepsLabel(int done, int total, const QLocale& locale = QLocale("ar"));
+[[nodiscard]] QString stepsCount(int done, int total, const QLocale& locale = QLocale("ar"));
+[[nodiscard]] QString counterLabel(int length, int maximum, const QLocale& locale = QLocale("ar"));
+
+// A time of day as the time picker shows it, in the same clock and digits as
+// the locale's short time form that labels the chosen time: the hour (1 to
+// 12 on a twelve-hour clock), the two-digit minute and the period ("ص", "م";
+// empty on a 24-hour clock).
+struct ClockFace {
+  bool twelveHour = false;
+  QString hour;
+  QString minute;
+  QString period;
+};
+[[nodiscard]] ClockFace clockFace(int hour, int minute, const QLocale& locale = QLocale("ar"));
+
 // Where a reminder stands on the devices, from the host's status text (none
 // when the host reported nothing for it).
 [[nodiscard]] QString reminderState(const ReminderItem& reminder,
@@ -84,6 +106,25 @@ class TaskIndex {
   std::vector<Entry> entries_;
   mutable std::vector<QString> texts_;
 };
+
+// The row edits that turn a list of row keys into another: removals, moves
+// and insertions, so that a view keeps its place, its flick and its rows.
+// Applied in order, each edit sees the list as the edits before it left it:
+// `Remove` takes out rows first..last; `Move` takes out row `first` and puts
+// it back so that it ends at row `to`; `Insert` puts new rows at first..last.
+// None when keys repeat or when more than `maxMoves` rows change places (a
+// new order, where one reset costs less than many moves).
+struct RowEdit {
+  enum class Kind { Remove, Move, Insert };
+  Kind kind = Kind::Remove;
+  int first = 0;
+  int last = 0;
+  int to = 0;
+  bool operator==(const RowEdit&) const = default;
+};
+[[nodiscard]] std::optional<std::vector<RowEdit>> rowEdits(const std::vector<std::uint64_t>& before,
+                                                           const std::vector<std::uint64_t>& after,
+                                                           std::size_t maxMoves = 256);
 
 // One event or pending action of the host, as the home screen acts on it.
 struct HostAction {

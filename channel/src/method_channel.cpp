@@ -18,7 +18,7 @@ void MethodReplier::error(MethodError error) { send(method_codec::encodeError(er
 void MethodReplier::notImplemented() { send(method_codec::encodeNotImplemented()); }
 void MethodReplier::reply(const MethodResult& result) { send(method_codec::encodeResult(result)); }
 
-void MethodChannel::invokeMethod(const std::string& method, const Value& arguments,
+void MethodChannel::invokeMethod(const std::string& method, Value arguments,
                                  ResultCallback onResult, std::shared_ptr<TaskRunner> runner) {
   auto deliver = [onResult = std::move(onResult), runner = std::move(runner)](Bytes reply) mutable {
     auto decodeAndCall = [onResult = std::move(onResult), reply = std::move(reply)] {
@@ -36,7 +36,8 @@ void MethodChannel::invokeMethod(const std::string& method, const Value& argumen
       decodeAndCall();
     }
   };
-  messenger_.send(name_, method_codec::encodeCall({method, arguments}), std::move(deliver));
+  messenger_.send(name_, method_codec::encodeCall({method, std::move(arguments)}),
+                  std::move(deliver));
 }
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler,

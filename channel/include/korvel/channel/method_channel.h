@@ -28,7 +28,8 @@ class MethodReplier {
   BinaryReply reply_;
 };
 
-using MethodCallHandler = std::function<void(MethodCall call, std::unique_ptr<MethodReplier> replier)>;
+using MethodCallHandler =
+    std::function<void(MethodCall call, std::unique_ptr<MethodReplier> replier)>;
 using ResultCallback = std::function<void(MethodResult result)>;
 
 // A named method channel over a messenger, using the method codec.
@@ -41,14 +42,16 @@ class MethodChannel {
 
   // Sends a call; `onResult` runs on `runner` when one is given, otherwise on
   // the thread that produced the reply. A reply that cannot be decoded arrives
-  // as the error "invalid_reply".
-  void invokeMethod(const std::string& method, const Value& arguments, ResultCallback onResult,
+  // as the error "invalid_reply". The arguments are taken by value: a caller
+  // that moves them in spares a second copy of a large argument tree.
+  void invokeMethod(const std::string& method, Value arguments, ResultCallback onResult,
                     std::shared_ptr<TaskRunner> runner = nullptr);
 
   // Installs the handler for calls from the other end, run on `runner` when one
   // is given. A call that cannot be decoded is answered with "invalid_call".
   // An empty handler removes it.
-  void setMethodCallHandler(MethodCallHandler handler, std::shared_ptr<TaskRunner> runner = nullptr);
+  void setMethodCallHandler(MethodCallHandler handler,
+                            std::shared_ptr<TaskRunner> runner = nullptr);
 
  private:
   BinaryMessenger& messenger_;
