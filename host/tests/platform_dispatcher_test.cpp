@@ -99,9 +99,8 @@ TEST_F(PlatformDispatcherTest, DesktopAnswersForMobileOnlyFacilities) {
 TEST_F(PlatformDispatcherTest, UnknownMethodsGetTheNotImplementedReply) {
   // Names are matched exactly; methods of parts this host does not have yet
   // are absent too.
-  for (const char* method :
-       {"noSuchMethod", "GetCapabilities", "", "activateProfile", "scheduleReminder",
-        "cancelReminder", "respondToReminder", "configureLifecycle"}) {
+  for (const char* method : {"noSuchMethod", "GetCapabilities", "", "activateProfile",
+                             "scheduleReminder", "cancelReminder", "respondToReminder"}) {
     EXPECT_EQ(call(method, Map{}), channel::MethodResult(NotImplemented{})) << method;
   }
 }
