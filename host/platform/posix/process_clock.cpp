@@ -30,11 +30,11 @@ std::optional<std::chrono::milliseconds> timeSinceProcessStart() {
   if (startTicks == 0 || ticksPerSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
     return std::nullopt;
   }
-  const auto nowMs = std::chrono::seconds(now.tv_sec) +
-                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::nanoseconds(now.tv_nsec));
-  const auto startMs =
-      std::chrono::milliseconds(startTicks * 1000 / static_cast<unsigned long long>(ticksPerSecond));
+  const auto nowMs =
+      std::chrono::seconds(now.tv_sec) +
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
+  const auto startMs = std::chrono::milliseconds(startTicks * 1000 /
+                                                 static_cast<unsigned long long>(ticksPerSecond));
   return std::chrono::duration_cast<std::chrono::milliseconds>(nowMs) - startMs;
 }
 

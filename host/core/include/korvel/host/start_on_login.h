@@ -5,6 +5,20 @@
 
 namespace korvel::host {
 
+// The entry that starts this executable hidden at login: the Run value on
+// Windows, the autostart file on Linux.
+class LoginEntry {
+ public:
+  virtual ~LoginEntry() = default;
+
+  // True only when the entry holds exactly the command that starts this
+  // executable with "--korvel-startup"; false when it is missing or unreadable.
+  virtual bool enabled() = 0;
+  // Writes or removes the entry; a missing entry is already removed. Fails
+  // with "Native reminder storage is unavailable".
+  virtual void set(bool enabled) = 0;
+};
+
 // Turns starting at login on or off: the login entry first, then the wish in
 // the Settings record ("startOnLogin"). Callers hold the native lock.
 void setStartOnLogin(NativeStore& store, ShellState& shell, bool enabled);
