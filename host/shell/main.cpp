@@ -1,8 +1,9 @@
 // Process entry of the host: tells the start modes apart, then runs the main
 // instance with its window and the application module.
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QTimer>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "host_shell.h"
 #include "korvel/host/platform/process_clock.h"
 #include "korvel/host/start_mode.h"
+#include "main_instance.h"
 
 namespace {
 
@@ -45,19 +47,22 @@ int main(int argc, char* argv[]) {
       // Alarm presentation is not available yet: the process ends at once.
       return 0;
     case korvel::host::StartMode::Kind::Startup:
-      // Starting hidden in the tray is not available yet: the process ends at once.
-      return 0;
     case korvel::host::StartMode::Kind::Normal:
+      // A second start shows the running instance and ends.
+      if (korvel::host::handOverToRunningInstance(arguments)) return 0;
       break;
   }
 
   // Qt's own texts follow the default locale; it must be set before the engine exists.
   QLocale::setDefault(QLocale(QLocale::Arabic));
-  QGuiApplication application(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("Korvel"));
-  QGuiApplication::setOrganizationName(QStringLiteral("Korvel"));
+  // Widgets for the tray menu and its warning.
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Korvel"));
+  QApplication::setOrganizationName(QStringLiteral("Korvel"));
+  QApplication::setDesktopFileName(QStringLiteral("korvel"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/korvel/korvel.svg")));
 
-  korvel::host::HostShell shell;
+  korvel::host::HostShell shell(mode.kind);
   QString error;
   const QString dataDirectory = QDir(QCoreApplication::applicationDirPath()).filePath("data");
   if (!shell.createMainWindow(dataDirectory, error)) {
@@ -65,6 +70,6 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (arguments.size() == 2 && arguments[1] == "--self-test") armSelfTest(*shell.window());
-  shell.window()->show();
-  return QGuiApplication::exec();
+  shell.start();
+  return QApplication::exec();
 }
