@@ -25,7 +25,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-x11 gnome-keyring libsecret-tools
-  ccache
+  ccache libx11-dev desktop-file-utils appstream
 )
 
 packages=("${run_packages[@]}")

@@ -157,6 +157,13 @@ TEST_F(HostShellTest, ConfigureLifecycleWithoutATrayIsRefused) {
   EXPECT_FALSE(fs::exists(root / "config" / "autostart" / "korvel.desktop"));
 }
 
+TEST_F(HostShellTest, TheTraysExitCommandEndsTheEventLoop) {
+  QTimer::singleShot(0, shell.get(), [this] { shell->exitFromTray(); });
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(shell->trayAvailable());
+}
+
 }  // namespace
 }  // namespace korvel::host
 
