@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -329,6 +330,40 @@ TEST_F(ShellProcessTest, StaleRecordOfAnotherProgramMakesTheSecondStartGiveUp) {
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(windowOf(second.pid()), 0u);
+}
+
+TEST_F(ShellProcessTest, StoredWishCorrectsTheAutostartFileAtEveryStart) {
+  provideTray();
+  const fs::path file = root / "config" / "autostart" / "korvel.desktop";
+  const std::string ours = "Exec=\"" + std::string(KORVEL_EXECUTABLE) + "\" --korvel-startup";
+  const auto fileHolds = [&](const std::string& line) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("\n" + line + "\n") != std::string::npos;
+  };
+  const auto storeWish = [&](bool enabled) {
+    auto backends = platform::makeNativeBackends();
+    NativeStore store(std::move(backends.storage), std::move(backends.sealer));
+    const NativeLock lock(*backends.mutex);
+    store.writeRecord("Settings", channel::Map{{"startOnLogin", enabled}});
+  };
+
+  // Turned on, then the executable moved (a hand-edited path): the next start
+  // writes this executable's command again.
+  storeWish(true);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=Korvel\n"
+                         "Exec=\"/opt/old/korvel\" --korvel-startup\n";
+  {
+    Process& first = korvel({"--korvel-startup"});
+    EXPECT_TRUE(waitUntil([&] { return fileHolds(ours); }, 30s));
+    first.stop();
+  }
+  // Turned off: an entry added by hand goes at the next start.
+  storeWish(false);
+  Process& second = korvel({"--korvel-startup"});
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(file); }, 30s));
+  EXPECT_TRUE(second.running());
 }
 
 }  // namespace
