@@ -1,33 +1,18 @@
 // Korvel as real processes on a private virtual display: one main instance
 // per user, the hand-over of a second start, the hidden start on login, close
-// to tray. A stand-in tray manager owns the display's tray selection, which is
-// all Qt asks of a tray before it docks an icon there.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// to tray, the start-on-login entry following the stored wish.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
+#include <memory>
 
 #include "korvel/host/native_store.h"
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_instance.h"
 #include "korvel/host/single_instance.h"
-
-// Last: Xlib's macros (None, Status, Success) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/desktop_session.h"
 
 namespace korvel::host {
 namespace {
@@ -35,94 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// A child process, ended on a bounded wait when the test is done with it.
-class Process {
- public:
-  Process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  // The exit status once the process ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    waitUntil(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-  [[nodiscard]] bool running() { return !wait(0ms); }
-  void stop() {
-    if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait(5s)) {
-      ::kill(pid_, SIGKILL);
-      (void)wait(5s);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using korvel::testing::Process;
+using korvel::testing::waitUntil;
 
 class ShellProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Xvfb picks a free display number and tells it through a pipe.
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const std::string fd = std::to_string(pipeFds[1]);
-    xvfb = new Process(
-        {"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
-    ::close(pipeFds[1]);
-    pollfd entry{pipeFds[0], POLLIN, 0};
-    char text[16] = {};
-    const bool ready = ::poll(&entry, 1, 30000) == 1 && ::read(pipeFds[0], text, 15) > 0;
-    ::close(pipeFds[0]);
-    ASSERT_TRUE(ready) << "the virtual display (Xvfb, package xvfb) did not start";
-    display = std::string(":") + std::to_string(std::atoi(text));
-    x = XOpenDisplay(display.c_str());
-    ASSERT_NE(x, nullptr);
-  }
+  static void SetUpTestSuite() { desktop = new korvel::testing::VirtualDisplay(); }
   static void TearDownTestSuite() {
-    if (x != nullptr) XCloseDisplay(x);
-    x = nullptr;
-    delete xvfb;
-    xvfb = nullptr;
+    delete desktop;
+    desktop = nullptr;
   }
 
   void SetUp() override {
+    ASSERT_EQ(desktop->error(), "");
     std::string pattern = (fs::temp_directory_path() / "korvel-proc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern;
@@ -135,14 +45,14 @@ class ShellProcessTest : public ::testing::Test {
       ::setenv(name, (root / folder).c_str(), 1);
       environment.push_back(std::string(name) + "=" + (root / folder).string());
     }
-    environment.push_back("DISPLAY=" + display);
+    environment.push_back("DISPLAY=" + desktop->name());
     environment.push_back("QT_QPA_PLATFORM=xcb");
     // No session bus: the tray is the display's, not a StatusNotifier one.
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   }
   void TearDown() override {
     processes.clear();
-    releaseTray();
+    desktop->releaseTray();
     fs::remove_all(root);
   }
 
@@ -152,91 +62,12 @@ class ShellProcessTest : public ::testing::Test {
     return *processes.back();
   }
 
-  // Owns the tray selection of screen 0, as a tray manager does.
-  void provideTray() {
-    trayOwner = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
-    const Atom selection = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
-    XSetSelectionOwner(x, selection, trayOwner, CurrentTime);
-    XEvent announce{};
-    announce.xclient.type = ClientMessage;
-    announce.xclient.window = DefaultRootWindow(x);
-    announce.xclient.message_type = XInternAtom(x, "MANAGER", False);
-    announce.xclient.format = 32;
-    announce.xclient.data.l[0] = CurrentTime;
-    announce.xclient.data.l[1] = static_cast<long>(selection);
-    announce.xclient.data.l[2] = static_cast<long>(trayOwner);
-    XSendEvent(x, DefaultRootWindow(x), False, StructureNotifyMask, &announce);
-    XSync(x, False);
-  }
-  void releaseTray() {
-    if (trayOwner == 0) return;
-    XDestroyWindow(x, trayOwner);
-    XSync(x, False);
-    trayOwner = 0;
-  }
-
-  // The main window of process `pid`: a top-level window titled "Korvel" whose
-  // _NET_WM_PID is that process.
-  Window windowOf(pid_t pid) {
-    Window rootWindow = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(x, DefaultRootWindow(x), &rootWindow, &parent, &children, &count)) return 0;
-    const Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False);
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      char* name = nullptr;
-      const bool titled =
-          XFetchName(x, children[i], &name) && name != nullptr && std::string(name) == "Korvel";
-      if (name != nullptr) XFree(name);
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (titled &&
-          XGetWindowProperty(x, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                             &items, &after, &data) == Success &&
-          data != nullptr && items == 1) {
-        if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-          found = children[i];
-        }
-      }
-      if (data != nullptr) XFree(data);
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-  bool viewable(pid_t pid) {
-    const Window window = windowOf(pid);
-    XWindowAttributes attributes{};
-    return window != 0 && XGetWindowAttributes(x, window, &attributes) &&
-           attributes.map_state == IsViewable;
-  }
-  bool focused(pid_t pid) {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(x, &focus, &revert);
-    const Window window = windowOf(pid);
-    return window != 0 && focus == window;
-  }
-  // The window manager's close button.
-  void closeWindow(pid_t pid) {
-    const Window window = windowOf(pid);
-    ASSERT_NE(window, 0u);
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, window, False, NoEventMask, &close);
-    XSync(x, False);
-  }
-  // Moves the input focus away, as another program's window would take it.
-  void focusElsewhere() {
-    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(x, False);
-  }
+  void provideTray() { desktop->provideTray(); }
+  Window windowOf(pid_t pid) { return desktop->windowOf(pid); }
+  bool viewable(pid_t pid) { return desktop->viewable(pid); }
+  bool focused(pid_t pid) { return desktop->focused(pid); }
+  void closeWindow(pid_t pid) { ASSERT_TRUE(desktop->closeWindow(pid)); }
+  void focusElsewhere() { desktop->focusElsewhere(); }
 
   std::int64_t recordedMainWindow() {
     auto backends = platform::makeNativeBackends();
@@ -252,13 +83,10 @@ class ShellProcessTest : public ::testing::Test {
     return waitUntil([&] { return recordedMainWindow() == process.pid(); }, 30s);
   }
 
-  static inline Process* xvfb = nullptr;
-  static inline Display* x = nullptr;
-  static inline std::string display;
+  static inline korvel::testing::VirtualDisplay* desktop = nullptr;
   fs::path root;
   std::vector<std::string> environment;
   std::vector<std::unique_ptr<Process>> processes;
-  Window trayOwner = 0;
 };
 
 TEST_F(ShellProcessTest, SecondStartShowsAndActivatesTheRunningWindowAndEnds) {
