@@ -138,6 +138,29 @@ TEST(Win32LifecycleTest, RequestsArePostedOnlyToAWindowOfThisExecutable) {
   EXPECT_TRUE(window.received.empty());
 }
 
+TEST(Win32LifecycleTest, TitleBarFollowsTheAppsThemeWhenItCanBeRead) {
+  const std::wstring key = L"Software\\KorvelTests\\" + uniqueText();
+  EXPECT_EQ(systemPrefersDark(key), std::nullopt);
+  const auto put = [&](DWORD type, const void* data, DWORD size) {
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"AppsUseLightTheme", type, data, size),
+        ERROR_SUCCESS);
+  };
+  const DWORD zero = 0, one = 1;
+  put(REG_DWORD, &zero, sizeof zero);
+  EXPECT_EQ(systemPrefersDark(key), true);
+  put(REG_DWORD, &one, sizeof one);
+  EXPECT_EQ(systemPrefersDark(key), false);
+  put(REG_SZ, L"0", 4);
+  EXPECT_EQ(systemPrefersDark(key), std::nullopt);
+  RecordingWindow window;
+  applyTitleBarTheme(window.handle, key);  // unreadable: left alone, no failure
+  put(REG_DWORD, &zero, sizeof zero);
+  applyTitleBarTheme(window.handle, key);
+  EXPECT_TRUE(IsWindow(window.handle));
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+}
+
 class RunValueTest : public ::testing::Test {
  protected:
   void SetUp() override { key = L"Software\\KorvelTests\\" + uniqueText() + L"\\Run"; }

@@ -2,8 +2,9 @@
 // Windows main window.
 #include "korvel/host/platform/win32_lifecycle.h"
 
-// commctrl.h needs windows.h first.
+// commctrl.h and dwmapi.h need windows.h first.
 #include <commctrl.h>
+#include <dwmapi.h>
 
 #include <vector>
 
@@ -51,6 +52,25 @@ std::wstring windowProcessImage(HWND window, DWORD* processId) {
   const bool ok = QueryFullProcessImageNameW(process, 0, buffer.data(), &length) != FALSE;
   CloseHandle(process);
   return ok ? std::wstring(buffer.data(), length) : std::wstring();
+}
+
+std::optional<bool> systemPrefersDark(const std::wstring& key) {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr,
+                   &light, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return light == 0;
+}
+
+void applyTitleBarTheme(HWND window, const std::wstring& key) {
+  const auto dark = systemPrefersDark(key);
+  if (!dark) return;
+  // DWMWA_USE_IMMERSIVE_DARK_MODE; older systems ignore it.
+  constexpr DWORD kImmersiveDarkMode = 20;
+  const BOOL value = *dark ? TRUE : FALSE;
+  DwmSetWindowAttribute(window, kImmersiveDarkMode, &value, sizeof value);
 }
 
 Win32SingleInstance::Win32SingleInstance(std::wstring mutexName, std::wstring executable)
@@ -178,7 +198,8 @@ bool TrayHost::addIcon() {
   if (data.hIcon == nullptr) {
     data.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(window_, GCLP_HICONSM));
   }
-  if (data.hIcon == nullptr) data.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+  if (data.hIcon == nullptr)
+    data.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   // Cut to fit the field, always terminated.
   const std::wstring_view tip(kTooltip);
   const std::size_t length = std::min(tip.size(), std::size(data.szTip) - 1);
@@ -327,6 +348,10 @@ LRESULT TrayHost::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   switch (message) {
+    case WM_DWMCOLORIZATIONCOLORCHANGED:
+      // The user switched between light and dark apps.
+      applyTitleBarTheme(window_);
+      break;
     case WM_CLOSE:
       if (trayAvailable_ && !quitting_) {
         ShowWindow(window_, SW_HIDE);

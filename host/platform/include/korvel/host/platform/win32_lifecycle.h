@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "korvel/host/single_instance.h"
@@ -37,6 +38,17 @@ inline constexpr UINT kExitCommand = 61004;
 // The image path of the process that owns `window`; empty when it cannot be
 // told.
 [[nodiscard]] std::wstring windowProcessImage(HWND window, DWORD* processId = nullptr);
+
+inline constexpr const wchar_t* kPersonalizeKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+
+// True when the user chose dark apps ("AppsUseLightTheme" is 0), false for
+// light; nothing when the value cannot be read as a number.
+[[nodiscard]] std::optional<bool> systemPrefersDark(const std::wstring& key = kPersonalizeKey);
+
+// Gives the window a dark or light title bar to match, when the preference
+// can be read; the window keeps its title bar otherwise.
+void applyTitleBarTheme(HWND window, const std::wstring& key = kPersonalizeKey);
 
 class Win32SingleInstance final : public SingleInstance {
  public:
