@@ -28,6 +28,7 @@ test_packages=(
   xdotool
   ccache
   postgresql
+  libx11-dev desktop-file-utils appstream
 )
 
 packages=("${run_packages[@]}")

@@ -1,7 +1,15 @@
 #include "host_shell.h"
 
-#include <QGuiApplication>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
 #include <QQmlComponent>
+#include <QSystemTrayIcon>
+#include <atomic>
 
 #include "korvel/channel/method_channel.h"
 #include "korvel/channel/qt_metatype.h"
@@ -9,22 +17,77 @@
 #include "alarm_spool_watcher.h"
 #include "korvel/host/platform/posix_backends.h"
 #endif
+#include "korvel/host/main_window_actions.h"
+#include "korvel/host/platform/lifecycle_backends.h"
+#include "korvel/host/platform/posix_backends.h"
+#include "korvel/host/platform/posix_instance.h"
+#include "korvel/host/start_on_login.h"
 
 namespace korvel::host {
 
-HostShell::HostShell() { registerPlatformChannels(); }
+namespace {
+// Tray texts. The start-on-login item and its warning name the system the
+// user signs in to.
+const char* const kTrayTooltip = "Korvel · مزامنة المهام والمنبّهات";
+const char* const kOpenText = "فتح Korvel";
+const char* const kAddTaskText = "إضافة مهمة";
+const char* const kStartOnLoginText = "تشغيل تلقائي عند تسجيل الدخول";
+const char* const kExitText = "خروج وإيقاف المزامنة";
+const char* const kStartOnLoginFailed = "تعذر تعديل التشغيل التلقائي. تحقق من صلاحيات حسابك.";
+
+// The dispatcher owns its shell state; the window shares it through this.
+class SharedShellState final : public ShellState {
+ public:
+  explicit SharedShellState(std::shared_ptr<ShellLifecycleState> state)
+      : state_(std::move(state)) {}
+  bool trayAvailable() override;
+  bool startOnLoginEnabled() override;
+  void setStartOnLoginEntry(bool enabled) override;
+
+ private:
+  std::shared_ptr<ShellLifecycleState> state_;
+};
+}  // namespace
+
+// What the window knows and the platform worker asks: whether the tray icon
+// exists, and the login entry (touched only on the worker, under the lock).
+class ShellLifecycleState {
+ public:
+  std::atomic<bool> tray{false};
+  std::unique_ptr<LoginEntry> loginEntry = platform::makeLoginEntry();
+};
+
+bool SharedShellState::trayAvailable() { return state_->tray.load(); }
+bool SharedShellState::startOnLoginEnabled() { return state_->loginEntry->enabled(); }
+void SharedShellState::setStartOnLoginEntry(bool enabled) { state_->loginEntry->set(enabled); }
+
+HostShell::HostShell(StartMode::Kind startKind)
+    : startKind_(startKind),
+      lifecycle_(std::make_shared<ShellLifecycleState>()),
+      dispatcher_(std::make_unique<PlatformDispatcher>(
+          platform::makeNativeBackends(), std::make_unique<SharedShellState>(lifecycle_))) {
+  registerPlatformChannels();
+}
 
 HostShell::~HostShell() {
-  // No call may still be answered while the window and the module go away.
+  // Other processes' requests and channel calls stop before the window and
+  // the module go away.
+  requests_.reset();
   platformWorker_->stop();
+  tray_.reset();
+  trayMenu_.reset();
   window_.reset();
   engine_.reset();
 }
+
+bool HostShell::trayAvailable() const { return lifecycle_->tray.load(); }
 
 void HostShell::registerPlatformChannels() {
   channel::EventChannel(messenger_.hostSide(), kEventChannelName)
       .setStreamHandler({[this](const channel::Value&, std::shared_ptr<channel::EventSink> sink) {
                            eventSink_ = std::move(sink);
+                           // An action stored while nobody listened is delivered at once.
+                           deliverPendingAction();
                            return std::optional<channel::MethodError>{};
                          },
                          [this](const channel::Value&) {
@@ -36,7 +99,7 @@ void HostShell::registerPlatformChannels() {
   channel::MethodChannel(messenger_.hostSide(), PlatformDispatcher::kChannelName)
       .setMethodCallHandler(
           [this](channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier) {
-            dispatcher_.handle(std::move(call), std::move(replier));
+            dispatcher_->handle(std::move(call), std::move(replier));
           },
           platformWorker_);
 }
@@ -53,7 +116,7 @@ void HostShell::startAlarmSpool() {
 bool HostShell::createMainWindow(const QString& dataDirectory, QString& error) {
   engine_ = std::make_unique<QQmlEngine>();
   engine_->addImportPath(dataDirectory);
-  QObject::connect(engine_.get(), &QQmlEngine::quit, QGuiApplication::instance(),
+  QObject::connect(engine_.get(), &QQmlEngine::quit, QCoreApplication::instance(),
                    &QCoreApplication::quit, Qt::QueuedConnection);
 
   QQmlComponent component(engine_.get());
@@ -74,7 +137,208 @@ bool HostShell::createMainWindow(const QString& dataDirectory, QString& error) {
   }
   root.release();
   window_.reset(window);
+  window_->setIcon(QGuiApplication::windowIcon());
+  window_->installEventFilter(this);
   return true;
+}
+
+void HostShell::start() {
+  startHidden_ = startKind_ == StartMode::Kind::Startup;
+  setUpTray();
+  if (trayAvailable()) {
+    // The login entry follows the stored wish at every start.
+    platformWorker_->post([this] {
+      try {
+        dispatcher_->withNativeStore(
+            [](NativeStore& store, ShellState& shell) { reapplyStartOnLogin(store, shell); });
+      } catch (...) {
+        // The entry stays as it is; the menu shows what it holds.
+      }
+      uiRunner_->post([this] { refreshStartOnLoginCheck(); });
+    });
+  } else {
+    // Without a tray a hidden window could never be opened again.
+    startHidden_ = false;
+  }
+  // Closing the window only hides it while the tray icon can bring it back.
+  QGuiApplication::setQuitOnLastWindowClosed(!trayAvailable());
+  if (!startHidden_) window_->show();
+
+  startTakingRequests();
+  platformWorker_->post([this] {
+    try {
+      dispatcher_->withNativeStore([](NativeStore& store, ShellState&) {
+        recordMainWindow(store, static_cast<std::int64_t>(::getpid()));
+      });
+    } catch (...) {
+      // The program runs on; only a second start cannot find this one.
+    }
+  });
+}
+
+void HostShell::setUpTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  trayMenu_ = std::make_unique<QMenu>();
+  trayMenu_->setLayoutDirection(Qt::RightToLeft);
+  trayMenu_->addAction(QString::fromUtf8(kOpenText), this, &HostShell::restoreMainWindow);
+  trayMenu_->addAction(QString::fromUtf8(kAddTaskText), this, &HostShell::addTaskFromTray);
+  trayMenu_->addSeparator();
+  startOnLoginAction_ = trayMenu_->addAction(QString::fromUtf8(kStartOnLoginText));
+  startOnLoginAction_->setCheckable(true);
+  // The checkmark is what the entry holds; a click asks for the opposite.
+  QObject::connect(startOnLoginAction_, &QAction::triggered, this,
+                   [this] { toggleStartOnLogin(); });
+  trayMenu_->addSeparator();
+  trayMenu_->addAction(QString::fromUtf8(kExitText), this, &HostShell::exitFromTray);
+  QObject::connect(trayMenu_.get(), &QMenu::aboutToShow, this,
+                   [this] { refreshStartOnLoginCheck(); });
+
+  tray_ = std::make_unique<QSystemTrayIcon>(QGuiApplication::windowIcon());
+  tray_->setToolTip(QString::fromUtf8(kTrayTooltip));
+  tray_->setContextMenu(trayMenu_.get());
+  QObject::connect(
+      tray_.get(), &QSystemTrayIcon::activated, this,
+      [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+          restoreMainWindow();
+        }
+      });
+  tray_->show();
+  lifecycle_->tray = true;
+}
+
+void HostShell::refreshStartOnLoginCheck() {
+  if (!startOnLoginAction_) return;
+  // Read on the worker: the entry is touched only under the native lock.
+  platformWorker_->post([this] {
+    bool enabled = false;
+    try {
+      dispatcher_->withNativeStore(
+          [&](NativeStore&, ShellState& shell) { enabled = shell.startOnLoginEnabled(); });
+    } catch (...) {
+      enabled = false;
+    }
+    uiRunner_->post([this, enabled] {
+      if (startOnLoginAction_) startOnLoginAction_->setChecked(enabled);
+    });
+  });
+}
+
+void HostShell::restoreMainWindow() {
+  startHidden_ = false;
+  if (window_) {
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+  }
+  deliverPendingAction();
+}
+
+void HostShell::addTaskFromTray() {
+  platformWorker_->post([this] {
+    try {
+      dispatcher_->withNativeStore([](NativeStore& store, ShellState&) { addTaskAction(store); });
+    } catch (...) {
+      // The window opens all the same.
+    }
+    uiRunner_->post([this] { restoreMainWindow(); });
+  });
+}
+
+void HostShell::toggleStartOnLogin() {
+  platformWorker_->post([this] {
+    bool failed = false;
+    try {
+      dispatcher_->withNativeStore([](NativeStore& store, ShellState& shell) {
+        setStartOnLogin(store, shell, !shell.startOnLoginEnabled());
+      });
+    } catch (...) {
+      failed = true;
+    }
+    uiRunner_->post([this, failed] {
+      if (failed) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Korvel"),
+                        QString::fromUtf8(kStartOnLoginFailed), QMessageBox::Ok);
+        box.setLayoutDirection(Qt::RightToLeft);
+        box.exec();
+      }
+      refreshStartOnLoginCheck();
+    });
+  });
+}
+
+void HostShell::exitFromTray() {
+  quitting_ = true;
+  if (tray_) tray_->hide();
+  lifecycle_->tray = false;
+  QCoreApplication::quit();
+}
+
+bool HostShell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.get() && event->type() == QEvent::Close && trayAvailable() && !quitting_) {
+    // The window goes away from the screen only; the engine and sync run on.
+    event->ignore();
+    window_->hide();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void HostShell::startTakingRequests() {
+  try {
+    const auto folders = platform::nativeLocations().lockFolders;
+    if (folders.empty()) return;
+    requests_ = std::make_unique<platform::MainInstanceServer>(
+        folders.back(), platform::exePath(),
+        [runner = uiRunner_, this](MainInstanceRequest request) {
+          runner->post([this, request] { handleRequest(request); });
+        });
+  } catch (...) {
+    // Without the socket other processes cannot reach this one; it runs on.
+  }
+}
+
+void HostShell::handleRequest(MainInstanceRequest request) {
+  switch (request) {
+    case MainInstanceRequest::Show:
+      restoreMainWindow();
+      break;
+    case MainInstanceRequest::PendingAction:
+      deliverPendingAction();
+      break;
+    case MainInstanceRequest::Receipt:
+      deliverReceipt();
+      break;
+  }
+}
+
+void HostShell::deliverPendingAction() {
+  if (!eventSink_) return;
+  platformWorker_->post([this, sink = eventSink_] {
+    std::optional<channel::Map> event;
+    try {
+      dispatcher_->withNativeStore(
+          [&](NativeStore& store, ShellState&) { event = takePendingActionEvent(store); });
+    } catch (...) {
+      return;  // dropped, as every failure of event delivery
+    }
+    if (event)
+      uiRunner_->post([sink, value = channel::Value(std::move(*event))] { sink->success(value); });
+  });
+}
+
+void HostShell::deliverReceipt() {
+  if (!eventSink_) return;
+  // Under the lock on the worker like every event, so that none lands inside
+  // a call or between an alarm process's writes.
+  platformWorker_->post([this, sink = eventSink_] {
+    try {
+      dispatcher_->withNativeStore([](NativeStore&, ShellState&) {});
+    } catch (...) {
+      return;
+    }
+    uiRunner_->post([sink] { sink->success(channel::Value(receiptEvent())); });
+  });
 }
 
 }  // namespace korvel::host

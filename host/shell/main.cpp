@@ -1,7 +1,8 @@
 // Process entry of the host: tells the start modes apart, then runs the main
 // instance with its window and the application module.
+#include <QApplication>
 #include <QDir>
-#include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "alarm_process.h"
 #include "host_shell.h"
 #include "korvel/host/start_mode.h"
+#include "main_instance.h"
 #include "self_test.h"
 
 int main(int argc, char* argv[]) {
@@ -19,19 +21,22 @@ int main(int argc, char* argv[]) {
     case korvel::host::StartMode::Kind::Alarm:
       return korvel::host::runAlarmProcess(argc, argv, mode);
     case korvel::host::StartMode::Kind::Startup:
-      // Starting hidden in the tray is not available yet: the process ends at once.
-      return 0;
     case korvel::host::StartMode::Kind::Normal:
+      // A second start shows the running instance and ends.
+      if (korvel::host::handOverToRunningInstance(arguments)) return 0;
       break;
   }
 
   // Qt's own texts follow the default locale; it must be set before the engine exists.
   QLocale::setDefault(QLocale(QLocale::Arabic));
-  QGuiApplication application(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("Korvel"));
-  QGuiApplication::setOrganizationName(QStringLiteral("Korvel"));
+  // Widgets for the tray menu and its warning.
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Korvel"));
+  QApplication::setOrganizationName(QStringLiteral("Korvel"));
+  QApplication::setDesktopFileName(QStringLiteral("korvel"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/korvel/korvel.svg")));
 
-  korvel::host::HostShell shell;
+  korvel::host::HostShell shell(mode.kind);
   QString error;
   const QString dataDirectory = QDir(QCoreApplication::applicationDirPath()).filePath("data");
   if (!shell.createMainWindow(dataDirectory, error)) {
@@ -39,7 +44,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (korvel::host::isSelfTest(arguments)) korvel::host::armSelfTest(*shell.window());
-  shell.window()->show();
+  shell.start();
   shell.startAlarmSpool();
-  return QGuiApplication::exec();
+  return QApplication::exec();
 }

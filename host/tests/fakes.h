@@ -171,6 +171,7 @@ class FakeScheduler final : public ReminderScheduler {
 struct FakeShellState {
   bool tray = false;
   bool startOnLogin = false;
+  bool entryFails = false;  // the login entry cannot be written
 };
 
 class FakeShell final : public ShellState {
@@ -178,6 +179,10 @@ class FakeShell final : public ShellState {
   explicit FakeShell(std::shared_ptr<FakeShellState> state) : state_(std::move(state)) {}
   bool trayAvailable() override { return state_->tray; }
   bool startOnLoginEnabled() override { return state_->startOnLogin; }
+  void setStartOnLoginEntry(bool enabled) override {
+    if (state_->entryFails) throw HostError("Native reminder storage is unavailable");
+    state_->startOnLogin = enabled;
+  }
 
  private:
   std::shared_ptr<FakeShellState> state_;

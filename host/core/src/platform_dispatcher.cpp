@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "korvel/host/capabilities.h"
+#include "korvel/host/field_readers.h"
 #include "korvel/host/host_error.h"
 #include "korvel/host/profile_activation.h"
+#include "korvel/host/start_on_login.h"
 
 namespace korvel::host {
 
@@ -54,6 +56,12 @@ void PlatformDispatcher::handle(channel::MethodCall call,
   }
 }
 
+void PlatformDispatcher::withNativeStore(
+    const std::function<void(NativeStore&, ShellState&)>& work) {
+  const NativeLock lock(*mutex_);
+  work(store_, *shell_);
+}
+
 MethodResult PlatformDispatcher::run(const channel::MethodCall& call) {
   const Map arguments = readArguments(call.arguments);
   const std::string_view method = call.method;
@@ -75,6 +83,12 @@ MethodResult PlatformDispatcher::run(const channel::MethodCall& call) {
   }
   if (method == "getReminderSnapshot") return Success{reports_.snapshot()};
   if (method == "getPendingAction") return Success{reports_.takePendingAction()};
+  if (method == "configureLifecycle") {
+    // Without a tray icon a hidden start could never be opened again.
+    if (!shell_->trayAvailable()) throw HostError("Windows tray is unavailable");
+    setStartOnLogin(store_, *shell_, readFlag(arguments, "startOnLogin", false));
+    return Success{nullptr};
+  }
 
   // Facilities this desktop host does not have: answered so that the
   // application shows nothing, or shows the "unsupported" text.

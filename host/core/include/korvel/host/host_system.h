@@ -19,12 +19,17 @@ class HostSystem {
 };
 
 // What the running main window knows about itself (tray icon, start on login).
+// Asked from the platform worker with the native lock held.
 class ShellState {
  public:
   virtual ~ShellState() = default;
 
   virtual bool trayAvailable() = 0;
+  // True only when the login entry starts exactly this executable hidden.
   virtual bool startOnLoginEnabled() = 0;
+  // Writes or removes the login entry (the Run value, the autostart file);
+  // fails with "Native reminder storage is unavailable".
+  virtual void setStartOnLoginEntry(bool enabled) = 0;
 };
 
 // A process without a main window: developer tools, alarm processes.
@@ -32,6 +37,7 @@ class NoShell final : public ShellState {
  public:
   bool trayAvailable() override { return false; }
   bool startOnLoginEnabled() override { return false; }
+  void setStartOnLoginEntry(bool) override;
 };
 
 }  // namespace korvel::host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -39,6 +40,11 @@ class PlatformDispatcher {
   PlatformDispatcher(HostBackends backends, std::unique_ptr<ShellState> shell);
 
   void handle(channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier);
+
+  // Runs the main window's own store work (recording the window, the tray's
+  // commands, preparing events) under the same lock as the calls, on the same
+  // worker, so that it never lands in the middle of a call. Errors propagate.
+  void withNativeStore(const std::function<void(NativeStore&, ShellState&)>& work);
 
  private:
   channel::MethodResult run(const channel::MethodCall& call);

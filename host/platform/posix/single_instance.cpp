@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "korvel/host/host_error.h"
+#include "korvel/host/platform/lifecycle_backends.h"
+#include "korvel/host/platform/posix_backends.h"
+#include "korvel/host/platform/posix_instance.h"
+#include "posix_files.h"
+#include "posix_instance_protocol.h"
+
+namespace korvel::host::platform {
+
+std::string processExecutable(long pid) {
+  if (pid <= 0) return "";
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(4096, '\0');
+  while (true) {
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return "";
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    if (target.size() >= 32768) return "";
+    target.resize(target.size() * 2);
+  }
+}
+
+std::string exePath() {
+  std::string path = processExecutable(static_cast<long>(::getpid()));
+  if (path.empty() || path.front() != '/') throw HostError("Cannot locate Korvel executable");
+  return path;
+}
+
+PosixSingleInstance::PosixSingleInstance(std::vector<std::filesystem::path> folders,
+                                         std::string executable)
+    : folders_(std::move(folders)), executable_(std::move(executable)) {}
+
+// The guard is released with the process, never before.
+PosixSingleInstance::~PosixSingleInstance() = default;
+
+bool PosixSingleInstance::becomeMainInstance() {
+  constexpr const char* kUnavailable = "Native reminder lock unavailable";
+  if (lockFd_ >= 0) return true;
+  if (folders_.empty()) throw HostError(kUnavailable);
+  for (const auto& folder : folders_) {
+    if (!posix::ensurePrivateFolder(folder)) throw HostError(kUnavailable);
+  }
+  // Close-on-exec: processes this instance starts must not inherit the guard.
+  const int fd = ::open((folders_.back() / kInstanceLockFile).c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw HostError(kUnavailable);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const bool taken = errno == EWOULDBLOCK;
+    ::close(fd);
+    if (taken) return false;
+    throw HostError(kUnavailable);
+  }
+  lockFd_ = fd;
+  return true;
+}
+
+bool PosixSingleInstance::send(std::int64_t mainWindow, MainInstanceRequest request) {
+  if (mainWindow <= 0 || mainWindow > INT_MAX || folders_.empty()) return false;
+  std::string executable = executable_;
+  if (executable.empty()) {
+    try {
+      executable = exePath();
+    } catch (const HostError&) {
+      return false;
+    }
+  }
+  // A record left by an instance that ended may name any process by now.
+  if (processExecutable(static_cast<long>(mainWindow)) != executable) return false;
+  const int connection = instance_protocol::connectTo(folders_.back() / kInstanceSocketFile);
+  if (connection < 0) return false;
+  const auto peer = instance_protocol::peerOf(connection);
+  const bool sent = peer && peer->uid == ::geteuid() && peer->pid == mainWindow &&
+                    instance_protocol::request(connection, request);
+  ::close(connection);
+  return sent;
+}
+
+std::unique_ptr<SingleInstance> makeSingleInstance() {
+  return std::make_unique<PosixSingleInstance>(nativeLocations().lockFolders);
+}
+
+}  // namespace korvel::host::platform

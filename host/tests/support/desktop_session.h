@@ -1,0 +1,255 @@
+#pragma once
+
+// A private desktop for running Korvel as real processes: a virtual display
+// (Xvfb) on a free number, a stand-in tray manager that owns the display's
+// tray selection (all Qt asks of a tray before it docks an icon there), child
+// processes ended on a bounded wait, and look-ups of a process's main window.
+// Shared by the process tests and the hand-over benchmark.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib's macros (None, Status, Success) break many headers included later.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace korvel::testing {
+
+using namespace std::chrono_literals;
+
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::microseconds poll = 20ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+// A child process, ended on a bounded wait when it goes away. Its standard
+// output is kept readable when asked for, else discarded.
+class Process {
+ public:
+  Process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+          bool captureOutput = false) {
+    int output[2] = {-1, -1};
+    if (captureOutput && ::pipe2(output, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(captureOutput ? output[1] : null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv;
+      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (captureOutput) {
+      ::close(output[1]);
+      output_ = output[0];
+    }
+  }
+  ~Process() {
+    stop();
+    if (output_ >= 0) ::close(output_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The exit status once the process ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit, std::chrono::microseconds poll = 20ms) {
+    if (status_ || pid_ <= 0) return status_;
+    waitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return status_.has_value();
+        },
+        limit, poll);
+    return status_;
+  }
+  [[nodiscard]] bool running() { return !wait(0ms); }
+  // One line of the captured output, waited for up to `limit`.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd entry{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) break;
+      char c = 0;
+      if (::read(output_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::nullopt;
+  }
+  void stop() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(5s)) {
+      ::kill(pid_, SIGKILL);
+      (void)wait(5s);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::optional<int> status_;
+};
+
+// Xvfb on a display number it picks itself, and a connection to it.
+class VirtualDisplay {
+ public:
+  // Empty `error()` when the display is up.
+  VirtualDisplay() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    server_.emplace(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]),
+                                 "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        std::vector<std::string>{});
+    ::close(pipeFds[1]);
+    pollfd entry{pipeFds[0], POLLIN, 0};
+    char text[16] = {};
+    // The first start on a new machine can take several seconds.
+    const bool ready = ::poll(&entry, 1, 30000) == 1 && ::read(pipeFds[0], text, 15) > 0;
+    ::close(pipeFds[0]);
+    if (!ready) {
+      error_ = "the virtual display (Xvfb, package xvfb) did not start";
+      return;
+    }
+    name_ = std::string(":") + std::to_string(std::atoi(text));
+    x_ = XOpenDisplay(name_.c_str());
+    if (x_ == nullptr) error_ = "cannot connect to the virtual display " + name_;
+  }
+  ~VirtualDisplay() {
+    releaseTray();
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  // Owns the tray selection of screen 0 and announces it, as a tray manager does.
+  void provideTray() {
+    if (trayOwner_ != 0) return;
+    trayOwner_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(x_, selection, trayOwner_, CurrentTime);
+    XEvent announce{};
+    announce.xclient.type = ClientMessage;
+    announce.xclient.window = DefaultRootWindow(x_);
+    announce.xclient.message_type = XInternAtom(x_, "MANAGER", False);
+    announce.xclient.format = 32;
+    announce.xclient.data.l[0] = CurrentTime;
+    announce.xclient.data.l[1] = static_cast<long>(selection);
+    announce.xclient.data.l[2] = static_cast<long>(trayOwner_);
+    XSendEvent(x_, DefaultRootWindow(x_), False, StructureNotifyMask, &announce);
+    XSync(x_, False);
+  }
+  void releaseTray() {
+    if (trayOwner_ == 0) return;
+    XDestroyWindow(x_, trayOwner_);
+    XSync(x_, False);
+    trayOwner_ = 0;
+  }
+
+  // The main window of process `pid`: a top-level window titled "Korvel"
+  // whose _NET_WM_PID is that process; 0 when there is none.
+  Window windowOf(pid_t pid) {
+    Window rootWindow = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &rootWindow, &parent, &children, &count)) return 0;
+    const Atom pidAtom = XInternAtom(x_, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      char* title = nullptr;
+      const bool titled =
+          XFetchName(x_, children[i], &title) && title != nullptr && std::string(title) == "Korvel";
+      if (title != nullptr) XFree(title);
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (titled &&
+          XGetWindowProperty(x_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                             &items, &after, &data) == Success &&
+          data != nullptr && items == 1 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        found = children[i];
+      }
+      if (data != nullptr) XFree(data);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  bool viewable(pid_t pid) {
+    const Window window = windowOf(pid);
+    XWindowAttributes attributes{};
+    return window != 0 && XGetWindowAttributes(x_, window, &attributes) &&
+           attributes.map_state == IsViewable;
+  }
+  // Holds the input focus (no window manager runs, so focus is activation).
+  bool focused(pid_t pid) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    const Window window = windowOf(pid);
+    return window != 0 && focus == window;
+  }
+  // The window manager's close button.
+  bool closeWindow(pid_t pid) {
+    const Window window = windowOf(pid);
+    if (window == 0) return false;
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, window, False, NoEventMask, &close);
+    XSync(x_, False);
+    return true;
+  }
+  // Moves the input focus away, as another program's window would take it.
+  void focusElsewhere() {
+    XSetInputFocus(x_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x_, False);
+  }
+
+ private:
+  std::optional<Process> server_;
+  std::string error_;
+  std::string name_;
+  Display* x_ = nullptr;
+  Window trayOwner_ = 0;
+};
+
+}  // namespace korvel::testing
