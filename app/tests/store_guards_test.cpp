@@ -86,7 +86,9 @@ class StoreGuardsTest : public ::testing::Test {
 
   void seedAccount() {
     await(database->setMeta("active_profile", kAccountProfile));
-    await(database->setMeta("server_url", "https://example.org"));
+    // A loopback address nobody answers on: a sync the store starts fails at
+    // once and never leaves the machine.
+    await(database->setMeta("server_url", "http://127.0.0.1:9"));
     await(database->setMeta(
         std::string("account:") + kAccountProfile,
         R"({"id":"u1","email":"a@example.org","display_name":"أ","time_zone":"Asia/Riyadh"})"));

@@ -286,7 +286,7 @@ bool HostShell::eventFilter(QObject* watched, QEvent* event) {
 
 void HostShell::startTakingRequests() {
   try {
-    const auto folders = platform::nativeLocations().lockFolders;
+    const auto folders = platform::nativeLocations("/run/user").lockFolders;
     if (folders.empty()) return;
     requests_ = std::make_unique<platform::MainInstanceServer>(
         folders.back(), platform::exePath(),

@@ -83,7 +83,8 @@ TEST_F(HostctlTest, AnswersCallsFromTheMachinesStore) {
   // Entry by entry what this machine's backends report in this process: the
   // two alarm flags, the zone and the rest each checked on their own.
   NoShell shell;
-  const Value expected(host::capabilities(*platform::makeNativeBackends().system, shell));
+  auto backends = platform::makeNativeBackends();
+  const Value expected(host::capabilities(*backends.system, shell, *backends.scheduler));
   EXPECT_EQ(capabilities["success"], json::parse(valueToJson(expected).dump()));
   EXPECT_EQ(capabilities["success"].size(), 11u);
 

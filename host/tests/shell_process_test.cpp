@@ -142,7 +142,7 @@ TEST_F(ShellProcessTest, WithoutATrayTheWindowShowsAndClosingItEndsTheProgram) {
 TEST_F(ShellProcessTest, StaleRecordOfAnotherProgramMakesTheSecondStartGiveUp) {
   // The guard is held (by this test) and the record names a running process
   // of another program, as after a crash when the number was reused.
-  platform::PosixSingleInstance guard(platform::nativeLocations().lockFolders);
+  platform::PosixSingleInstance guard(platform::nativeLocations("/run/user").lockFolders);
   ASSERT_TRUE(guard.becomeMainInstance());
   Process other({"/bin/sleep", "30"}, {});
   {

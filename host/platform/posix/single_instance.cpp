@@ -91,7 +91,7 @@ bool PosixSingleInstance::send(std::int64_t mainWindow, MainInstanceRequest requ
 }
 
 std::unique_ptr<SingleInstance> makeSingleInstance() {
-  return std::make_unique<PosixSingleInstance>(nativeLocations().lockFolders);
+  return std::make_unique<PosixSingleInstance>(nativeLocations("/run/user").lockFolders);
 }
 
 }  // namespace korvel::host::platform
