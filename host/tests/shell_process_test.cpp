@@ -160,6 +160,48 @@ TEST_F(ShellProcessTest, StaleRecordOfAnotherProgramMakesTheSecondStartGiveUp) {
   EXPECT_EQ(windowOf(second.pid()), 0u);
 }
 
+TEST_F(ShellProcessTest, PendingActionReachesTheApplicationOnListenAndOnRestore) {
+  provideTray();
+  auto backends = platform::makeNativeBackends();
+  NativeStore store(std::move(backends.storage), std::move(backends.sealer));
+  const auto locked = [&](const std::function<void()>& work) {
+    const NativeLock lock(*backends.mutex);
+    work();
+  };
+  const channel::Map action{
+      {"action", "add_task"}, {"profileId", "guest"}, {"activationEpoch", std::int64_t{1}}};
+  locked([&] {
+    store.writeRecord("State",
+                      channel::Map{{"profileId", "guest"}, {"activationEpoch", std::int64_t{1}}});
+    store.writeRecord("Pending", action);
+  });
+  const auto pendingTaken = [&] {
+    bool taken = false;
+    locked([&] { taken = store.readRecord("Pending").empty(); });
+    return taken;
+  };
+
+  // Stored before anybody listened: delivered when the home screen listens.
+  Process& first = korvel();
+  ASSERT_TRUE(waitUntil(pendingTaken, 60s)) << "not delivered on listen";
+  ASSERT_TRUE(waitForMainInstance(first));
+  // The home screen also asks for an action after its first frame, right
+  // after it starts listening; let that pass.
+  std::this_thread::sleep_for(3s);
+
+  // Stored by another process while the window is closed (as the alarm's
+  // open-task answer does), then a normal start: delivered on restore.
+  closeWindow(first.pid());
+  ASSERT_TRUE(waitUntil([&] { return !viewable(first.pid()); }, 10s));
+  locked([&] { store.writeRecord("Pending", action); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(pendingTaken()) << "delivered before the window was restored";
+  Process& second = korvel();
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_TRUE(waitUntil(pendingTaken, 10s)) << "not delivered on restore";
+  EXPECT_TRUE(viewable(first.pid()));
+}
+
 TEST_F(ShellProcessTest, StoredWishCorrectsTheAutostartFileAtEveryStart) {
   provideTray();
   const fs::path file = root / "config" / "autostart" / "korvel.desktop";
