@@ -263,7 +263,7 @@ KDialog {
                             ToolTip.visible: hovered
                             ToolTip.text: "خيارات الخطوة"
                             onClicked: menu.open()
-                            Menu {
+                            KMenu {
                                 id: menu
                                 MenuItem {
                                     objectName: "stepEdit-" + stepRow.index

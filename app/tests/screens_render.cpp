@@ -167,6 +167,16 @@ int main(int argc, char** argv) {
   waitOpened(ui, "taskDetails");
   save(window, folder, "task-details" + suffix);
 
+  ui.click(ui.find(QStringLiteral("stepMenu-1")));
+  (void)ui.waitFor([&] {
+    QQuickItem* entry = ui.find(QStringLiteral("stepEdit-1"));
+    QObject* menu = entry ? entry->property("menu").value<QObject*>() : nullptr;
+    return menu != nullptr && menu->property("opened").toBool();
+  });
+  save(window, folder, "step-menu" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(300);
+
   ui.click(ui.find(QStringLiteral("detailsEdit")));
   waitOpened(ui, "editTaskDialog");
   save(window, folder, "task-edit" + suffix);

@@ -53,20 +53,64 @@ int distance(QColor a, QColor b) {
                    std::abs(a.blue() - b.blue())});
 }
 
-TEST(SoftwareRenderTest, RetryButtonOfTheErrorPageHasItsFilledBackground) {
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  qml_register_types_Korvel_App();
-  QQmlEngine engine;
-  engine.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine);
-  component.setData(kErrorWindow, QUrl(QStringLiteral("qrc:/korvel-test/ErrorWindow.qml")));
-  while (component.isLoading()) QTest::qWait(5);
-  ASSERT_FALSE(component.isError()) << qPrintable(component.errorString());
-  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+// A dark window with a menu open on it, at a known place.
+const char* const kMenuWindow = R"(
+import QtQuick
+import QtQuick.Controls.Material
+import Korvel.App
+
+ApplicationWindow {
+    width: 420
+    height: 600
+    visible: true
+    color: "#2E3332"
+    Material.theme: Material.Light
+    KMenu {
+        objectName: "menu"
+        x: 40
+        y: 40
+        visible: true
+        MenuItem { text: "تعديل" }
+        MenuItem { text: "إلى أعلى" }
+    }
+}
+)";
+
+class SoftwareRenderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    qml_register_types_Korvel_App();
+  }
+  // Shows the window described by `qml` with the software renderer.
+  std::unique_ptr<QQuickWindow> show(const char* qml) {
+    engine_.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine_);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/korvel-test/Window.qml")));
+    while (component.isLoading()) QTest::qWait(5);
+    EXPECT_FALSE(component.isError()) << qPrintable(component.errorString());
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+    if (!window) return window;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+    QTest::qWait(400);  // past any opening transition
+    return window;
+  }
+  QQmlEngine engine_;
+};
+
+TEST_F(SoftwareRenderTest, MenuHasItsBackground) {
+  const auto window = show(kMenuWindow);
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  ASSERT_EQ(window->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
-  QTest::qWait(100);
+  const QImage image = window->grabWindow();
+  // Inside the menu, left of the right-aligned entries: its white card.
+  const QColor pixel = image.pixelColor((QPointF(50, 50) * image.devicePixelRatio()).toPoint());
+  EXPECT_LT(distance(pixel, QColor("white")), 24) << pixel.name().toStdString();
+}
+
+TEST_F(SoftwareRenderTest, RetryButtonOfTheErrorPageHasItsFilledBackground) {
+  const auto window = show(kErrorWindow);
+  ASSERT_NE(window, nullptr);
 
   QQuickItem* retry = findItem(window->contentItem(), QStringLiteral("retry"));
   ASSERT_NE(retry, nullptr);
