@@ -93,9 +93,10 @@ UiHarness::~UiHarness() {
   if (database) await(database->close());
 }
 
-void UiHarness::start() {
+void UiHarness::start(const std::function<void(LocalDatabase&)>& prepare) {
   qputenv("XDG_DATA_HOME", dir.path().toUtf8());
   database = await(LocalDatabase::open());
+  if (prepare) prepare(*database);
   store = std::make_unique<AppStore>(*database, StoreServices{bridge, secureStore, nowUtc, timers});
   await(store->initialize());
 }
