@@ -104,25 +104,30 @@ Dialog {
                 enabled: !dialog.connecting
                 onSubmitted: dialog.submit()
             }
-            CheckDelegate {
-                id: guestChoice
-                objectName: "importGuest"
+            RowLayout {
                 visible: dialog.controller.offersGuestImport
                 width: parent.width
-                enabled: !dialog.connecting
-                checked: dialog.importGuestData
-                onToggled: dialog.importGuestData = checked
-                LayoutMirroring.childrenInherit: true
-                Accessible.name: "انقل مهام هذا الجهاز إلى حسابي"
-                contentItem: Column {
-                    rightPadding: guestChoice.indicator.width + guestChoice.spacing
+                spacing: 4
+                CheckBox {
+                    id: guestChoice
+                    objectName: "importGuest"
+                    Layout.alignment: Qt.AlignTop
+                    enabled: !dialog.connecting
+                    checked: dialog.importGuestData
+                    onToggled: dialog.importGuestData = checked
+                    Accessible.name: "انقل مهام هذا الجهاز إلى حسابي"
+                }
+                Column {
+                    Layout.fillWidth: true
+                    topPadding: 12
+                    spacing: 2
                     Label {
-                        width: parent.width - parent.rightPadding
+                        width: parent.width
                         text: "انقل مهام هذا الجهاز إلى حسابي"
                         wrapMode: Text.Wrap
                     }
                     Label {
-                        width: parent.width - parent.rightPadding
+                        width: parent.width
                         text: "سترفع تلقائيًا بعد ربط الحساب. بدون الاختيار تبقى في وضع الضيف."
                         color: "#607D8B"
                         font.pixelSize: 12

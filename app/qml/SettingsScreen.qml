@@ -151,6 +151,8 @@ Flickable {
                         Label {
                             objectName: "emailLine"
                             width: parent.width
+                            // Mirrored to the start of the line like the Arabic texts.
+                            horizontalAlignment: Text.AlignLeft
                             // Isolated, so that the address reads left to right.
                             text: String.fromCharCode(0x2068) + settingsController.email + String.fromCharCode(0x2069)
                             elide: Text.ElideRight
