@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Renders the home screen (tasks and reminders), task details, both composers
-# and the date and time pickers with sample data to PNG files for review, at
+# Renders the home screen (tasks and reminders), task details, both composers,
+# the date and time pickers, the settings screen (guest; signed in with a
+# conflict), the account dialog in both modes and the password dialog with
+# sample data to PNG files for review, at
 # 1280 x 720 and at a narrow width, on a virtual display (Xvfb): the
 # offscreen platform cannot draw shadows.
 #   scripts/render-screens.sh [output folder]   (default build/screenshots)

@@ -6,14 +6,19 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <QUuid>
+#include <algorithm>
 #include <cstdio>
 
+#include "scripted_server.h"
+#include "support/await_task.h"
 #include "support/ui_harness.h"
 
 using korvel::app::testing::UiHarness;
+namespace app = korvel::app;
 
 namespace {
 
@@ -53,6 +58,56 @@ void save(UiHarness& ui, const QString& folder, const QString& name) {
   const QString path = QDir(folder).filePath(name + ".png");
   image.save(path);
   std::printf("%s\n", qPrintable(path));
+}
+
+// Settings of a signed-in account with one conflict and a connection, and
+// the password dialog. The server is a scripted loopback one, so the store's
+// sync cycles succeed without a network.
+void renderSignedIn(const QString& folder, const QString& suffix, int width, int height) {
+  app::testing::ScriptedServer server;
+  server.respond([](const app::testing::RecordedRequest& request) {
+    std::string body = "{}";
+    if (request.target.starts_with("/v1/sync")) {
+      body = R"({"changes":[],"next_cursor":0,"has_more":false})";
+    } else if (request.target == "/v1/integrations") {
+      body = R"({"connections":[{"id":"c1","client_name":"ChatGPT","status":"active"}]})";
+    } else if (request.target == "/v1/me/ai-entitlement") {
+      body = R"({"voice_enabled":true,"configured":true,"remaining_microusd":500000})";
+    }
+    return std::vector<app::testing::AnswerStep>{
+        {{}, app::testing::ScriptedServer::json(200, body)}};
+  });
+  UiHarness ui;
+  const std::string profile = app::AppStore::accountProfileId(server.baseUrl(), "u1");
+  ui.secureStore.entries[QString::fromStdString("session:" + profile)] = "render-token";
+  ui.start([&](app::LocalDatabase& database) {
+    using app::testing::await;
+    await(database.setMeta("active_profile", profile));
+    await(database.setMeta("server_url", server.baseUrl()));
+    await(database.setMeta(
+        "account:" + profile,
+        R"({"id":"u1","email":"sara@example.org","display_name":"سارة أحمد","time_zone":"Asia/Aden"})"));
+    app::Json envelope = app::Json::parse(
+        R"({"schema_version":1,"command_id":"c-1","operation":"update_task","args":{}})");
+    await(database.mutate(profile, "task",
+                          app::Json::parse(task(newId(), "تجهيز العرض", "", false, "", "", "")),
+                          envelope));
+    const auto pending = await(database.pending(profile));
+    await(database.recordConflict(profile, pending.back(),
+                                  "تغيرت المهمة على جهاز آخر قبل وصول تعديلك.",
+                                  app::Json::parse(R"({"title":"تجهيز العرض النهائي"})")));
+  });
+  app::testing::await(ui.store->sync());
+  ui.show(width, height);
+  ui.controller()->setSection(3);
+  save(ui, folder, "settings-account" + suffix);
+  QQuickItem* settings = ui.find(QStringLiteral("settingsSection"));
+  // The conflict card sits at the end of the list.
+  settings->setProperty("contentY", std::max(0.0, settings->property("contentHeight").toDouble() -
+                                                      settings->height()));
+  save(ui, folder, "settings-conflict" + suffix);
+  QMetaObject::invokeMethod(settings, "showPasswordDialog");
+  save(ui, folder, "password-dialog" + suffix);
 }
 
 }  // namespace
@@ -118,5 +173,19 @@ int main(int argc, char** argv) {
   save(ui, folder, "date-picker" + suffix);
   ui.click(ui.find("dateNext"));
   save(ui, folder, "time-picker" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(300);
+
+  // Settings in guest mode, and the account dialog in both modes.
+  ui.controller()->setSection(3);
+  save(ui, folder, "settings-guest" + suffix);
+  QQuickItem* settings = ui.find(QStringLiteral("settingsSection"));
+  QMetaObject::invokeMethod(settings, "showAccountDialog");
+  save(ui, folder, "account-sign-in" + suffix);
+  ui.findObject(QStringLiteral("accountDialog"))->setProperty("createAccount", true);
+  save(ui, folder, "account-new" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(300);
+  renderSignedIn(folder, suffix, width, height);
   return 0;
 }
