@@ -10,47 +10,14 @@
 #include "data/api_client.h"
 #include "support/await_task.h"
 #include "support/expect_api_exception.h"
+#include "support/server_process.h"
 
 namespace korvel::app {
 namespace {
 
 using testing::await;
 using testing::expectApiException;
-
-class ServerProcess {
- public:
-  explicit ServerProcess(const QStringList& extra = {}) {
-    process_.setProgram(QStringLiteral(KORVEL_SERVER_BINARY));
-    process_.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                      QStringLiteral("--database"),
-                                      dir_.filePath(QStringLiteral("server.sqlite"))} +
-                          extra);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start();
-    if (!process_.waitForStarted(10000) || !process_.waitForReadyRead(10000)) {
-      throw std::runtime_error("korvel-server did not start");
-    }
-    const QString line = QString::fromUtf8(process_.readLine()).trimmed();
-    const QString prefix = QStringLiteral("korvel-server listening on ");
-    if (!line.startsWith(prefix)) {
-      throw std::runtime_error("unexpected first line: " + line.toStdString());
-    }
-    url_ = line.mid(prefix.size());
-  }
-  ~ServerProcess() {
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) {
-      process_.kill();
-      process_.waitForFinished();
-    }
-  }
-  const QString& url() const { return url_; }
-
- private:
-  QTemporaryDir dir_;
-  QProcess process_;
-  QString url_;
-};
+using testing::ServerProcess;
 
 Json envelope(const QString& commandId, const char* operation, const Json& args,
               std::optional<std::pair<QString, std::int64_t>> target = std::nullopt) {

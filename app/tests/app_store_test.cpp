@@ -14,6 +14,7 @@
 namespace korvel::app {
 namespace {
 
+using channel::List;
 using channel::Map;
 using channel::Value;
 using testing::await;
@@ -532,6 +533,77 @@ TEST_F(AppStoreTest, ChangesCloseTogetherStartOneSyncAfterTheLast) {
   EXPECT_EQ(timers->activeCount(), idle + 1) << "fired before 600 ms had passed";
   timers->advance(1ms);
   EXPECT_EQ(timers->activeCount(), idle) << "one sync start, 600 ms after the second change";
+}
+
+TEST_F(AppStoreTest, TheInboxFollowsTheHostAndRemovingACandidateReadsItAgain) {
+  AppStore& s = start();  // a host without the method: an empty inbox
+  EXPECT_TRUE(s.inbox().empty());
+
+  const List candidates{Value(Map{{"id", "c1"}, {"title", "اتصل"}}), Value("not a map")};
+  host.answerWith("getNotificationInbox", candidates);
+  await(s.refreshInbox());
+  ASSERT_EQ(s.inbox().size(), 2u);
+  EXPECT_EQ(s.inbox()[0]["title"], "اتصل");
+
+  host.failWith("getNotificationInbox", "platform_error", "broken");
+  await(s.refreshInbox());
+  EXPECT_TRUE(s.inbox().empty());
+
+  host.answerWith("getNotificationInbox", candidates);
+  host.answerWith("deleteNotificationCandidate", Value());
+  await(s.removeCandidate("c1"));
+  EXPECT_EQ(host.callsOf("deleteNotificationCandidate").at(0).arguments, Value(Map{{"id", "c1"}}));
+  EXPECT_EQ(s.inbox().size(), 2u);
+
+  // A failed delete ends before the inbox is read again.
+  host.clear();
+  host.failWith("deleteNotificationCandidate", "platform_error", "gone");
+  EXPECT_THROW(await(s.removeCandidate("c1")), PlatformError);
+  EXPECT_TRUE(host.callsOf("getNotificationInbox").empty());
+}
+
+TEST_F(AppStoreTest, AConflictIsSettledByTheServerCopyOrByOfferingTheChangeAgain) {
+  seedAccount();
+  AppStore& s = start();
+  const TaskItem task = await(s.addTask("محلي"));
+  const auto refuse = [&](const Json& remote) {
+    const PendingCommand command = outbox().back();
+    await(database->recordConflict(kAccountProfile, command, "رفض", remote));
+    await(s.refresh());
+    return s.conflictList().at(0);
+  };
+
+  // Without a server copy only a retry can settle it.
+  SyncConflict conflict = refuse(Json::object());
+  try {
+    await(s.resolveConflict(conflict, true));
+    ADD_FAILURE() << "took a server copy that does not exist";
+  } catch (const StoreError& error) {
+    EXPECT_STREQ(error.what(), "لا توجد نسخة خادم صالحة؛ أعد المحاولة أو راجع الاتصال.");
+  }
+  EXPECT_EQ(s.conflictList().size(), 1u);
+
+  // Trying again: a new command id on top of the server's revision.
+  await(database->mutate(kAccountProfile, "task", stored("task", task.id)));
+  conflict = refuse(Json::parse(R"({"id":")" + task.id + R"(","title":"خادم","revision":4})"));
+  timers->advance(AppStore::kChangeDelay);  // the delay of the earlier changes has passed
+  const int idle = timers->activeCount();
+  await(s.resolveConflict(conflict, false));
+  const auto retried = outbox();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_NE(retried[0].id, conflict.commandId);
+  EXPECT_FALSE(retried[0].error.has_value());
+  EXPECT_EQ(retried[0].body["command_id"], retried[0].id);
+  EXPECT_TRUE(s.conflictList().empty());
+  EXPECT_EQ(timers->activeCount(), idle + 1) << "a sync follows the change";
+
+  // Taking the server copy drops the local change and its commands.
+  conflict = refuse(Json::parse(R"({"id":")" + task.id + R"(","title":"خادم","revision":4})"));
+  await(s.resolveConflict(conflict, true));
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_TRUE(s.conflictList().empty());
+  EXPECT_EQ(s.tasks().at(0).title, "خادم");
+  EXPECT_EQ(s.tasks().at(0).revision, 4);
 }
 
 TEST_F(AppStoreTest, DraftsArePerProfile) {

@@ -123,30 +123,19 @@ TEST_F(ScreenLogicTest, ReminderStateTable) {
   }
 }
 
-TEST_F(ScreenLogicTest, SyncLabelAndIconTakeTheFirstRuleThatApplies) {
+TEST_F(ScreenLogicTest, SyncIconTakesTheFirstRuleThatApplies) {
   struct Case {
     SyncFacts facts;
-    QString label;
     QString icon;
   };
   const Case cases[] = {
-      {{.signedIn = false, .syncing = true}, "محفوظ على هذا الجهاز", "sync"},
-      {{.signedIn = false}, "محفوظ على هذا الجهاز", "offline"},
-      {{.signedIn = true, .needsSignIn = true, .hasConflicts = true},
-       "أعد تسجيل الدخول للمزامنة",
-       "cloud-done"},
-      {{.signedIn = true, .hasConflicts = true, .syncing = true}, "تغييرات تحتاج مراجعتك", "sync"},
-      {{.signedIn = true, .syncing = true, .hasError = true}, "جاري المزامنة…", "sync"},
-      {{.signedIn = true, .hasError = true, .pendingCount = 3},
-       "محفوظ محليًا • بانتظار الاتصال",
-       "cloud-off"},
-      {{.signedIn = true, .pendingCount = 0}, "المزامنة التلقائية مفعّلة", "cloud-done"},
-      {{.signedIn = true, .pendingCount = 2}, "بانتظار المزامنة", "cloud-done"},
+      {{.signedIn = false, .syncing = true}, "sync"},
+      {{.signedIn = false}, "offline"},
+      {{.signedIn = true, .syncing = true, .hasError = true}, "sync"},
+      {{.signedIn = true, .hasError = true}, "cloud-off"},
+      {{.signedIn = true}, "cloud-done"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(syncLabel(c.facts), c.label);
-    EXPECT_EQ(syncIcon(c.facts), c.icon);
-  }
+  for (const Case& c : cases) EXPECT_EQ(syncIcon(c.facts), c.icon);
 }
 
 // Tasks in store order, seen on 10 March 2026 at 15:00 local time.

@@ -231,16 +231,13 @@ SyncFacts factsOf(const AppStore* store) {
   SyncFacts facts;
   if (store == nullptr) return facts;
   facts.signedIn = store->user().has_value();
-  facts.needsSignIn = store->needsSignIn();
-  facts.hasConflicts = !store->conflictList().empty();
   facts.syncing = store->syncing();
   facts.hasError = store->lastError().has_value();
-  facts.pendingCount = store->pendingCount();
   return facts;
 }
 }  // namespace
 
-QString HomeController::syncLabelText() const { return syncLabel(factsOf(store_)); }
+QString HomeController::syncLabelText() const { return store_ ? store_->syncLabel() : QString(); }
 QString HomeController::syncIconName() const { return syncIcon(factsOf(store_)); }
 
 void HomeController::rebuild() {

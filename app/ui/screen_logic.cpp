@@ -71,16 +71,6 @@ QString reminderState(const ReminderItem& reminder, const std::optional<std::str
                    : QStringLiteral("محفوظ • لم تُؤكد الجدولة");
 }
 
-QString syncLabel(const SyncFacts& facts) {
-  if (!facts.signedIn) return QStringLiteral("محفوظ على هذا الجهاز");
-  if (facts.needsSignIn) return QStringLiteral("أعد تسجيل الدخول للمزامنة");
-  if (facts.hasConflicts) return QStringLiteral("تغييرات تحتاج مراجعتك");
-  if (facts.syncing) return QStringLiteral("جاري المزامنة…");
-  if (facts.hasError) return QStringLiteral("محفوظ محليًا • بانتظار الاتصال");
-  if (facts.pendingCount < 1) return QStringLiteral("المزامنة التلقائية مفعّلة");
-  return QStringLiteral("بانتظار المزامنة");
-}
-
 QString syncIcon(const SyncFacts& facts) {
   if (facts.syncing) return QStringLiteral("sync");
   if (!facts.signedIn) return QStringLiteral("offline");

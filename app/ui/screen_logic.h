@@ -40,16 +40,12 @@ namespace korvel::app::ui {
 [[nodiscard]] QString reminderState(const ReminderItem& reminder,
                                     const std::optional<std::string>& status);
 
-// The store's state as the one sync line the screens show.
+// What the top bar's sync icon shows (its text is the store's `syncLabel`).
 struct SyncFacts {
   bool signedIn = false;
-  bool needsSignIn = false;
-  bool hasConflicts = false;
   bool syncing = false;
   bool hasError = false;
-  int pendingCount = 0;
 };
-[[nodiscard]] QString syncLabel(const SyncFacts& facts);
 // The top bar's icon name: "sync", "offline", "cloud-done" or "cloud-off".
 [[nodiscard]] QString syncIcon(const SyncFacts& facts);
 
