@@ -56,13 +56,17 @@ class SettingsScreenTest : public ::testing::Test {
   }
 
   // Starts signed in to the scripted server, or (no token) needing sign-in.
-  void startSignedIn(bool withToken = true) {
+  // `seed` writes the profile's rows before the store (and its first sync
+  // cycle) starts.
+  void startSignedIn(bool withToken = true,
+                     const std::function<void(LocalDatabase&, const std::string&)>& seed = {}) {
     const std::string profile = AppStore::accountProfileId(server.baseUrl(), "u1");
     if (withToken) ui.secureStore.entries[QString::fromStdString("session:" + profile)] = "token-1";
     ui.start([&](LocalDatabase& database) {
       await(database.setMeta("active_profile", profile));
       await(database.setMeta("server_url", server.baseUrl()));
       await(database.setMeta("account:" + profile, kUser));
+      if (seed) seed(database, profile);
     });
   }
 
@@ -383,20 +387,21 @@ TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
 }
 
 TEST_F(SettingsScreenTest, ConflictReviewSettlesEachConflict) {
-  startSignedIn();
-  const std::string profile = ui.store->activeProfile();
-  auto refused = [&](const char* id, const char* message, const char* current) {
+  auto refused = [](LocalDatabase& database, const std::string& profile, const char* id,
+                    const char* message, const char* current) {
     Json envelope = Json::parse(R"({"schema_version":1,"operation":"update_task","args":{}})");
     envelope["command_id"] = std::string("cmd-") + id;
-    await(ui.database->mutate(profile, "task",
-                              Json::parse(std::string(R"({"id":")") + id + R"(","title":"محلي"})"),
-                              envelope));
-    const auto pending = await(ui.database->pending(profile));
-    await(ui.database->recordConflict(profile, pending.back(), message, Json::parse(current)));
+    await(database.mutate(profile, "task",
+                          Json::parse(std::string(R"({"id":")") + id + R"(","title":"محلي"})"),
+                          envelope));
+    const auto pending = await(database.pending(profile));
+    await(database.recordConflict(profile, pending.back(), message, Json::parse(current)));
   };
-  refused("t1", "تغيرت المهمة على الخادم.", R"({"id":"t1","title":"من الخادم","revision":3})");
-  refused("t2", "رُفض الأمر.", "{}");
-  await(ui.store->refresh());
+  startSignedIn(true, [&](LocalDatabase& database, const std::string& profile) {
+    refused(database, profile, "t1", "تغيرت المهمة على الخادم.",
+            R"({"id":"t1","title":"من الخادم","revision":3})");
+    refused(database, profile, "t2", "رُفض الأمر.", "{}");
+  });
   open();
   ASSERT_TRUE(shown("conflictCard"));
   EXPECT_EQ(text("accountSyncLine"), QStringLiteral("تغييرات تحتاج مراجعتك"));
