@@ -338,6 +338,11 @@ QCoro::Task<void> AppStore::_serialize(std::function<QCoro::Task<void>()> action
   if (failure) std::rethrow_exception(failure);
 }
 
+QCoro::Task<void> AppStore::_queueDrained() {
+  const std::shared_ptr<StepGate> last = queue_;
+  co_await last->opened();
+}
+
 QCoro::Task<TaskItem> AppStore::_currentTask(std::string id) {
   const auto payload = co_await database_.entity(activeProfile_, "task", id);
   if (!payload || isDeleted(*payload)) throw badState(kTaskGone);
@@ -365,6 +370,9 @@ QCoro::Task<std::vector<BatchEntry>> AppStore::_disabledRemindersOf(std::string 
 
 QCoro::Task<TaskItem> AppStore::addTask(std::string title, std::optional<QDateTime> due) {
   const Activity running = _hold();
+  // A guest import empties the guest profile once it has read it: a record
+  // written there meanwhile would be lost.
+  if (switchingProfile_) throw badState(kProfileChanged);
   const std::string name = trimmed(title);
   if (name.empty() || utf16Length(name) > kTitleLimit) {
     throw invalid("اكتب اسمًا للمهمة لا يتجاوز 256 حرف.");
@@ -510,6 +518,7 @@ QCoro::Task<std::string> AppStore::loadDraft() {
 QCoro::Task<ReminderItem> AppStore::addReminder(std::string title, QDateTime fireAt,
                                                 std::optional<std::string> taskId) {
   const Activity running = _hold();
+  if (switchingProfile_) throw badState(kProfileChanged);  // as in addTask
   const std::string name = trimmed(title);
   if (name.empty() || utf16Length(title) > kTitleLimit) throw invalid("اكتب اسم المنبّه.");
   const Instant at = toInstant(fireAt);

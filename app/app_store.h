@@ -52,6 +52,7 @@ class AppStore : public QObject {
   Q_PROPERTY(QString lastError READ lastErrorText NOTIFY changed)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   Q_PROPERTY(QString syncLabel READ syncLabel NOTIFY changed)
+  Q_PROPERTY(bool canUseCloudVoice READ canUseCloudVoice NOTIFY changed)
 
  public:
   static constexpr std::chrono::milliseconds kSyncInterval{25000};
@@ -153,9 +154,40 @@ class AppStore : public QObject {
   // the local change is offered again on top of it.
   QCoro::Task<void> resolveConflict(SyncConflict conflict, bool takeServerCopy);
 
+  // ---- Account and session ----
+  // Signs in (or registers) on the server at `serverAddress`, switches to the
+  // account's profile, carrying the guest data along when `importGuest` is
+  // set and the guest profile is active, and returns after that profile's
+  // first sync cycle. Fails with the first error; a failure after the switch
+  // began gives the host the previous profile back.
+  QCoro::Task<void> connect(bool createAccount, std::string email, bool importGuest,
+                            std::string displayName, std::string password,
+                            std::string serverAddress);
+  // Back to the guest profile on this device; the account's data stays on
+  // disk for a later sign-in. Nothing is sent to the server.
+  QCoro::Task<void> signOut();
+  // Replaces the account's password and keeps this device signed in with the
+  // server's replacement token. Refusals carry the text the user reads.
+  QCoro::Task<void> changePassword(std::string currentPassword, std::string newPassword);
+  // Revokes one outside-assistant connection and re-reads the list; nothing
+  // without a client.
+  QCoro::Task<void> revokeIntegration(std::string connectionId);
+  // Re-reads what the host supports (an unavailable host supports nothing)
+  // and pushes the reminders to it again.
+  QCoro::Task<void> refreshCapabilities();
+  // Cloud voice is offered: a usable session and an entitlement that is
+  // enabled, configured and not used up.
+  [[nodiscard]] bool canUseCloudVoice() const;
+
+  // The profile id of `userId` on the server at `serverUrl` (a validated
+  // address): the same user on the same server always finds the same data.
+  [[nodiscard]] static std::string accountProfileId(const std::string& serverUrl,
+                                                    const std::string& userId);
+
   // Profile-switch flag kept by the account operations; edits queued while it
   // is set are refused.
   void setSwitchingProfile(bool switching) { switchingProfile_ = switching; }
+  [[nodiscard]] bool switchingProfile() const { return switchingProfile_; }
 
   // QML-facing forms of the state above.
   [[nodiscard]] QString activeProfileText() const { return QString::fromStdString(activeProfile_); }
@@ -201,6 +233,14 @@ class AppStore : public QObject {
                               std::int64_t epoch);
   QCoro::Task<void> _uploadReceipts(std::shared_ptr<ApiClient> client, std::string profile,
                                     std::int64_t epoch);
+
+  // Account moves: the guest data as import entries for `profile`, and the
+  // undoing of a switch that failed half-way.
+  QCoro::Task<void> _importGuest(std::string profile, std::string timeZone, MetaEntries settings,
+                                 Json snapshot);
+  QCoro::Task<void> _restoreProfile(std::string previous);
+  // Resumes once every edit queued so far has ended.
+  QCoro::Task<void> _queueDrained();
 
   QCoro::Task<bool> _isCurrent(std::string profile, std::int64_t epoch);
   QCoro::Task<void> _changed();

@@ -1,5 +1,7 @@
 #include "data/api_client.h"
 
+#include <QPointer>
+
 #include "models.h"
 
 #include <QFile>
@@ -263,7 +265,19 @@ QCoro::Task<Json> ApiClient::send(ReplyPtr reply, std::chrono::milliseconds begi
                                   std::chrono::milliseconds bodyLimit) {
   // Runs without touching the client after the first wait, so a client
   // closed meanwhile only cancels the reply.
-  QNetworkReply* const raw = reply.get();
+  //
+  // The reply is a child of the client's network manager, and the caller
+  // resumes (and may destroy the client, deleting the reply with it) before
+  // this frame is freed: the frame lets go of the reply only while it still
+  // exists.
+  struct Release {
+    QPointer<QNetworkReply> reply;
+    ~Release() {
+      if (reply) reply->deleteLater();
+    }
+  };
+  QNetworkReply* const raw = reply.release();
+  const Release release{raw};
   const auto timeout = [raw](const char* what) {
     raw->abort();
     return TransportError(

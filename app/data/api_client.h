@@ -16,10 +16,14 @@ class QNetworkAccessManager;
 
 namespace korvel::app {
 
-// Server address used when the build gives none. Empty: there is no hosted
-// service, so users type the address of the server they run themselves
-// (the account dialog shows the address field exactly when this is empty).
-inline constexpr const char* kDefaultServerUrl = "";
+// Server address built in (the CMake cache variable KORVEL_DEFAULT_SERVER_URL).
+// Empty by default: there is no hosted service, so users type the address of
+// the server they run themselves (the account dialog shows the address field
+// exactly when the store's address is empty).
+#ifndef KORVEL_DEFAULT_SERVER_URL
+#define KORVEL_DEFAULT_SERVER_URL ""
+#endif
+inline constexpr const char* kDefaultServerUrl = KORVEL_DEFAULT_SERVER_URL;
 
 // A refusal by the server, or an answer this side cannot accept. `message()`
 // is written for the user and is also what(); `status()` is the HTTP status,

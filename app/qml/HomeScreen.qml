@@ -342,7 +342,7 @@ Item {
             TasksSection { controller: homeController; screen: home }
             RemindersSection { controller: homeController; screen: home }
             Item { objectName: "inboxSection" }
-            Item { objectName: "settingsSection" }
+            SettingsScreen { store: home.store; messenger: home.messenger; screen: home }
         }
     }
 

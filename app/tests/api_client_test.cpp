@@ -274,6 +274,31 @@ TEST_F(ApiClientTest, TransportFaultsAreNoApiException) {
   }
 }
 
+// A caller may drop its client as soon as it has the answer (sign-in uses a
+// client for one request), before the finished request has let go of it.
+TEST_F(ApiClientTest, ClientMayGoRightAfterItsAnswer) {
+  for (const std::string& answer :
+       {ScriptedServer::json(200, "{}"), ScriptedServer::json(401, R"({"message":"لا"})")}) {
+    server.answer(answer);
+    auto oneRequest = [this]() -> QCoro::Task<bool> {
+      auto api = std::make_unique<ApiClient>(QString::fromStdString(server.baseUrl()), std::nullopt,
+                                             shortLimits());
+      bool ok = true;
+      try {
+        co_await api->post(QStringLiteral("/v1/auth/login"), Json::object());
+      } catch (const ApiException&) {
+        ok = false;
+      }
+      api->close();
+      api.reset();
+      co_return ok;
+    };
+    const bool ok = await(oneRequest());
+    EXPECT_EQ(ok, answer.find("200") != std::string::npos);
+    QCoreApplication::processEvents();  // the deferred deletions run here
+  }
+}
+
 // Splits a multipart body at its boundary into (headers, content) pairs.
 std::vector<std::pair<std::string, std::string>> formParts(const std::string& body,
                                                            const std::string& boundary) {

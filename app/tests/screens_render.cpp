@@ -15,14 +15,18 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QUuid>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "scripted_server.h"
+#include "support/await_task.h"
 #include "support/ui_harness.h"
 
 using korvel::app::testing::UiHarness;
+namespace app = korvel::app;
 
 namespace {
 
@@ -107,6 +111,57 @@ void waitClosed(const UiHarness& ui, const char* name) {
     QObject* popup = ui.findObject(QString::fromLatin1(name));
     return popup == nullptr || !popup->property("visible").toBool();
   });
+}
+
+// Settings of a signed-in account with one conflict and a connection, and
+// the password dialog. The server is a scripted loopback one, so the store's
+// sync cycles succeed without a network.
+void renderSignedIn(const QString& folder, const QString& suffix, int width, int height) {
+  app::testing::ScriptedServer server;
+  server.respond([](const app::testing::RecordedRequest& request) {
+    std::string body = "{}";
+    if (request.target.starts_with("/v1/sync")) {
+      body = R"({"changes":[],"next_cursor":0,"has_more":false})";
+    } else if (request.target == "/v1/integrations") {
+      body = R"({"connections":[{"id":"c1","client_name":"ChatGPT","status":"active"}]})";
+    } else if (request.target == "/v1/me/ai-entitlement") {
+      body = R"({"voice_enabled":true,"configured":true,"remaining_microusd":500000})";
+    }
+    return std::vector<app::testing::AnswerStep>{
+        {{}, app::testing::ScriptedServer::json(200, body)}};
+  });
+  UiHarness ui;
+  const std::string profile = app::AppStore::accountProfileId(server.baseUrl(), "u1");
+  ui.secureStore.entries[QString::fromStdString("session:" + profile)] = "render-token";
+  ui.start([&](app::LocalDatabase& database) {
+    using app::testing::await;
+    await(database.setMeta("active_profile", profile));
+    await(database.setMeta("server_url", server.baseUrl()));
+    await(database.setMeta(
+        "account:" + profile,
+        R"({"id":"u1","email":"sara@example.org","display_name":"سارة أحمد","time_zone":"Asia/Aden"})"));
+    app::Json envelope = app::Json::parse(
+        R"({"schema_version":1,"command_id":"c-1","operation":"update_task","args":{}})");
+    await(database.mutate(profile, "task",
+                          app::Json::parse(task(newId(), "تجهيز العرض", "", false, "", "", "")),
+                          envelope));
+    const auto pending = await(database.pending(profile));
+    await(database.recordConflict(profile, pending.back(),
+                                  "تغيرت المهمة على جهاز آخر قبل وصول تعديلك.",
+                                  app::Json::parse(R"({"title":"تجهيز العرض النهائي"})")));
+  });
+  app::testing::await(ui.store->sync());
+  ui.show(width, height);
+  ui.controller()->setSection(3);
+  save(ui.window(), folder, "settings-account" + suffix);
+  QQuickItem* settings = ui.find(QStringLiteral("settingsSection"));
+  // The conflict card sits at the end of the list.
+  settings->setProperty("contentY", std::max(0.0, settings->property("contentHeight").toDouble() -
+                                                      settings->height()));
+  save(ui.window(), folder, "settings-conflict" + suffix);
+  QMetaObject::invokeMethod(settings, "showPasswordDialog");
+  waitOpened(ui, "passwordDialog");
+  save(ui.window(), folder, "password-dialog" + suffix);
 }
 
 }  // namespace
@@ -210,6 +265,22 @@ int main(int argc, char** argv) {
   ui.click(ui.find(QStringLiteral("dateNext")));
   waitOpened(ui, "timePicker");
   save(window, folder, "time-picker" + suffix);
+
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(300);
+
+  // Settings in guest mode, and the account dialog in both modes.
+  ui.controller()->setSection(3);
+  save(window, folder, "settings-guest" + suffix);
+  QQuickItem* settings = ui.find(QStringLiteral("settingsSection"));
+  QMetaObject::invokeMethod(settings, "showAccountDialog");
+  waitOpened(ui, "accountDialog");
+  save(window, folder, "account-sign-in" + suffix);
+  ui.findObject(QStringLiteral("accountDialog"))->setProperty("createAccount", true);
+  save(window, folder, "account-new" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  QTest::qWait(300);
+  renderSignedIn(folder, suffix, width, height);
 
   // The start-up error page, in a window of its own.
   QQmlEngine engine;

@@ -99,9 +99,10 @@ UiHarness::~UiHarness() {
   if (database) await(database->close());
 }
 
-void UiHarness::start() {
+void UiHarness::start(const std::function<void(LocalDatabase&)>& prepare) {
   qputenv("XDG_DATA_HOME", dir.path().toUtf8());
   database = await(LocalDatabase::open());
+  if (prepare) prepare(*database);
   const Instant fixed(std::chrono::milliseconds(now_.toMSecsSinceEpoch()));
   store = std::make_unique<AppStore>(
       *database, StoreServices{bridge, secureStore, [fixed] { return fixed; }, timers});

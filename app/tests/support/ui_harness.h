@@ -30,7 +30,8 @@ class UiHarness {
   ~UiHarness();
 
   // Opens the database and starts the store; call `seed` before `show`.
-  void start();
+  // `prepare` writes to the database before the store reads it.
+  void start(const std::function<void(LocalDatabase&)>& prepare = {});
   void seedTask(const std::string& json);
   void seedReminder(const std::string& json);
   // Creates the window with the home screen at the given size.

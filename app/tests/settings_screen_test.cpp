@@ -1,0 +1,422 @@
+// The settings screen with its account, password and sign-out dialogs and
+// the conflict review, driven offscreen by object name on a real store. The
+// server is a scripted loopback one, so that every answer is exact.
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTest>
+#include <algorithm>
+#include <mutex>
+
+#include "scripted_server.h"
+#include "support/await_task.h"
+#include "support/ui_harness.h"
+#include "ui/settings_screen.h"
+
+namespace korvel::app {
+namespace {
+
+using channel::Map;
+using channel::Value;
+using testing::await;
+
+constexpr const char* kUser =
+    R"({"id":"u1","email":"sara@example.org","display_name":"سارة","time_zone":"Asia/Aden"})";
+
+class SettingsScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    answer("/v1/auth/login", 200,
+           std::string(R"({"user":)") + kUser + R"(,"access_token":"token-2"})");
+    answer("/v1/auth/register", 200,
+           std::string(R"({"user":)") + kUser + R"(,"access_token":"token-2"})");
+    answer("/v1/devices/register", 200, "{}");
+    answer("/v1/sync?cursor=0", 200, R"({"changes":[],"next_cursor":0,"has_more":false})");
+    answer("/v1/me/ai-entitlement", 200, "{}");
+    answer("/v1/integrations", 200, R"({"connections":[]})");
+    server.respond([this](const testing::RecordedRequest& request) {
+      const std::lock_guard lock(mutex);
+      const auto found = answers.find(request.target);
+      return std::vector<testing::AnswerStep>{
+          {{},
+           found != answers.end() ? found->second
+                                  : testing::ScriptedServer::json(404, R"({"message":"لا"})")}};
+    });
+  }
+
+  // The store goes with the harness: let the operations the screen started
+  // end first.
+  void TearDown() override {
+    EXPECT_TRUE(ui.waitFor([&] { return !ui.store || ui.store->runningOperations() == 0; }));
+  }
+
+  void answer(const std::string& target, int status, const std::string& body) {
+    const std::lock_guard lock(mutex);
+    answers[target] = testing::ScriptedServer::json(status, body);
+  }
+
+  // Starts signed in to the scripted server, or (no token) needing sign-in.
+  // `seed` writes the profile's rows before the store (and its first sync
+  // cycle) starts.
+  void startSignedIn(bool withToken = true,
+                     const std::function<void(LocalDatabase&, const std::string&)>& seed = {}) {
+    const std::string profile = AppStore::accountProfileId(server.baseUrl(), "u1");
+    if (withToken) ui.secureStore.entries[QString::fromStdString("session:" + profile)] = "token-1";
+    ui.start([&](LocalDatabase& database) {
+      await(database.setMeta("active_profile", profile));
+      await(database.setMeta("server_url", server.baseUrl()));
+      await(database.setMeta("account:" + profile, kUser));
+      if (seed) seed(database, profile);
+    });
+  }
+
+  void open() {
+    ui.show(1280, 800);
+    ui.controller()->setSection(3);
+    QTest::qWait(50);
+  }
+
+  bool shown(const char* name) {
+    QQuickItem* item = ui.find(QString::fromLatin1(name));
+    return item != nullptr && item->isVisible();
+  }
+  QString text(const char* name) {
+    QQuickItem* item = ui.find(QString::fromLatin1(name));
+    return item ? item->property("text").toString() : QString();
+  }
+  void type(const char* field, const QString& value) {
+    QQuickItem* item = ui.find(QString::fromLatin1(field));
+    ASSERT_NE(item, nullptr) << field;
+    item->setProperty("text", value);
+  }
+  void click(const char* name) {
+    QQuickItem* item = ui.find(QString::fromLatin1(name));
+    ASSERT_NE(item, nullptr) << name;
+    reveal(item);
+    ui.click(item);
+  }
+  // Scrolls the settings list so that an item of it is on screen.
+  void reveal(QQuickItem* item) {
+    QQuickItem* list = ui.find(QStringLiteral("settingsSection"));
+    auto* content = list ? list->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (content == nullptr || !content->isAncestorOf(item)) return;
+    const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = std::max(0.0, list->property("contentHeight").toDouble() - list->height());
+    list->setProperty("contentY", std::clamp(top - 40, 0.0, most));
+    QTest::qWait(30);
+  }
+  QObject* popup(const char* name) {
+    QObject* object = ui.findObject(QString::fromLatin1(name));
+    return object && object->property("visible").toBool() ? object : nullptr;
+  }
+  bool opened(const char* name) {
+    return ui.waitFor([&] { return popup(name) != nullptr; });
+  }
+  bool closed(const char* name) {
+    return ui.waitFor([&] { return popup(name) == nullptr; });
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> found;
+    for (const auto& request : server.requests()) found.push_back(request.target);
+    return found;
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::string> answers;
+  testing::ScriptedServer server;
+  testing::UiHarness ui;
+};
+
+TEST_F(SettingsScreenTest, GuestModeOffersOnlyTheConnection) {
+  ui.start();
+  open();
+  EXPECT_EQ(text("accountName"), QStringLiteral("مساحتك الشخصية"));
+  EXPECT_EQ(text("accountSyncLine"), QStringLiteral("محفوظ على هذا الجهاز"));
+  EXPECT_EQ(text("connectAccount"), QStringLiteral("اربط حسابك للمزامنة"));
+  EXPECT_TRUE(shown("guestLine"));
+  EXPECT_TRUE(shown("assistantGuestLine"));
+  for (const char* absent : {"emailRow", "changePassword", "signOut", "computerCard",
+                             "conflictCard", "noConnections", "openConnectSteps"}) {
+    EXPECT_FALSE(shown(absent)) << absent;
+  }
+  EXPECT_EQ(text("voiceState"), QStringLiteral("غير مفعّل أو لم يُجهز الخادم بعد"));
+}
+
+TEST_F(SettingsScreenTest, AccountDialogSignsInAndShowsRefusals) {
+  ui.start();
+  open();
+  click("connectAccount");
+  ASSERT_TRUE(opened("accountDialog"));
+  EXPECT_EQ(text("accountTitle"), QStringLiteral("ربط الحساب"));
+  EXPECT_TRUE(shown("accountUrl"));
+  EXPECT_FALSE(shown("accountDisplayName"));
+  EXPECT_FALSE(shown("importGuest"));  // nothing to carry
+  EXPECT_EQ(text("accountSubmit"), QStringLiteral("دخول"));
+
+  // Refusals: the address rule's and the server's texts; typed texts stay.
+  type("accountUrl", "ftp://example.org");
+  type("accountEmail", "sara@example.org");
+  type("accountPassword", "long enough password");
+  click("accountSubmit");
+  ASSERT_TRUE(ui.waitFor([&] { return shown("accountError"); }));
+  const QString addressRefusal = text("accountError");
+  EXPECT_FALSE(addressRefusal.isEmpty());
+  answer("/v1/auth/login", 401, R"({"message":"البريد الإلكتروني أو كلمة المرور غير صحيحة."})");
+  type("accountUrl", QString::fromStdString(server.baseUrl()));
+  click("accountSubmit");
+  ASSERT_TRUE(ui.waitFor(
+      [&] { return text("accountError") == "البريد الإلكتروني أو كلمة المرور غير صحيحة."; }));
+  EXPECT_TRUE(ui.find("accountSubmit")->isEnabled());
+  EXPECT_TRUE(ui.find("accountCancel")->isEnabled());
+  EXPECT_EQ(text("accountEmail"), QStringLiteral("sara@example.org"));
+  EXPECT_EQ(text("accountPassword"), QStringLiteral("long enough password"));
+
+  // The mode switch keeps texts and the error until the next attempt.
+  click("accountModeSwitch");
+  EXPECT_EQ(text("accountTitle"), QStringLiteral("حساب جديد"));
+  EXPECT_EQ(text("accountSubmit"), QStringLiteral("إنشاء وربط"));
+  EXPECT_EQ(text("accountModeSwitch"), QStringLiteral("لدي حساب بالفعل"));
+  EXPECT_TRUE(shown("accountDisplayName"));
+  EXPECT_TRUE(shown("accountError"));
+  EXPECT_EQ(text("accountEmail"), QStringLiteral("sara@example.org"));
+  type("accountDisplayName", "سارة");
+  click("accountSubmit");
+  ASSERT_TRUE(closed("accountDialog"));
+  EXPECT_TRUE(ui.store->signedIn());
+  const auto sent = targets();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "/v1/auth/register"), sent.end());
+
+  // Signed in: the account rows replace the offer.
+  ASSERT_TRUE(ui.waitFor([&] { return shown("emailRow"); }));
+  EXPECT_EQ(text("accountName"), QStringLiteral("سارة"));
+  EXPECT_EQ(text("pendingLine"), QStringLiteral("0 تغيير بانتظار المزامنة"));
+  EXPECT_TRUE(shown("changePassword"));
+  EXPECT_TRUE(shown("signOut"));
+  EXPECT_FALSE(shown("connectAccount"));
+  EXPECT_TRUE(shown("noConnections"));
+}
+
+TEST_F(SettingsScreenTest, ConfiguredServerHidesTheAddressAndGuestDataMayMove) {
+  ui.start([&](LocalDatabase& database) {
+    await(database.setMeta("server_url", server.baseUrl()));
+    await(database.mutate("guest", "task", Json::parse(R"({"id":"t1","title":"ضيف"})")));
+  });
+  open();
+  click("connectAccount");
+  ASSERT_TRUE(opened("accountDialog"));
+  EXPECT_FALSE(shown("accountUrl"));
+  ASSERT_TRUE(shown("importGuest"));
+  type("accountEmail", "sara@example.org");
+  type("accountPassword", "long enough password");
+  click("importGuest");
+  click("accountSubmit");
+  ASSERT_TRUE(closed("accountDialog"));
+  ASSERT_TRUE(ui.store->signedIn());
+  EXPECT_EQ(ui.store->serverUrl(), server.baseUrl());
+  EXPECT_EQ(ui.store->tasks().size(), 1u);  // moved along
+  EXPECT_TRUE(await(ui.database->entities("guest", "task")).empty());
+}
+
+TEST_F(SettingsScreenTest, PasswordDialogRefusesInOrderThenChanges) {
+  startSignedIn();
+  open();
+  click("changePassword");
+  ASSERT_TRUE(opened("passwordDialog"));
+  struct Case {
+    QString current, next, confirmation;
+    const char* error;
+  };
+  const QString twelve(12, QLatin1Char('n'));
+  for (const auto& c : {
+           Case{"", "short", "", "أدخل كلمة المرور الحالية."},
+           Case{"old password!", QString(11, 'n'), QString(11, 'n'),
+                "اختر كلمة مرور من 12 إلى 256 حرفًا."},
+           Case{"old password!", twelve, "different", "تأكيد كلمة المرور لا يطابق الكلمة الجديدة."},
+           Case{twelve, twelve, twelve, "اختر كلمة مرور مختلفة عن الحالية."},
+       }) {
+    SCOPED_TRACE(c.error);
+    type("password-current", c.current);
+    type("password-new", c.next);
+    type("password-confirmation", c.confirmation);
+    click("passwordSave");
+    EXPECT_EQ(text("passwordError"), QString::fromUtf8(c.error));
+  }
+  const auto sent = targets();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "/v1/auth/change-password"), 0);
+
+  // The server's refusal keeps the dialog open with its message.
+  answer("/v1/auth/change-password", 403, R"({"message":"كلمة المرور الحالية غير صحيحة."})");
+  type("password-current", "wrong password");
+  type("password-new", twelve);
+  type("password-confirmation", twelve);
+  click("passwordSave");
+  ASSERT_TRUE(
+      ui.waitFor([&] { return text("passwordError") == "كلمة المرور الحالية غير صحيحة."; }));
+  EXPECT_TRUE(ui.find("passwordSave")->isEnabled());
+  EXPECT_EQ(text("password-new"), twelve);
+
+  answer("/v1/auth/change-password", 200, R"({"access_token":"token-3"})");
+  click("passwordSave");
+  ASSERT_TRUE(closed("passwordDialog"));
+  EXPECT_EQ(text("messageText"),
+            QStringLiteral("تغيّرت كلمة المرور. أعد ربط الأجهزة الأخرى وChatGPT وZel."));
+  EXPECT_EQ(ui.store->client()->accessToken(), QStringLiteral("token-3"));
+}
+
+TEST_F(SettingsScreenTest, UnconfirmedPasswordChangeLeadsToSignInAgain) {
+  startSignedIn();
+  open();
+  click("changePassword");
+  ASSERT_TRUE(opened("passwordDialog"));
+  answer("/v1/auth/change-password", 200, "{}");
+  const QString twelve(12, QLatin1Char('n'));
+  type("password-current", "old password!");
+  type("password-new", twelve);
+  type("password-confirmation", twelve);
+  click("passwordSave");
+  ASSERT_TRUE(ui.waitFor([&] { return shown("passwordError"); }));
+  EXPECT_EQ(text("passwordError"),
+            QStringLiteral("تعذر تأكيد تغيير كلمة المرور أو حفظ جلسة الدخول. أعد تسجيل الدخول "
+                           "بالكلمة الجديدة، وإن لم تُقبل فاستخدم السابقة."));
+  click("passwordCancel");
+  ASSERT_TRUE(closed("passwordDialog"));
+  EXPECT_EQ(text("connectAccount"), QStringLiteral("أعد تسجيل الدخول"));
+  EXPECT_FALSE(shown("changePassword"));
+}
+
+TEST_F(SettingsScreenTest, NeedingSignInOffersSignInAndSignOut) {
+  startSignedIn(/*withToken=*/false);
+  open();
+  EXPECT_EQ(text("accountSyncLine"), QStringLiteral("أعد تسجيل الدخول للمزامنة"));
+  EXPECT_EQ(text("connectAccount"), QStringLiteral("أعد تسجيل الدخول"));
+  EXPECT_TRUE(shown("signOut"));
+  EXPECT_FALSE(shown("changePassword"));
+
+  // Sign-in again: the e-mail is filled in.
+  click("connectAccount");
+  ASSERT_TRUE(opened("accountDialog"));
+  EXPECT_EQ(text("accountEmail"), QStringLiteral("sara@example.org"));
+  click("accountCancel");
+  ASSERT_TRUE(closed("accountDialog"));
+
+  // Sign-out asks first; "رجوع" keeps the account.
+  click("signOut");
+  ASSERT_TRUE(opened("signOutConfirm"));
+  click("confirmNo");
+  ASSERT_TRUE(closed("signOutConfirm"));
+  EXPECT_TRUE(ui.store->signedIn());
+  click("signOut");
+  ASSERT_TRUE(opened("signOutConfirm"));
+  click("confirmYes");
+  ASSERT_TRUE(ui.waitFor([&] { return !ui.store->signedIn(); }));
+  EXPECT_TRUE(ui.waitFor([&] { return shown("guestLine"); }));
+}
+
+TEST_F(SettingsScreenTest, ConnectionsShowTheirStateAndActiveOnesRevoke) {
+  answer("/v1/integrations", 200, R"({"connections":[
+    {"id":"c1","client_name":"ChatGPT","status":"active"},
+    {"id":"c 2","client_name":null,"status":"revoked"}]})");
+  startSignedIn();
+  await(ui.store->sync());
+  open();
+  ASSERT_TRUE(ui.waitFor([&] { return shown("connection-1"); }));
+  EXPECT_TRUE(shown("revoke-0"));
+  EXPECT_FALSE(shown("revoke-1"));
+  answer("/v1/integrations/c1/revoke", 200, "{}");
+  click("revoke-0");
+  ASSERT_TRUE(ui.waitFor([&] {
+    const auto all = targets();
+    return std::count(all.begin(), all.end(), "/v1/integrations/c1/revoke") == 1;
+  }));
+
+  // A refused revoke is shown on the message bar.
+  answer("/v1/integrations/c1/revoke", 404, R"({"message":"هذا الاتصال غير موجود."})");
+  click("revoke-0");
+  ASSERT_TRUE(ui.waitFor([&] { return text("messageText") == "هذا الاتصال غير موجود."; }));
+
+  // Addresses open in the browser; an opener that fails is reported.
+  auto* controller =
+      ui.find("settingsSection")->property("controller").value<ui::SettingsController*>();
+  ASSERT_NE(controller, nullptr);
+  std::vector<QUrl> openedUrls;
+  bool works = true;
+  controller->setUrlOpener([&](const QUrl& url) {
+    openedUrls.push_back(url);
+    return works;
+  });
+  click("openConnectSteps");
+  ASSERT_EQ(openedUrls.size(), 1u);
+  EXPECT_EQ(openedUrls[0].toString().toStdString(), server.baseUrl() + "/connect");
+  works = false;
+  click("openPlugins");
+  EXPECT_TRUE(ui.waitFor([&] { return text("messageText") == "تعذر فتح الرابط."; }));
+}
+
+TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
+  bool startOnLogin = false;
+  ui.host.answer("getCapabilities", [&](const Value&) {
+    return channel::MethodResult(
+        channel::Success{Value(Map{{"tray", true}, {"startOnLogin", startOnLogin}})});
+  });
+  ui.host.answer("configureLifecycle", [&](const Value& arguments) {
+    startOnLogin = *arguments.as<Map>()->at("startOnLogin").as<bool>();
+    return channel::MethodResult(channel::Success{Value()});
+  });
+  ui.start();
+  open();
+  ASSERT_TRUE(shown("computerCard"));
+  EXPECT_FALSE(ui.find("startOnLogin")->property("checked").toBool());
+  click("startOnLogin");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("startOnLogin")->property("checked").toBool(); }));
+  EXPECT_EQ(ui.host.callsOf("configureLifecycle").size(), 1u);
+  EXPECT_EQ(ui.host.callsOf("configureLifecycle")[0].arguments, Value(Map{{"startOnLogin", true}}));
+
+  // A refusal is shown and the switch keeps the host's state.
+  ui.host.failWith("configureLifecycle", "platform_error", "تعذر تغيير التشغيل التلقائي.");
+  click("startOnLogin");
+  ASSERT_TRUE(ui.waitFor([&] { return text("messageText") == "تعذر تغيير التشغيل التلقائي."; }));
+  EXPECT_TRUE(ui.find("startOnLogin")->property("checked").toBool());
+
+  // The alarm permission button asks both, in order, then re-reads.
+  ui.host.clear();
+  click("alarmPermissions");
+  ASSERT_TRUE(ui.waitFor([&] { return !ui.host.callsOf("getCapabilities").empty(); }));
+  std::vector<std::string> methods = ui.host.methods();
+  methods.resize(2);
+  EXPECT_EQ(methods, (std::vector<std::string>{"requestNotifications", "requestExactAlarm"}));
+}
+
+TEST_F(SettingsScreenTest, ConflictReviewSettlesEachConflict) {
+  auto refused = [](LocalDatabase& database, const std::string& profile, const char* id,
+                    const char* message, const char* current) {
+    Json envelope = Json::parse(R"({"schema_version":1,"operation":"update_task","args":{}})");
+    envelope["command_id"] = std::string("cmd-") + id;
+    await(database.mutate(profile, "task",
+                          Json::parse(std::string(R"({"id":")") + id + R"(","title":"محلي"})"),
+                          envelope));
+    const auto pending = await(database.pending(profile));
+    await(database.recordConflict(profile, pending.back(), message, Json::parse(current)));
+  };
+  startSignedIn(true, [&](LocalDatabase& database, const std::string& profile) {
+    refused(database, profile, "t1", "تغيرت المهمة على الخادم.",
+            R"({"id":"t1","title":"من الخادم","revision":3})");
+    refused(database, profile, "t2", "رُفض الأمر.", "{}");
+  });
+  open();
+  ASSERT_TRUE(shown("conflictCard"));
+  EXPECT_EQ(text("accountSyncLine"), QStringLiteral("تغييرات تحتاج مراجعتك"));
+  EXPECT_TRUE(shown("useServer-0"));
+  EXPECT_EQ(text("retry-0"), QStringLiteral("طبّق تغييري على النسخة الجديدة"));
+  EXPECT_FALSE(shown("useServer-1"));
+  EXPECT_EQ(text("retry-1"), QStringLiteral("إعادة المحاولة"));
+
+  click("useServer-0");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.store->conflictList().size() == 1; }));
+  EXPECT_EQ(ui.store->tasks().size(), 2u);
+  click("retry-0");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.store->conflictList().empty(); }));
+  EXPECT_TRUE(ui.waitFor([&] { return !shown("conflictCard"); }));
+}
+
+}  // namespace
+}  // namespace korvel::app
