@@ -1,12 +1,15 @@
 // The native store on Linux for real: 1,000 alarm records of the size a
 // reminder snapshot reads, each read (file, unseal, decode) under the native
-// lock, and the whole "getReminderSnapshot" call over them.
+// lock, the whole "getReminderSnapshot" call over them, and the desired-state
+// pass the application sends after every refresh: one "scheduleReminder" per
+// reminder through the dispatcher and the alarm scheduler of this machine.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "korvel/channel/method_codec.h"
 #include "korvel/host/native_store.h"
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform_dispatcher.h"
@@ -101,5 +104,42 @@ void BM_SnapshotOf1000Reminders(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_SnapshotOf1000Reminders)->Unit(benchmark::kMillisecond);
+
+// The floor is BM_ReadRecordsUnderNativeLock: the same 1,000 records read once
+// under the lock. The pass re-sends every reminder unchanged, as a refresh
+// does; the first pass (outside the timing) registers their alarms.
+void BM_DesiredStatePassOf1000Reminders(benchmark::State& state) {
+  const Fixture fixture;
+  host::PlatformDispatcher dispatcher(host::platform::makeNativeBackends(),
+                                      std::make_unique<host::NoShell>());
+  std::vector<channel::Value> requests;
+  for (const auto& key : fixture.keys()) {
+    const std::string id = key.substr(key.find('\\') + 1);
+    requests.emplace_back(Map{{"id", id},
+                              {"profileId", "aHR0cHM6Ly9leGFtcGxlLm9yZw==|42"},
+                              {"activationEpoch", std::int64_t{17}},
+                              {"title", "\xD8\xA7\xD8\xAC\xD8\xAA\xD9\x85\xD8\xA7\xD8\xB9"},
+                              {"taskId", nullptr},
+                              {"atEpochMs", std::int64_t{4102444800000}},  // 2100-01-01
+                              // Newer than the stored records: the first pass reschedules.
+                              {"revision", std::int64_t{4}},
+                              {"serverRevision", std::int64_t{12}}});
+  }
+  std::size_t failures = 0;
+  const auto pass = [&] {
+    for (const auto& request : requests) {
+      dispatcher.handle({"scheduleReminder", request},
+                        std::make_unique<channel::MethodReplier>([&](channel::Bytes reply) {
+                          const auto result = channel::method_codec::decodeResult(reply);
+                          if (!std::holds_alternative<channel::Success>(result)) ++failures;
+                        }));
+    }
+  };
+  pass();
+  for (auto _ : state) pass();
+  if (failures > 0) state.SkipWithError("a scheduleReminder call failed");
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_DesiredStatePassOf1000Reminders)->Unit(benchmark::kMillisecond);
 
 }  // namespace
