@@ -25,6 +25,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-x11 gnome-keyring libsecret-tools
+  pulseaudio
   ccache
 )
 
