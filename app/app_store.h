@@ -183,6 +183,15 @@ class AppStore : public QObject {
   // address): the same user on the same server always finds the same data.
   [[nodiscard]] static std::string accountProfileId(const std::string& serverUrl,
                                                     const std::string& userId);
+  // ---- Voice ----
+  // Sends typed or dictated text to the server's interpretation service and
+  // returns its answer (read it with readVoiceDraft). Refused without cloud
+  // voice for the account.
+  QCoro::Task<Json> interpretVoice(std::string text);
+  // The same for a recording started at the local time `startedAt`; a file
+  // above kMaxRecordingBytes is refused before anything is sent. The file
+  // is left in place.
+  QCoro::Task<Json> interpretRecording(QString path, QDateTime startedAt);
 
   // Profile-switch flag kept by the account operations; edits queued while it
   // is set are refused.

@@ -26,6 +26,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-x11 gnome-keyring libsecret-tools
   xdotool
+  pulseaudio
   ccache
   postgresql
   libx11-dev desktop-file-utils appstream
