@@ -169,8 +169,16 @@ TEST_F(StoreGuardsTest, ARefreshThatOutlivesItsStoreDropsWhatItRead) {
   seed("guest", "reminder", R"({"id":"r1","title":"ر","fire_at":"2026-12-16T00:00:00.000Z"})");
   host.clear();
   notified = 0;
-  auto refreshing = s.refresh();  // waits on the database
+  // The database thread is held by a write that waits for another
+  // connection's lock, so the refresh's read is still queued when the store
+  // goes away.
+  OtherConnection other;
+  other.exec("BEGIN IMMEDIATE");
+  auto blocked = database->mutate("guest", "task", Json{{"id", "t2"}, {"title", "لاحقة"}});
+  auto refreshing = s.refresh();
   s.dispose();
+  other.exec("COMMIT");
+  await(std::move(blocked));
   await(std::move(refreshing));
   EXPECT_TRUE(s.tasks().empty());
   EXPECT_TRUE(host.calls().empty());
