@@ -239,6 +239,7 @@ QCoro::Task<void> AppStore::initialize(bool background) {
   if (!background_) co_await refreshInbox();
   _notify();
   if (!background_) {
+    co_await _configureBackground();
     syncTimer_ = services_.timers->create();
     syncTimer_->start(kSyncInterval, true, [this] { sync(); });
     sync();
@@ -263,6 +264,15 @@ QCoro::Task<bool> AppStore::_isCurrent(std::string profile, std::int64_t epoch) 
   if (disposed_ || activeProfile_ != profile || activationEpoch_ != epoch) co_return false;
   const bool stored = co_await database_.isActiveProfile(profile, epoch);
   co_return stored && !disposed_ && activeProfile_ == profile && activationEpoch_ == epoch;
+}
+
+QCoro::Task<void> AppStore::_configureBackground() {
+  if (background_ || !services_.configureBackground) co_return;
+  try {
+    co_await services_.configureBackground(user_.has_value() && !needsSignIn_);
+  } catch (const std::exception&) {
+    // Background sync is a convenience; the foreground timers still run.
+  }
 }
 
 QCoro::Task<void> AppStore::_changed() {

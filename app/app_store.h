@@ -32,6 +32,9 @@ struct StoreServices {
   SecureStore& secureStore;
   std::function<Instant()> now = nowUtc;
   std::shared_ptr<TimerFactory> timers = std::make_shared<QtTimerFactory>();
+  // Switches background sync on or off where the platform schedules it;
+  // none does nothing (Windows, tests).
+  std::function<QCoro::Task<void>(bool enabled)> configureBackground = nullptr;
 };
 
 // The single state object behind every screen: the lists of the active
@@ -252,6 +255,8 @@ class AppStore : public QObject {
   QCoro::Task<void> _queueDrained();
 
   QCoro::Task<bool> _isCurrent(std::string profile, std::int64_t epoch);
+  // Background sync on exactly while an account is signed in and usable.
+  QCoro::Task<void> _configureBackground();
   QCoro::Task<void> _changed();
   QCoro::Task<void> _updateNative();
   void _notify();

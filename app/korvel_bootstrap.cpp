@@ -1,5 +1,6 @@
 #include "korvel_bootstrap.h"
 
+#include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include "platform/background_scheduler.h"
 #include "platform/platform_bridge.h"
 #include "platform/secure_store.h"
 
@@ -141,8 +143,13 @@ QCoro::Task<void> KorvelBootstrap::open(std::shared_ptr<Session> session,
   try {
     session->database = co_await LocalDatabase::open();
     if (!session->removed) {
-      session->store = std::make_unique<AppStore>(
-          *session->database, StoreServices{session->bridge, session->secureStore});
+      StoreServices services{session->bridge, session->secureStore};
+#ifdef Q_OS_LINUX
+      services.configureBackground = [](bool enabled) {
+        return configureBackgroundSync(enabled, QCoreApplication::applicationFilePath());
+      };
+#endif
+      session->store = std::make_unique<AppStore>(*session->database, std::move(services));
       co_await session->store->initialize();
     }
   } catch (const std::exception&) {

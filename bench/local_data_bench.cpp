@@ -1,6 +1,7 @@
 // Local data budgets: reloading the lists from 10,000 tasks and 1,000
 // reminders (20 ms in all, the UI thread busy at most 8 ms of it), and
-// applying 100 change-feed pages of 100 changes (1 s in all).
+// applying 100 change-feed pages of 100 changes (1 s in all; at most 3x its
+// floor, the same upserts written bare with one transaction per page).
 //
 // The reload is measured four ways: the floor (a bare loop that only reads the
 // payload rows), the database-thread work (reading, decoding into records,
@@ -271,6 +272,49 @@ void BM_ApplyChanges100Pages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyChanges100Pages)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+// The floor of the above: the same rows upserted bare on this thread, one
+// transaction per page, with the payload texts made beforehand. Same args.
+void BM_ApplyChanges100PagesFloor(benchmark::State& state) {
+  fixture();
+  const bool update = state.range(0) == 1;
+  sqlite::Connection db(LocalDatabase::filePath());
+  db.execute("PRAGMA busy_timeout = 5000");
+  std::int64_t cursor = 0;
+  std::int64_t run = 1000;
+  const auto write = [&db](const std::string& profile, const std::vector<Json>& pages) {
+    for (const Json& page : pages) {
+      sqlite::Transaction transaction(db);
+      for (const Json& change : page) {
+        auto query = db.query(
+            "INSERT OR REPLACE INTO entities (profile, type, id, revision, payload) "
+            "VALUES (?, ?, ?, ?, ?)");
+        query.bind(1, profile)
+            .bind(2, change["entity_type"].get<std::string>())
+            .bind(3, change["entity_id"].get<std::string>())
+            .bind(4, change["revision"].get<std::int64_t>())
+            .bind(5, change["payload"].dump());
+        query.run();
+      }
+      transaction.commit();
+    }
+  };
+  if (update) write("floor", feedPages(++run, cursor));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++run;
+    const std::string profile = update ? "floor" : "floor-" + std::to_string(run);
+    const auto pages = feedPages(run, cursor);
+    state.ResumeTiming();
+    write(profile, pages);
+  }
+}
+BENCHMARK(BM_ApplyChanges100PagesFloor)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

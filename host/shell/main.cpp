@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alarm_process.h"
+#include "background_sync_mode.h"
 #include "host_shell.h"
 #include "korvel/host/start_mode.h"
 #include "main_instance.h"
@@ -16,6 +17,9 @@
 
 int main(int argc, char* argv[]) {
   const std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.size() == 2 && arguments[1] == "--korvel-background-sync") {
+    return korvel::host::runBackgroundSync(argc, argv);
+  }
   const korvel::host::StartMode mode = korvel::host::parseStartMode(arguments);
   switch (mode.kind) {
     case korvel::host::StartMode::Kind::Alarm:

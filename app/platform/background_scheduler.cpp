@@ -1,0 +1,120 @@
+#include "platform/background_scheduler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStringList>
+#include <stdexcept>
+
+#include <qcoro/qcoroprocess.h>
+
+namespace korvel::app {
+
+namespace {
+
+constexpr int kSystemctlLimitMs = 10000;
+const char* const kService = "korvel-sync.service";
+const char* const kTimer = "korvel-sync.timer";
+
+// One word of an ExecStart line: quoted, with the characters that systemd
+// reads specially inside quotes escaped.
+std::string execWord(const QString& text) {
+  std::string word = "\"";
+  for (const char c : text.toStdString()) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw std::invalid_argument("the program path cannot be written into a unit file");
+    }
+    if (c == '\\' || c == '"') word += '\\';
+    if (c == '%') word += '%';  // a specifier otherwise
+    if (c == '$') word += '$';  // an environment variable otherwise
+    word += c;
+  }
+  return word + "\"";
+}
+
+// `systemctl --user` with the blank-separated `words`, given up after a time
+// limit; true when it ran and succeeded. (The words come as one text: GCC 12
+// mishandles braced lists inside coroutines.)
+QCoro::Task<bool> runSystemctl(QString program, QString words) {
+  QStringList arguments = words.split(QLatin1Char(' '));
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.setStandardOutputFile(QProcess::nullDevice());
+  arguments.prepend(QStringLiteral("--user"));
+  if (!co_await qCoro(process).start(program, arguments)) co_return false;
+  if (!co_await qCoro(process).waitForFinished(kSystemctlLimitMs)) {
+    process.kill();
+    process.waitForFinished(1000);
+    co_return false;
+  }
+  co_return process.exitStatus() == QProcess::NormalExit&& process.exitCode() == 0;
+}
+
+void writeUnit(const QString& path, const std::string& text) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.commit()) {
+    throw std::runtime_error("cannot write " + path.toStdString());
+  }
+}
+
+}  // namespace
+
+SystemdUnits backgroundSyncUnits(const QString& executable) {
+  SystemdUnits units;
+  units.service =
+      "[Unit]\n"
+      "Description=Korvel background sync\n"
+      "\n"
+      "[Service]\n"
+      "Type=oneshot\n"
+      "ExecStart=" +
+      execWord(executable) + " --korvel-background-sync\n";
+  units.timer =
+      "[Unit]\n"
+      "Description=Korvel background sync every 15 minutes\n"
+      "\n"
+      "[Timer]\n"
+      "OnCalendar=*:0/15\n"
+      "Persistent=true\n"
+      "Unit=korvel-sync.service\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=timers.target\n";
+  return units;
+}
+
+QString systemdUserFolder() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + "/.config";
+  return base + "/systemd/user";
+}
+
+QCoro::Task<void> configureBackgroundSync(bool enabled, QString executable, QString systemctl) {
+  // No user manager (a bare shell, a container): nothing to schedule with.
+  if (!co_await runSystemctl(systemctl, QStringLiteral("show-environment"))) co_return;
+  const QDir folder(systemdUserFolder());
+  const QString service = folder.filePath(kService);
+  const QString timer = folder.filePath(kTimer);
+  if (enabled) {
+    const SystemdUnits units = backgroundSyncUnits(executable);
+    if (!QDir().mkpath(folder.path())) {
+      throw std::runtime_error("cannot create " + folder.path().toStdString());
+    }
+    writeUnit(service, units.service);
+    writeUnit(timer, units.timer);
+    co_await runSystemctl(systemctl, QStringLiteral("daemon-reload"));
+    co_await runSystemctl(systemctl, QStringLiteral("enable --now ") + kTimer);
+  } else {
+    if (!QFile::exists(timer) && !QFile::exists(service)) co_return;
+    co_await runSystemctl(systemctl, QStringLiteral("disable --now ") + kTimer);
+    QFile::remove(timer);
+    QFile::remove(service);
+    co_await runSystemctl(systemctl, QStringLiteral("daemon-reload"));
+  }
+}
+
+}  // namespace korvel::app
