@@ -8,6 +8,7 @@
 #include <barrier>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,10 +98,25 @@ std::vector<Json> wholeFeed(Client& client) {
 
 TEST(TwoProcessesOnPostgreSql, ApplyEveryCommandOnceAndFeedEveryChangeOnceInCursorOrder) {
   const std::string database = testing::sharedCluster().createDatabase();
-  ServerProcess first({"--listen", "127.0.0.1:0", "--database", database}, "/dev/null");
-  ServerProcess second({"--listen", "127.0.0.1:0", "--database", database}, "/dev/null");
-  ASSERT_GT(first.port(), 0);
-  ASSERT_GT(second.port(), 0);
+  // Both start at once on the empty database: one creates the schema while
+  // the other waits for it.
+  std::optional<ServerProcess> started[2];
+  {
+    std::vector<std::thread> starting;
+    for (auto& process : started) {
+      starting.emplace_back([&] {
+        process.emplace(std::vector<std::string>{"--listen", "127.0.0.1:0", "--database", database},
+                        "/dev/null");
+      });
+    }
+    for (std::thread& thread : starting) {
+      thread.join();
+    }
+  }
+  ServerProcess& first = *started[0];
+  ServerProcess& second = *started[1];
+  ASSERT_EQ(first.announced().rfind("korvel-server listening on", 0), 0u) << first.announced();
+  ASSERT_EQ(second.announced().rfind("korvel-server listening on", 0), 0u) << second.announced();
 
   constexpr int kAccounts = 3;
   constexpr int kWritersPerAccount = 3;
