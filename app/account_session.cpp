@@ -306,6 +306,7 @@ QCoro::Task<void> AppStore::connect(bool createAccount, std::string email, bool 
     std::rethrow_exception(failure);
   }
   switchingProfile_ = false;
+  co_await _configureBackground();
   _notify();
   co_await sync();
 }
@@ -372,6 +373,7 @@ QCoro::Task<void> AppStore::signOut() {
     std::rethrow_exception(failure);
   }
   switchingProfile_ = false;
+  co_await _configureBackground();
   _notify();
 }
 
@@ -424,6 +426,7 @@ QCoro::Task<void> AppStore::changePassword(std::string currentPassword, std::str
     }
     throw badState(kPasswordUnconfirmed);
   }
+  co_await _configureBackground();
   sync();
 }
 
