@@ -75,6 +75,11 @@ section "Windows layer under Wine"
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake --preset mingw
 cmake --build --preset mingw -j"$jobs"
+# Wine's desktop process binds to the display it is booted with; booted without
+# one, no process of the prefix can create a window (the tray and window tests).
+source "$root/scripts/virtual-display.sh"
+start_virtual_display 1024x768
+wine_display_pid=$virtual_display_pid
 # Boot the prefix before the tests: Wine starts its services from the first
 # process that needs them (COM, Task Scheduler), and a service started by a
 # test keeps that test's output pipe open, so ctest would wait for it forever.
@@ -88,6 +93,7 @@ wineserver -p 2>/dev/null || true
 wineboot >/dev/null 2>&1 || true
 run_ctest mingw || failed=1
 wineserver -k || true
+kill "$wine_display_pid" 2>/dev/null || true
 
 # One closing line over all three runs.
 passed=0
