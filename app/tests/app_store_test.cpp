@@ -141,9 +141,9 @@ TEST_F(AppStoreTest, AccountProfileGetsAClientOnlyWithAReadableToken) {
     EXPECT_EQ(s.needsSignIn(), !c.client);
     // The periodic timer runs, but a tick without a client ends at once: it
     // asks the host for nothing (no receipts to upload, nothing to refresh).
-    host.clear();
-    timers->advance(AppStore::kSyncInterval);
     if (!c.client) {
+      host.clear();
+      timers->advance(AppStore::kSyncInterval);
       EXPECT_EQ(host.methods(), std::vector<std::string>{});
     }
     store->dispose();

@@ -112,7 +112,8 @@ TEST_F(HostShellTest, ReceiptEventWaitsForTheLockWhileTheWindowStaysResponsive) 
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
-  const fs::path lockFile = root / "run" / "korvel" / "native.lock";
+  const fs::path lockFile =
+      platform::nativeLocations("/run/user").lockFolders.back() / "native.lock";
   const pid_t holder = ::fork();
   if (holder == 0) {
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);

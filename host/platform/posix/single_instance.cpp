@@ -51,6 +51,8 @@ bool PosixSingleInstance::becomeMainInstance() {
   constexpr const char* kUnavailable = "Native reminder lock unavailable";
   if (lockFd_ >= 0) return true;
   if (folders_.empty()) throw HostError(kUnavailable);
+  // The outermost folder's parents are ordinary folders (~/.local/state).
+  if (!posix::makeFolders(folders_.front().parent_path())) throw HostError(kUnavailable);
   for (const auto& folder : folders_) {
     if (!posix::ensurePrivateFolder(folder)) throw HostError(kUnavailable);
   }
