@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUuid>
 #include <mutex>
 #include <thread>
@@ -324,6 +325,9 @@ TEST_F(AccountSessionTest, PasswordChangeKeepsThisDeviceSignedIn) {
       testing::expectApiException([&] { await(stale.get(QStringLiteral("/v1/integrations"))); });
   EXPECT_EQ(refused.status(), 401);
   await(s.addTask("بعد تغيير كلمة المرور"));
+  // The cycle the password change started may still run and would make this
+  // call return at once; the next cycle sends the task.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !s.syncing(); }, 10000));
   await(s.sync());
   EXPECT_EQ(s.pendingCount(), 0);
   EXPECT_FALSE(s.lastError().has_value()) << *s.lastError();
