@@ -19,6 +19,7 @@
 #include "korvel/server/sync_service.h"
 #include "scripted_server.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/expect_api_exception.h"
 #include "support/fake_timers.h"
 #include "support/scripted_host.h"
@@ -110,8 +111,7 @@ class AccountSessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) store->dispose();
-    store.reset();
+    testing::disposeStore(store);
     await(database->close());
   }
 
@@ -499,8 +499,7 @@ TEST_F(AccountSessionTest, TheTokenNeverLeavesTheSecureStore) {
   EXPECT_THAT(filesHolding(), ::testing::IsEmpty());
   await(s.signOut());
   EXPECT_THAT(filesHolding(), ::testing::IsEmpty());
-  store->dispose();
-  store.reset();
+  testing::disposeStore(store);
   await(database->close());
   database = await(LocalDatabase::open());
   EXPECT_THAT(filesHolding(), ::testing::IsEmpty());

@@ -7,6 +7,7 @@
 
 #include "scripted_server.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_timers.h"
 #include "support/scripted_host.h"
@@ -45,12 +46,14 @@ class AppStoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) store->dispose();
-    store.reset();
+    stop();
     await(database->close());
   }
 
+  void stop() { testing::disposeStore(store); }
+
   AppStore& start() {
+    stop();
     store = std::make_unique<AppStore>(
         *database, StoreServices{bridge, secureStore, [this] { return now; }, timers});
     await(store->initialize());
@@ -113,7 +116,7 @@ TEST_F(AppStoreTest, FirstStartIsAGuestWithEpochOneAndANewDevice) {
 
   // The next start raises the epoch and keeps the device.
   const std::string device = s.deviceId();
-  store->dispose();
+  stop();
   EXPECT_EQ(start().activationEpoch(), 2);
   EXPECT_EQ(store->deviceId(), device);
 }
@@ -146,8 +149,7 @@ TEST_F(AppStoreTest, AccountProfileGetsAClientOnlyWithAReadableToken) {
       timers->advance(AppStore::kSyncInterval);
       EXPECT_EQ(host.methods(), std::vector<std::string>{});
     }
-    store->dispose();
-    store.reset();
+    stop();
     secureStore.entries.clear();
     secureStore.failing = false;
   }
@@ -472,8 +474,7 @@ TEST_F(AppStoreTest, QueuedEditsRunInCallOrderAndAreRefusedDuringAProfileSwitch)
 TEST_F(AppStoreTest, NativeUpdatesChooseTheMethodPerReminder) {
   AppStore& s = start();
   const std::string device = s.deviceId();
-  store->dispose();
-  store.reset();
+  stop();
   host.clear();
   const std::string fire = R"("fire_at":"2026-12-16T00:00:00.123456Z")";
   seed("guest", "reminder", R"({"id":"elsewhere","title":"a","device_id":"other",)" + fire + "}");

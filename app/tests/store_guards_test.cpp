@@ -14,6 +14,7 @@
 #include "app_store.h"
 #include "korvel/sqlite/sqlite.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_timers.h"
 #include "support/scripted_host.h"
@@ -71,8 +72,7 @@ class StoreGuardsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) store->dispose();
-    store.reset();
+    testing::disposeStore(store);
     await(database->close());
   }
 
@@ -260,8 +260,7 @@ TEST_F(StoreGuardsTest, TheHostsZoneIsUsedOnlyWhenItNamesAZone) {
     AppStore& s = start();
     EXPECT_EQ(s.timeZone(), c.expected);
     EXPECT_EQ(await(s.addTask("مهمة")).timeZone, c.expected);
-    store->dispose();
-    store.reset();
+    testing::disposeStore(store);
     await(database->setMeta("active_profile", "guest"));
   }
 }

@@ -11,6 +11,7 @@
 #include "app_store.h"
 #include "scripted_server.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_timers.h"
 #include "support/scripted_host.h"
@@ -106,8 +107,7 @@ class SyncCycleTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) store->dispose();
-    store.reset();
+    testing::disposeStore(store);
     await(database->close());
   }
 
@@ -117,7 +117,7 @@ class SyncCycleTest : public ::testing::Test {
     await(database->setMeta("account:" + profile,
                             R"({"id":"u1","email":"a@example.org","display_name":"أ"})"));
     secureStore.entries[QString::fromStdString("session:" + profile)] = "token-1";
-    if (store) store->dispose();
+    testing::disposeStore(store);
     store = std::make_unique<AppStore>(
         *database, StoreServices{bridge, secureStore, [this] { return now; }, timers});
     cyclesEnded = 0;

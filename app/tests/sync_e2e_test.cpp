@@ -8,6 +8,7 @@
 
 #include "app_store.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_timers.h"
 #include "support/scripted_host.h"
@@ -71,8 +72,7 @@ class Device {
     QObject::disconnect(store.get(), &AppStore::changed, store.get(), nullptr);
   }
   ~Device() {
-    store->dispose();
-    store.reset();
+    testing::disposeStore(store);
     await(database_->close());
   }
 

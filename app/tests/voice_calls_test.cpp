@@ -13,6 +13,7 @@
 #include "app_store.h"
 #include "scripted_server.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_timers.h"
 #include "support/scripted_host.h"
@@ -83,8 +84,7 @@ class VoiceCallsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) store->dispose();
-    store.reset();
+    testing::disposeStore(store);
     await(database->close());
   }
 
@@ -227,7 +227,7 @@ TEST_F(VoiceCallsTest, WithoutCloudVoiceBothFormsAreRefusedWithoutARequest) {
       std::lock_guard lock(mutex);
       entitlement = c.entitlement;
     }
-    if (store) store->dispose();
+    testing::disposeStore(store);
     AppStore& s = start(c.signedIn);
     // Oversized as well: the account is refused first.
     const QString large = recording(kMaxRecordingBytes + 1);

@@ -9,6 +9,7 @@
 
 #include "app_store.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_timers.h"
 #include "support/scripted_host.h"
@@ -63,8 +64,7 @@ class VoiceEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (store) store->dispose();
-    store.reset();
+    testing::disposeStore(store);
     if (database) await(database->close());
     server.reset();
   }
