@@ -265,9 +265,11 @@ int main(int argc, char** argv) {
   ui.click(ui.find(QStringLiteral("dateNext")));
   waitOpened(ui, "timePicker");
   save(window, folder, "time-picker" + suffix);
-
-  ui.pressKey(Qt::Key_Escape);
-  QTest::qWait(300);
+  // Both the time picker and the composer under it close before the settings.
+  ui.click(ui.find(QStringLiteral("timeCancel")));
+  waitClosed(ui, "timePicker");
+  ui.click(ui.find(QStringLiteral("reminderCancel")));
+  waitClosed(ui, "reminderComposer");
 
   // Settings in guest mode, and the account dialog in both modes.
   ui.controller()->setSection(3);
@@ -279,7 +281,7 @@ int main(int argc, char** argv) {
   ui.findObject(QStringLiteral("accountDialog"))->setProperty("createAccount", true);
   save(window, folder, "account-new" + suffix);
   ui.pressKey(Qt::Key_Escape);
-  QTest::qWait(300);
+  waitClosed(ui, "accountDialog");
   renderSignedIn(folder, suffix, width, height);
 
   // The start-up error page, in a window of its own.
