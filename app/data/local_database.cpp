@@ -126,6 +126,33 @@ std::optional<StoredEntity> storedEntity(sqlite::Connection& db, const std::stri
   return StoredEntity{query.columnInt(0), std::string(query.columnText(1))};
 }
 
+// Writes of what the server already holds, its acknowledgements and feed
+// pages, commit without waiting for the disk: when a power loss undoes one,
+// the command goes again and is answered as a duplicate, or the page is read
+// again from the older cursor. Local edits, which exist nowhere else, keep
+// the connection's own setting.
+class ServerCopyWrites {
+ public:
+  explicit ServerCopyWrites(sqlite::Connection& db) : db_(db) {
+    auto query = db_.query("PRAGMA synchronous");
+    previous_ = query.step() ? query.columnInt(0) : 2;
+    db_.execute("PRAGMA synchronous = NORMAL");
+  }
+  ~ServerCopyWrites() {
+    try {
+      db_.execute(("PRAGMA synchronous = " + std::to_string(previous_)).c_str());
+    } catch (const std::exception&) {
+      // The connection keeps NORMAL; the next write tries again.
+    }
+  }
+  ServerCopyWrites(const ServerCopyWrites&) = delete;
+  ServerCopyWrites& operator=(const ServerCopyWrites&) = delete;
+
+ private:
+  sqlite::Connection& db_;
+  std::int64_t previous_ = 2;
+};
+
 // The feed passes a change by while its entity has a command queued, and the
 // cursor moves past it for good. When that command was refused, its
 // conflicts take the change as their server copy if it is newer: taking the
@@ -506,6 +533,7 @@ QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
                      nextCursor](Worker& worker) {
     if (!changes.is_null() && !changes.is_array()) throw TypeError("the change list is not a list");
     auto& db = worker.db();
+    const ServerCopyWrites relaxed(db);
     sqlite::Transaction transaction(db);
     for (const Json& change : changes) {
       // field() reads an element that is not a map as an empty map.
@@ -556,6 +584,7 @@ QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand
   return _run<void>([profile = std::move(profile), command = std::move(command),
                      answer = std::move(answer)](Worker& worker) {
     auto& db = worker.db();
+    const ServerCopyWrites relaxed(db);
     sqlite::Transaction transaction(db);
     {
       auto remove = db.query("DELETE FROM outbox WHERE profile=? AND id=?");
