@@ -15,5 +15,6 @@ seed=${2:-$(date +%s%N)}
 seed=${seed:0:18}
 
 echo "== sync fault battery: $rounds rounds, seed $seed"
+# The server's request log (one JSON line per request) is left out.
 KORVEL_SYNC_FAULTS_ROUNDS="$rounds" KORVEL_SYNC_FAULTS_SEED="$seed" QT_QPA_PLATFORM=offscreen \
-  "$program" --gtest_filter='SyncFaultBattery.*'
+  "$program" --gtest_filter='SyncFaultBattery.*' 2>&1 | grep -v '^{"time":'
