@@ -1,7 +1,8 @@
 // Fills the guest profile of the database under $XDG_DATA_HOME with tasks
 // (Arabic titles and notes, some steps, half of them with a due time) and one
-// reminder for every tenth task, for the memory benchmark:
-//   seed_tasks <tasks>
+// reminder for every tenth task (none with --no-reminders), for the memory
+// and start-up benchmarks:
+//   seed_tasks <tasks> [--no-reminders]
 
 #include <QCoreApplication>
 #include <chrono>
@@ -27,6 +28,7 @@ Instant day(int n) {
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const bool reminders = !(argc > 2 && std::string(argv[2]) == "--no-reminders");
   auto db = testing::await(LocalDatabase::open());
   std::vector<BatchEntry> entries;
   for (int i = 0; i < count; ++i) {
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     for (int s = 0; s < i % 3; ++s)
       task.subtasks.push_back({task.id + "-" + std::to_string(s), "خطوة", s == 0, s, 0});
     entries.push_back({std::nullopt, task.toJson(), "task"});
-    if (i % 10 == 0) {
+    if (reminders && i % 10 == 0) {
       ReminderItem reminder;
       reminder.id = "00000000-0000-4000-9000-" + std::to_string(100000000000 + i);
       reminder.title = "تذكير " + task.title;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "korvel/host/alarm_mode.h"
+#include "korvel/host/platform/lifecycle_backends.h"
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/posix_schedulers.h"
 
@@ -160,7 +161,10 @@ int runAlarmProcess(int& argc, char** argv, const StartMode& mode) {
   }
   auto backends = platform::makeNativeBackends();
   NativeStore store(std::move(backends.storage), std::move(backends.sealer));
-  ReminderReports reports(store, *backends.system);
+  // Every receipt written here reaches the running application through its
+  // main window.
+  NoShell mainWindow(platform::makeSingleInstance());
+  ReminderReports reports(store, *backends.system, [&] { mainWindow.receiptRecorded(store); });
   DesktopSession session;
   WidgetsAlarmDialog dialog;
   runAlarmMode(mode,

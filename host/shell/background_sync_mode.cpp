@@ -13,6 +13,7 @@
 #include "korvel/channel/method_channel.h"
 #include "korvel/channel/qt_metatype.h"
 #include "korvel/host/host_system.h"
+#include "korvel/host/platform/lifecycle_backends.h"
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform_dispatcher.h"
 #include "korvel/host/serial_worker.h"
@@ -36,7 +37,9 @@ int runBackgroundSync(int argc, char* argv[]) {
   QGuiApplication::setOrganizationName(QStringLiteral("Korvel"));
 
   channel::InProcessMessenger messenger;
-  PlatformDispatcher dispatcher{platform::makeNativeBackends(), std::make_unique<NoShell>()};
+  // Receipts of this run reach a running main instance's application.
+  PlatformDispatcher dispatcher{platform::makeNativeBackends(),
+                                std::make_unique<NoShell>(platform::makeSingleInstance())};
   auto platformWorker = std::make_shared<SerialWorker>();
   channel::MethodChannel(messenger.hostSide(), PlatformDispatcher::kChannelName)
       .setMethodCallHandler(

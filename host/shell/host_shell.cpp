@@ -1,7 +1,5 @@
 #include "host_shell.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
@@ -13,15 +11,20 @@
 
 #include "korvel/channel/method_channel.h"
 #include "korvel/channel/qt_metatype.h"
-#ifndef _WIN32
-#include "alarm_spool_watcher.h"
-#include "korvel/host/platform/posix_backends.h"
-#endif
 #include "korvel/host/main_window_actions.h"
 #include "korvel/host/platform/lifecycle_backends.h"
+#include "korvel/host/start_on_login.h"
+#ifdef _WIN32
+#include <QAbstractNativeEventFilter>
+
+#include "korvel/host/platform/win32_lifecycle.h"
+#else
+#include <unistd.h>
+
+#include "alarm_spool_watcher.h"
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_instance.h"
-#include "korvel/host/start_on_login.h"
+#endif
 
 namespace korvel::host {
 
@@ -35,6 +38,49 @@ const char* const kStartOnLoginText = "تشغيل تلقائي عند تسجيل
 const char* const kExitText = "خروج وإيقاف المزامنة";
 const char* const kStartOnLoginFailed = "تعذر تعديل التشغيل التلقائي. تحقق من صلاحيات حسابك.";
 
+#ifdef _WIN32
+HWND handleOf(QWindow& window) { return reinterpret_cast<HWND>(window.winId()); }
+
+// What other processes post to the main window (a second start's tray click,
+// an alarm's pending action, a receipt), taken from Qt's message loop before
+// Qt sees it; also the system's colour changes for the title bar.
+class MainWindowMessages final : public QAbstractNativeEventFilter {
+ public:
+  MainWindowMessages(HWND window, std::function<void(MainInstanceRequest)> onRequest)
+      : window_(window), onRequest_(std::move(onRequest)) {}
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override {
+    if (type != "windows_generic_MSG") return false;
+    const MSG& msg = *static_cast<const MSG*>(message);
+    if (msg.hwnd != window_) return false;
+    switch (msg.message) {
+      case platform::kTrayCallbackMessage:
+        if (msg.lParam == WM_LBUTTONUP || msg.lParam == WM_LBUTTONDBLCLK) {
+          onRequest_(MainInstanceRequest::Show);
+        }
+        break;
+      case platform::kPendingActionMessage:
+        onRequest_(MainInstanceRequest::PendingAction);
+        break;
+      case platform::kReceiptMessage:
+        onRequest_(MainInstanceRequest::Receipt);
+        break;
+      case WM_DWMCOLORIZATIONCOLORCHANGED:
+        platform::applyTitleBarTheme(window_);
+        return false;
+      default:
+        return false;
+    }
+    if (result != nullptr) *result = 0;
+    return true;
+  }
+
+ private:
+  HWND window_;
+  std::function<void(MainInstanceRequest)> onRequest_;
+};
+#endif
+
 // The dispatcher owns its shell state; the window shares it through this.
 class SharedShellState final : public ShellState {
  public:
@@ -43,6 +89,7 @@ class SharedShellState final : public ShellState {
   bool trayAvailable() override;
   bool startOnLoginEnabled() override;
   void setStartOnLoginEntry(bool enabled) override;
+  void receiptRecorded(NativeStore& store) override;
 
  private:
   std::shared_ptr<ShellLifecycleState> state_;
@@ -55,24 +102,39 @@ class ShellLifecycleState {
  public:
   std::atomic<bool> tray{false};
   std::unique_ptr<LoginEntry> loginEntry = platform::makeLoginEntry();
+  // Set before the worker runs anything: a receipt this process recorded.
+  std::function<void()> receiptRecorded;
 };
 
 bool SharedShellState::trayAvailable() { return state_->tray.load(); }
 bool SharedShellState::startOnLoginEnabled() { return state_->loginEntry->enabled(); }
 void SharedShellState::setStartOnLoginEntry(bool enabled) { state_->loginEntry->set(enabled); }
+void SharedShellState::receiptRecorded(NativeStore&) {
+  if (state_->receiptRecorded) state_->receiptRecorded();
+}
 
 HostShell::HostShell(StartMode::Kind startKind)
     : startKind_(startKind),
       lifecycle_(std::make_shared<ShellLifecycleState>()),
       dispatcher_(std::make_unique<PlatformDispatcher>(
           platform::makeNativeBackends(), std::make_unique<SharedShellState>(lifecycle_))) {
+  // A receipt of a call of this process is announced like one of another
+  // process: the event is prepared after the call, under its own lock.
+  lifecycle_->receiptRecorded = [runner = uiRunner_, this] {
+    runner->post([this] { handleRequest(MainInstanceRequest::Receipt); });
+  };
   registerPlatformChannels();
 }
 
 HostShell::~HostShell() {
   // Other processes' requests and channel calls stop before the window and
   // the module go away.
+#ifdef _WIN32
+  if (windowMessages_) QCoreApplication::instance()->removeNativeEventFilter(windowMessages_.get());
+  windowMessages_.reset();
+#else
   requests_.reset();
+#endif
   platformWorker_->stop();
   tray_.reset();
   trayMenu_.reset();
@@ -139,6 +201,9 @@ bool HostShell::createMainWindow(const QString& dataDirectory, QString& error) {
   window_.reset(window);
   window_->setIcon(QGuiApplication::windowIcon());
   window_->installEventFilter(this);
+#ifdef _WIN32
+  platform::applyTitleBarTheme(handleOf(*window_));
+#endif
   return true;
 }
 
@@ -165,11 +230,18 @@ void HostShell::start() {
   if (!startHidden_) window_->show();
 
   startTakingRequests();
-  platformWorker_->post([this] {
+  // Other processes find this instance by its window handle on Windows, by
+  // its process id elsewhere.
+#ifdef _WIN32
+  const auto mainWindow =
+      static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(handleOf(*window_)));
+#else
+  const auto mainWindow = static_cast<std::int64_t>(::getpid());
+#endif
+  platformWorker_->post([this, mainWindow] {
     try {
-      dispatcher_->withNativeStore([](NativeStore& store, ShellState&) {
-        recordMainWindow(store, static_cast<std::int64_t>(::getpid()));
-      });
+      dispatcher_->withNativeStore(
+          [mainWindow](NativeStore& store, ShellState&) { recordMainWindow(store, mainWindow); });
     } catch (...) {
       // The program runs on; only a second start cannot find this one.
     }
@@ -285,6 +357,11 @@ bool HostShell::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void HostShell::startTakingRequests() {
+#ifdef _WIN32
+  windowMessages_ = std::make_unique<MainWindowMessages>(
+      handleOf(*window_), [this](MainInstanceRequest request) { handleRequest(request); });
+  QCoreApplication::instance()->installNativeEventFilter(windowMessages_.get());
+#else
   try {
     const auto folders = platform::nativeLocations("/run/user").lockFolders;
     if (folders.empty()) return;
@@ -296,6 +373,7 @@ void HostShell::startTakingRequests() {
   } catch (...) {
     // Without the socket other processes cannot reach this one; it runs on.
   }
+#endif
 }
 
 void HostShell::handleRequest(MainInstanceRequest request) {

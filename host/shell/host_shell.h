@@ -19,6 +19,7 @@
 class QMenu;
 class QAction;
 class QSystemTrayIcon;
+class QAbstractNativeEventFilter;
 
 namespace korvel::host {
 
@@ -96,7 +97,12 @@ class HostShell : public QObject {
   std::unique_ptr<QMenu> trayMenu_;
   QPointer<QAction> startOnLoginAction_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+#ifdef _WIN32
+  // The messages other processes post to the main window.
+  std::unique_ptr<QAbstractNativeEventFilter> windowMessages_;
+#else
   std::unique_ptr<platform::MainInstanceServer> requests_;
+#endif
 };
 
 }  // namespace korvel::host

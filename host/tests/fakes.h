@@ -172,6 +172,7 @@ struct FakeShellState {
   bool tray = false;
   bool startOnLogin = false;
   bool entryFails = false;  // the login entry cannot be written
+  int receiptsAnnounced = 0;
 };
 
 class FakeShell final : public ShellState {
@@ -183,6 +184,7 @@ class FakeShell final : public ShellState {
     if (state_->entryFails) throw HostError("Native reminder storage is unavailable");
     state_->startOnLogin = enabled;
   }
+  void receiptRecorded(NativeStore&) override { ++state_->receiptsAnnounced; }
 
  private:
   std::shared_ptr<FakeShellState> state_;

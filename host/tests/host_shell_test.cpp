@@ -2,6 +2,7 @@
 // application from the platform worker, never by the UI thread taking the
 // native lock.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,15 +10,25 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <string_view>
+
+extern char** environ;
 
 #include "host_shell.h"
 #include "korvel/channel/event_channel.h"
 #include "korvel/channel/method_channel.h"
+#include "korvel/host/host_system.h"
+#include "korvel/host/platform/lifecycle_backends.h"
+#include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/posix_backends.h"
+#include "korvel/host/platform/posix_instance.h"
+#include "korvel/host/reminder_reports.h"
+#include "korvel/host/single_instance.h"
 
 namespace korvel::host {
 namespace {
@@ -102,48 +113,85 @@ TEST_F(HostShellTest, NothingIsDeliveredWhileNobodyListens) {
   EXPECT_EQ(store->readRecord("Pending"), pendingOf("add_task")) << "kept for the listener";
 }
 
-TEST_F(HostShellTest, ReceiptEventWaitsForTheLockWhileTheWindowStaysResponsive) {
+// Another process (an alarm) records a receipt and keeps the native lock: the
+// window hears of it at once, yet the event waits on the platform worker
+// until the lock is free while the UI thread runs on.
+TEST_F(HostShellTest, ReceiptOfAnotherProcessArrivesOnceItsLockIsFreeWhileTheUiRuns) {
+  // This process as the main instance, as the program's start makes it.
+  const auto folders = platform::nativeLocations("/run/user").lockFolders;
+  platform::PosixSingleInstance guard(folders);
+  ASSERT_TRUE(guard.becomeMainInstance());
+  platform::MainInstanceServer requests(
+      folders.back(), platform::exePath(), [this](MainInstanceRequest request) {
+        QMetaObject::invokeMethod(
+            shell.get(), [this, request] { shell->handleRequest(request); }, Qt::QueuedConnection);
+      });
+  recordMainWindow(*store, ::getpid());
   listen();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return subscription != nullptr; }, 1000));
   QTest::qWait(200);  // the listen's own delivery (nothing stored) is done
+  ASSERT_TRUE(events.empty());
 
-  // Another process holds the native lock, as an alarm process writing a receipt does.
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const fs::path lockFile =
-      platform::nativeLocations("/run/user").lockFolders.back() / "native.lock";
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  fs::create_directories(lockFile.parent_path());
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  char self[] = "/proc/self/exe";
+  std::string program = fs::read_symlink(self).string();
+  char mode[] = "--record-receipt-holding-the-lock";
+  char* argv[] = {program.data(), mode, nullptr};
+  pid_t writer = -1;
+  ASSERT_EQ(::posix_spawn(&writer, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(fromChild[0], &byte, 1), 1) << "the writer ended early";
 
-  shell->handleRequest(MainInstanceRequest::Receipt);
   int ticks = 0;
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
   ticker.start(20);
-  QElapsedTimer held;
-  held.start();
   QTest::qWait(1000);
   EXPECT_TRUE(events.empty()) << "sent before the lock was free";
   EXPECT_GE(ticks, 10) << "the UI thread was blocked";
 
-  (void)!::write(release[1], "x", 1);
+  (void)!::write(toChild[1], "x", 1);
   int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(events[0], Value(Map{{"type", "reminder_receipt"}}));
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(store->listRecords("Receipts").size(), 1u);
+  QTest::qWait(200);
+  EXPECT_EQ(events.size(), 1u);
+  for (int fd : {toChild[1], fromChild[0]}) ::close(fd);
+}
+
+// A receipt of one of this process's own calls is announced the same way.
+TEST_F(HostShellTest, ReceiptOfACallOfThisProcessIsAnnouncedOnce) {
+  listen();
+  QTest::qWait(200);
+  std::optional<channel::MethodResult> answer;
+  channel::MethodChannel(shell->applicationSide(), "korvel/platform")
+      .invokeMethod("scheduleReminder",
+                    Map{{"profileId", "guest"},
+                        {"activationEpoch", std::int64_t{2}},
+                        {"id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                        {"atEpochMs", std::int64_t{QDateTime::currentMSecsSinceEpoch() + 3600000}},
+                        {"revision", std::int64_t{1}},
+                        {"title", "اتصل بأحمد"},
+                        {"taskId", nullptr},
+                        {"serverRevision", std::int64_t{0}}},
+                    [&](channel::MethodResult result) { answer = std::move(result); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
+  ASSERT_TRUE(waitForEvents(1));
+  EXPECT_EQ(events[0], Value(Map{{"type", "reminder_receipt"}}));
+  QTest::qWait(300);
+  EXPECT_EQ(events.size(), store->listRecords("Receipts").size());
 }
 
 TEST_F(HostShellTest, ConfigureLifecycleWithoutATrayIsRefused) {
@@ -168,7 +216,34 @@ TEST_F(HostShellTest, TheTraysExitCommandEndsTheEventLoop) {
 }  // namespace
 }  // namespace korvel::host
 
+namespace {
+
+// The other process of the receipt test: records one receipt under the
+// native lock as an alarm process does, says so on standard output and keeps
+// the lock until a byte arrives on standard input.
+int recordReceiptHoldingTheLock() {
+  using namespace korvel::host;
+  auto backends = platform::makeNativeBackends();
+  NativeStore store(std::move(backends.storage), std::move(backends.sealer));
+  NoShell mainWindow(platform::makeSingleInstance());
+  ReminderReports reports(store, *backends.system, [&] { mainWindow.receiptRecorded(store); });
+  const NativeLock lock(*backends.mutex);
+  reports.addReceipt(korvel::channel::Map{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                          {"profileId", "guest"},
+                                          {"activationEpoch", std::int64_t{2}}},
+                     "fired", nullptr, "", "");
+  (void)!::write(1, "x", 1);
+  char byte;
+  (void)!::read(0, &byte, 1);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--record-receipt-holding-the-lock") {
+    return recordReceiptHoldingTheLock();
+  }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

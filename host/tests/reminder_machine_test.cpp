@@ -130,6 +130,7 @@ TEST_F(ReminderMachineTest, FirstScheduleRegistersOneTaskAndReportsScheduledLoca
   EXPECT_EQ(task.startBoundary, "2023-11-14T22:23:20.000Z");
   EXPECT_EQ(alarmArguments(task), std::string("--korvel-alarm ") + kReminder + " " + generation);
   EXPECT_EQ(receiptStates(), std::vector<std::string>{"scheduled_local"});
+  EXPECT_EQ(shell->receiptsAnnounced, 1) << "the main window hears of every receipt";
 
   // The same request again: nothing written, registered or reported.
   const auto before = *records;

@@ -38,7 +38,7 @@ PlatformDispatcher::PlatformDispatcher(HostBackends backends, std::unique_ptr<Sh
       system_(std::move(backends.system)),
       shell_(std::move(shell)),
       scheduler_(std::move(backends.scheduler)),
-      reports_(store_, *system_),
+      reports_(store_, *system_, [this] { shell_->receiptRecorded(store_); }),
       reminders_(store_, *system_, *scheduler_, reports_) {}
 
 void PlatformDispatcher::handle(channel::MethodCall call,

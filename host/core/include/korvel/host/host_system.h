@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace korvel::host {
+
+class NativeStore;
+class SingleInstance;
 
 // What the native logic asks of the operating system besides the store.
 class HostSystem {
@@ -30,14 +34,30 @@ class ShellState {
   // Writes or removes the login entry (the Run value, the autostart file);
   // fails with "Native reminder storage is unavailable".
   virtual void setStartOnLoginEntry(bool enabled) = 0;
+  // A receipt was just recorded in `store` (the lock still held): the
+  // application hears of it from the main window. Never raises.
+  virtual void receiptRecorded(NativeStore& store) = 0;
 };
 
-// A process without a main window: developer tools, alarm processes.
+// A process without a main window: developer tools, alarm processes, the
+// background run.
 class NoShell final : public ShellState {
  public:
+  NoShell();
+  // Receipts this process records are announced to the running main
+  // instance through `mainInstance`.
+  explicit NoShell(std::unique_ptr<SingleInstance> mainInstance);
+  ~NoShell() override;
+  NoShell(const NoShell&) = delete;
+  NoShell& operator=(const NoShell&) = delete;
+
   bool trayAvailable() override { return false; }
   bool startOnLoginEnabled() override { return false; }
   void setStartOnLoginEntry(bool) override;
+  void receiptRecorded(NativeStore& store) override;
+
+ private:
+  std::unique_ptr<SingleInstance> mainInstance_;
 };
 
 }  // namespace korvel::host
