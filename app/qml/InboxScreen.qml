@@ -124,6 +124,8 @@ Item {
                             Label {
                                 objectName: "candidateApp"
                                 Layout.fillWidth: true
+                                // At the start of the line also for a package name.
+                                horizontalAlignment: Text.AlignLeft
                                 text: card.modelData.app
                                 color: "#607D8B"
                                 font.pixelSize: 12
@@ -143,6 +145,7 @@ Item {
                             objectName: "candidateTitle"
                             visible: text !== ""
                             width: parent.width
+                            horizontalAlignment: Text.AlignLeft
                             text: card.modelData.title
                             font.pixelSize: 17
                             font.weight: Font.Bold
@@ -152,6 +155,7 @@ Item {
                             objectName: "candidateBody"
                             visible: text !== ""
                             width: parent.width
+                            horizontalAlignment: Text.AlignLeft
                             text: card.modelData.body
                             font.pixelSize: 14
                             wrapMode: Text.Wrap

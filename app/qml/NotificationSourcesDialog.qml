@@ -16,6 +16,7 @@ KDialog {
 
     title: "قراءة إشعارات التطبيقات"
     width: Math.min(parent ? parent.width - 40 : 508, 508)
+    height: Math.min(implicitHeight, parent ? parent.height - 40 : implicitHeight)
     closePolicy: choice.saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     NotificationSourcesState {
@@ -36,7 +37,8 @@ KDialog {
         LayoutMirroring.enabled: true
         LayoutMirroring.childrenInherit: true
         width: Math.min(460, dialog.availableWidth)
-        height: Math.min(440, dialog.parent ? dialog.parent.height - 260 : 440)
+        // About 440 high where the window allows; the list gives way first.
+        height: Math.min(implicitHeight, dialog.availableHeight)
         spacing: 12
 
         Label {
@@ -44,7 +46,6 @@ KDialog {
             wrapMode: Text.Wrap
             text: "تحتاج الميزة إلى إذن Android. اختر التطبيقات التي تسمح لـKorvel بمعالجة إشعاراتها؛ لا تُرفع النصوص الخام إلى الخادم."
             font.pixelSize: 14
-            lineHeight: 1.3
         }
         KButton {
             objectName: "openNotificationAccess"
@@ -56,6 +57,7 @@ KDialog {
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.preferredHeight: 210
             Layout.minimumHeight: 80
             BusyIndicator {
                 objectName: "sourcesLoading"
