@@ -18,6 +18,7 @@
 #include "data/local_database.h"
 #include "json.h"
 #include "models.h"
+#include "platform/audio_recorder.h"
 #include "platform/platform_bridge.h"
 #include "platform/secure_store.h"
 #include "store_error.h"
@@ -26,7 +27,8 @@
 namespace korvel::app {
 
 // What the store is given besides its database: the host, the secure store,
-// time and timers. Tests replace the clock and the timers.
+// time, timers and the audio input. Tests replace the clock, the timers and
+// the recorder.
 struct StoreServices {
   PlatformBridge& platform;
   SecureStore& secureStore;
@@ -37,6 +39,8 @@ struct StoreServices {
   std::function<QCoro::Task<void>(bool enabled)> configureBackground = nullptr;
   // Time limits of the store's server client.
   ApiTimeouts apiTimeouts = {};
+  // The voice dialog's recorder, one per dialog.
+  std::function<std::unique_ptr<AudioRecorder>()> recorders = createAudioRecorder;
 };
 
 // The single state object behind every screen: the lists of the active
@@ -82,6 +86,8 @@ class AppStore : public QObject {
   [[nodiscard]] const std::vector<SyncConflict>& conflictList() const {
     return snapshot_.conflicts;
   }
+  // What the store was given; screens take their timers and recorder from it.
+  [[nodiscard]] const StoreServices& services() const { return services_; }
   [[nodiscard]] const Json& inbox() const { return inbox_; }
   [[nodiscard]] const Json& capabilities() const { return capabilities_; }
   [[nodiscard]] const Json& entitlement() const { return entitlement_; }

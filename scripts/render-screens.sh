@@ -3,7 +3,9 @@
 # screen (tasks, reminders, the undo bar with its action), task details, the
 # edit and step dialogs, both composers, the date and time pickers and the
 # start-up error page, the settings screen (guest; signed in with a conflict),
-# the account dialog in both modes and the password dialog; at 1280 x 720 and at a narrow width, each with both
+# the account dialog in both modes and the password dialog, the inbox (empty;
+# with candidates) with the notification sources dialog, the voice dialog
+# (without cloud voice; recording and ready with cloud voice); at 1280 x 720 and at a narrow width, each with both
 # renderers (OpenGL and Qt Quick's software renderer, as on machines without
 # a GPU), on a virtual display (Xvfb): the offscreen platform cannot draw
 # shadows.

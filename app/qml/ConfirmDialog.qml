@@ -2,12 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
-// A question with "رجوع" and a filled confirming button; `answered(true)`
+// A question with a quiet answer ("رجوع" unless told) and a filled
+// confirming button; `answered(true)`
 // only for the confirming button, `answered(false)` for any other close.
 KDialog {
     id: dialog
     property string text
     property string confirmText
+    property string cancelText: "رجوع"
     property bool destructive: false
     property bool answer: false
     signal answered(bool yes)
@@ -28,7 +30,7 @@ KDialog {
         KButton {
             objectName: "confirmNo"
             kind: "text"
-            text: "رجوع"
+            text: dialog.cancelText
             onClicked: { dialog.answer = false; dialog.close() }
         }
         KButton {

@@ -83,6 +83,10 @@ Item {
             reminderId: reminderId || "", taskId: taskId || ""
         }, done)
     }
+    // The voice dialog for the store's active profile; `done()` once closed.
+    function showVoiceDialog(done) {
+        return openDialog(voiceDialog, {}, done)
+    }
     // Asks before completing a task with unfinished steps; `answer(yes)`.
     function confirmComplete(taskId, completed, answer) {
         if (!homeController.needsConfirm(taskId, completed)) {
@@ -123,6 +127,10 @@ Item {
     Component {
         id: reminderComposer
         ReminderComposer { controller: homeController; picker: dateTimePicker; messageBar: bar }
+    }
+    Component {
+        id: voiceDialog
+        VoiceDialog { store: home.store; messenger: home.messenger; controller: homeController; screen: home }
     }
     Component {
         id: confirmDialog
@@ -341,7 +349,7 @@ Item {
 
             TasksSection { controller: homeController; screen: home }
             RemindersSection { controller: homeController; screen: home }
-            Item { objectName: "inboxSection" }
+            InboxScreen { store: home.store; messenger: home.messenger; controller: homeController; screen: home }
             SettingsScreen { store: home.store; messenger: home.messenger; screen: home }
         }
     }

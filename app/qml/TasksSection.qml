@@ -88,8 +88,7 @@ ListView {
                 kind: "outlined"
                 text: "بصوتك"
                 iconName: "mic"
-                // The voice dialog arrives with the voice feature.
-                onClicked: list.screen.showError("الإدخال الصوتي غير متاح بعد.")
+                onClicked: list.screen.showVoiceDialog()
             }
         }
         KTextField {

@@ -23,10 +23,12 @@
 
 #include "scripted_server.h"
 #include "support/await_task.h"
+#include "support/fake_recorder.h"
 #include "support/ui_harness.h"
 
 using korvel::app::testing::UiHarness;
 namespace app = korvel::app;
+namespace channel = korvel::channel;
 
 namespace {
 
@@ -131,6 +133,33 @@ void renderSignedIn(const QString& folder, const QString& suffix, int width, int
         {{}, app::testing::ScriptedServer::json(200, body)}};
   });
   UiHarness ui;
+  // The voice dialog records into a small file of its own instead of the
+  // audio input.
+  ui.recorders =
+      app::testing::FakeRecorder::factory(std::make_shared<app::testing::FakeRecorder::State>());
+  ui.host.answerWith(
+      "getNotificationInbox",
+      channel::List{
+          channel::Value(channel::Map{
+              {"id", channel::Value("c1")},
+              {"title", channel::Value("فاتورة الإنترنت")},
+              {"text", channel::Value("فاتورتك لشهر مارس جاهزة. آخر موعد للدفع يوم الخميس.")},
+              {"appName", channel::Value("البنك")}}),
+          channel::Value(channel::Map{
+              {"id", channel::Value("c2")},
+              {"body", channel::Value("هل يمكنك إرسال ملف العرض قبل اجتماع الغد؟ نحتاج إلى "
+                                      "مراجعة الأرقام الأخيرة والتأكد من الجدول الزمني ومن "
+                                      "أسماء الحضور قبل الساعة العاشرة صباحًا.")},
+              {"packageName", channel::Value("com.example.mail")}}),
+          channel::Value(channel::Map{{"id", channel::Value("c3")}})});
+  ui.host.answerWith(
+      "getNotificationSources",
+      channel::List{channel::Value(channel::Map{{"packageName", channel::Value("a.bank")},
+                                                {"label", channel::Value("البنك")},
+                                                {"enabled", channel::Value(true)}}),
+                    channel::Value(channel::Map{{"packageName", channel::Value("b.mail")},
+                                                {"label", channel::Value("البريد")}}),
+                    channel::Value(channel::Map{{"package", channel::Value("c.chat")}})});
   const std::string profile = app::AppStore::accountProfileId(server.baseUrl(), "u1");
   ui.secureStore.entries[QString::fromStdString("session:" + profile)] = "render-token";
   ui.start([&](app::LocalDatabase& database) {
@@ -162,6 +191,34 @@ void renderSignedIn(const QString& folder, const QString& suffix, int width, int
   QMetaObject::invokeMethod(settings, "showPasswordDialog");
   waitOpened(ui, "passwordDialog");
   save(ui.window(), folder, "password-dialog" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  waitClosed(ui, "passwordDialog");
+
+  // The inbox with candidates, and the sources dialog.
+  app::testing::await(ui.store->refreshInbox());
+  ui.controller()->setSection(2);
+  save(ui.window(), folder, "inbox-candidates" + suffix);
+  QMetaObject::invokeMethod(ui.find(QStringLiteral("inboxSection")), "showSources");
+  waitOpened(ui, "notificationSources");
+  (void)ui.waitFor([&] { return ui.find(QStringLiteral("source-2")) != nullptr; });
+  save(ui.window(), folder, "notification-sources" + suffix);
+  ui.pressKey(Qt::Key_Escape);
+  waitClosed(ui, "notificationSources");
+
+  // The voice dialog with cloud voice: recording, then ready with consent.
+  ui.controller()->setSection(0);
+  QMetaObject::invokeMethod(ui.home(), "showVoiceDialog", Q_ARG(QVariant, QVariant()));
+  waitOpened(ui, "voiceDialog");
+  ui.click(ui.find(QStringLiteral("voiceRecord")));
+  ui.timers->advance(std::chrono::seconds(12));
+  save(ui.window(), folder, "voice-recording" + suffix);
+  ui.click(ui.find(QStringLiteral("voiceRecord")));
+  ui.find(QStringLiteral("voiceText"))
+      ->setProperty("text", QString("راجع الفاتورة غدًا الساعة الثالثة عصرًا"));
+  ui.click(ui.find(QStringLiteral("voiceConsent")));
+  save(ui.window(), folder, "voice-cloud" + suffix);
+  ui.click(ui.find(QStringLiteral("voiceCancel")));
+  waitClosed(ui, "voiceDialog");
 }
 
 }  // namespace
@@ -270,6 +327,16 @@ int main(int argc, char** argv) {
   waitClosed(ui, "timePicker");
   ui.click(ui.find(QStringLiteral("reminderCancel")));
   waitClosed(ui, "reminderComposer");
+
+  // The quiet inbox, and the voice dialog without cloud voice.
+  ui.controller()->setSection(2);
+  save(window, folder, "inbox-empty" + suffix);
+  ui.controller()->setSection(0);
+  QMetaObject::invokeMethod(ui.home(), "showVoiceDialog", Q_ARG(QVariant, QVariant()));
+  waitOpened(ui, "voiceDialog");
+  save(window, folder, "voice-guest" + suffix);
+  ui.click(ui.find(QStringLiteral("voiceCancel")));
+  waitClosed(ui, "voiceDialog");
 
   // Settings in guest mode, and the account dialog in both modes.
   ui.controller()->setSection(3);

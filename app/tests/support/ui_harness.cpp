@@ -104,8 +104,9 @@ void UiHarness::start(const std::function<void(LocalDatabase&)>& prepare) {
   database = await(LocalDatabase::open());
   if (prepare) prepare(*database);
   const Instant fixed(std::chrono::milliseconds(now_.toMSecsSinceEpoch()));
-  store = std::make_unique<AppStore>(
-      *database, StoreServices{bridge, secureStore, [fixed] { return fixed; }, timers});
+  StoreServices services{bridge, secureStore, [fixed] { return fixed; }, timers};
+  if (recorders) services.recorders = recorders;
+  store = std::make_unique<AppStore>(*database, std::move(services));
   await(store->initialize());
 }
 

@@ -71,6 +71,9 @@ class UiHarness {
   PlatformBridge bridge{messenger.applicationSide(), context};
   FakeSecureStore secureStore;
   std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+  // The voice dialog's recorders; set before `start` to replace the audio
+  // input.
+  std::function<std::unique_ptr<AudioRecorder>()> recorders;
   std::unique_ptr<AppStore> store;
 
  private:
