@@ -654,10 +654,23 @@ void sortByKey(std::vector<Item>& items, std::vector<Key> keys, Less less) {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
-  std::vector<Item> sorted;
-  sorted.reserve(items.size());
-  for (const std::size_t index : order) sorted.push_back(std::move(items[index]));
-  items = std::move(sorted);
+  // Placed by following the permutation's cycles: a sorted copy would hold a
+  // second list of records (2.5 MB for 10,000 tasks) at the reload's peak.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Item held = std::move(items[start]);
+    std::size_t to = start;
+    for (;;) {
+      const std::size_t from = order[to];
+      order[to] = to;
+      if (from == start) {
+        items[to] = std::move(held);
+        break;
+      }
+      items[to] = std::move(items[from]);
+      to = from;
+    }
+  }
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ export QT_QUICK_BACKEND=software QT_QPA_PLATFORM=xcb
 
 median() { sort -n | sed -n "$(((runs + 1) / 2))p"; }
 
-# Peak resident memory of Korvel in kB with the data under $1, read 4 s after
-# its window appeared (the lists are loaded well before).
+# Peak resident memory of Korvel in kB with the data under $1, read 10 s after
+# its window appeared: on a busy machine the lists of 10,000 tasks were seen
+# still loading 5 s after the window, so a shorter wait can read too low.
 korvel_peak() {
   XDG_DATA_HOME="$1/data" XDG_STATE_HOME="$1/state" XDG_CONFIG_HOME="$1/config" \
     "$bin/korvel" >/dev/null 2>&1 &
@@ -40,7 +41,7 @@ korvel_peak() {
     xwininfo -name Korvel 2>/dev/null | grep -q IsViewable && break
     sleep 0.1
   done
-  sleep 4
+  sleep 10
   awk '/VmHWM/ {print $2}' "/proc/$korvel_pid/status"
   kill "$korvel_pid"
   wait "$korvel_pid" 2>/dev/null || true

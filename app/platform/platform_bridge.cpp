@@ -1,6 +1,8 @@
 #include "platform/platform_bridge.h"
 
+#include <algorithm>
 #include <coroutine>
+#include <string_view>
 
 #include "korvel/channel/method_channel.h"
 #include "platform/channel_values.h"
@@ -15,20 +17,17 @@ namespace {
 class ChannelCall {
  public:
   ChannelCall(channel::BinaryMessenger& messenger, std::shared_ptr<channel::TaskRunner> runner,
-              std::string method, channel::Value arguments)
-      : messenger_(messenger),
-        runner_(std::move(runner)),
-        method_(std::move(method)),
-        arguments_(std::move(arguments)) {}
+              channel::Bytes call)
+      : messenger_(messenger), runner_(std::move(runner)), call_(std::move(call)) {}
 
   bool await_ready() const noexcept { return false; }
 
   void await_suspend(std::coroutine_handle<> handle) {
     channel::MethodChannel(messenger_, PlatformBridge::kChannelName)
-        // The arguments go with the call: a large one (the widget's task
-        // list) is not kept, nor copied, while the reply is awaited.
-        .invokeMethod(
-            method_, std::move(arguments_),
+        // The encoded call goes with the call: a large one (the widget's task
+        // list) is not kept while the reply is awaited.
+        .invokeEncoded(
+            std::move(call_),
             [this, handle](channel::MethodResult result) {
               result_ = std::move(result);
               handle.resume();
@@ -41,8 +40,7 @@ class ChannelCall {
  private:
   channel::BinaryMessenger& messenger_;
   std::shared_ptr<channel::TaskRunner> runner_;
-  std::string method_;
-  channel::Value arguments_;
+  channel::Bytes call_;
   channel::MethodResult result_;
 };
 
@@ -79,8 +77,12 @@ PlatformBridge::PlatformBridge(channel::BinaryMessenger& messenger, QObject& con
     : messenger_(messenger), uiRunner_(std::make_shared<QtTaskRunner>(context)) {}
 
 QCoro::Task<channel::Value> PlatformBridge::call(QString method, channel::Value arguments) {
-  channel::MethodResult result =
-      co_await ChannelCall(messenger_, uiRunner_, method.toStdString(), std::move(arguments));
+  // Encoded before the coroutine starts: the argument tree is freed at once.
+  return send(channel::method_codec::encodeCall({method.toStdString(), std::move(arguments)}));
+}
+
+QCoro::Task<channel::Value> PlatformBridge::send(channel::Bytes message) {
+  channel::MethodResult result = co_await ChannelCall(messenger_, uiRunner_, std::move(message));
   if (auto* success = std::get_if<channel::Success>(&result)) co_return std::move(success->value);
   if (auto* error = std::get_if<channel::MethodError>(&result)) {
     throw PlatformError(error->code, error->message.value_or(std::string()));
@@ -146,25 +148,51 @@ QCoro::Task<Json> PlatformBridge::respond(const ReminderItem& reminder, const QS
   return mapCall(QStringLiteral("respondToReminder"), std::move(arguments));
 }
 
+namespace {
+
+void writeEntry(channel::Bytes& out, std::string_view key, const channel::Value& value) {
+  channel::standard_codec::write(out, channel::Value(key));
+  channel::standard_codec::write(out, value);
+}
+
+void writeMapHeader(channel::Bytes& out, std::size_t size) {
+  out.push_back(static_cast<std::uint8_t>(channel::standard_codec::Type::Map));
+  channel::standard_codec::writeSize(out, size);
+}
+
+}  // namespace
+
 QCoro::Task<void> PlatformBridge::updateWidget(const std::vector<TaskItem>& tasks,
                                                const QString& profile, qint64 epoch, Instant now) {
-  // Filled with emplace: a braced map list copies every element, and the
-  // task list is the largest argument the application sends.
-  channel::List open;
+  // Written straight into the message, byte for byte as the codec encodes the
+  // map: built as a value tree first, 10,000 open tasks took about 8 MB at
+  // once beside their 1 MB message. Map entries go in key order.
+  const auto isOpen = [](const TaskItem& task) { return !task.completed && !task.deleted; };
+  // Sized once from above: grown by doubling, the old and new buffers of a
+  // megabyte and more would both be live at the copy.
+  std::size_t bound = 256 + profile.size() * 3;
+  for (const TaskItem& task : tasks) bound += 80 + task.id.size() + task.title.size();
+  channel::Bytes message;
+  message.reserve(bound);
+  channel::standard_codec::write(message, channel::Value("updateWidget"));
+  writeMapHeader(message, 4);
+  writeEntry(message, "activationEpoch", static_cast<std::int64_t>(epoch));
+  writeEntry(message, "generatedAt", formatTime(now));
+  writeEntry(message, "profileId", profile.toStdString());
+  channel::standard_codec::write(message, channel::Value("tasks"));
+  message.push_back(static_cast<std::uint8_t>(channel::standard_codec::Type::List));
+  channel::standard_codec::writeSize(
+      message, static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), isOpen)));
   for (const TaskItem& task : tasks) {
-    if (task.completed || task.deleted) continue;
-    channel::Map entry;
-    entry.emplace("id", task.id);
-    entry.emplace("title", task.title);
-    entry.emplace("dueAt", task.dueAt ? channel::Value(formatTime(*task.dueAt)) : channel::Value());
-    entry.emplace("isCompleted", task.completed);
-    open.emplace_back(std::move(entry));
+    if (!isOpen(task)) continue;
+    writeMapHeader(message, 4);
+    writeEntry(message, "dueAt",
+               task.dueAt ? channel::Value(formatTime(*task.dueAt)) : channel::Value());
+    writeEntry(message, "id", task.id);
+    writeEntry(message, "isCompleted", task.completed);
+    writeEntry(message, "title", task.title);
   }
-  channel::Map arguments{{"profileId", profile.toStdString()},
-                         {"activationEpoch", static_cast<std::int64_t>(epoch)},
-                         {"generatedAt", formatTime(now)}};
-  arguments.emplace("tasks", std::move(open));
-  return voidCall(QStringLiteral("updateWidget"), std::move(arguments));
+  return voidSend(std::move(message));
 }
 
 QCoro::Task<Json> PlatformBridge::reminderSnapshot() { return listCall("getReminderSnapshot"); }
@@ -191,6 +219,10 @@ QCoro::Task<void> PlatformBridge::deleteNotification(const QString& id) {
 
 QCoro::Task<void> PlatformBridge::voidCall(QString method, channel::Value arguments) {
   co_await call(method, std::move(arguments));
+}
+
+QCoro::Task<void> PlatformBridge::voidSend(channel::Bytes message) {
+  co_await send(std::move(message));
 }
 
 QCoro::Task<std::optional<QString>> PlatformBridge::recognizeSpeech() {

@@ -68,6 +68,9 @@ class PlatformBridge {
   QCoro::Task<Json> mapCall(QString method, channel::Value arguments = {});
   QCoro::Task<Json> listCall(QString method);
   QCoro::Task<void> voidCall(QString method, channel::Value arguments);
+  // A call already encoded by the method codec.
+  QCoro::Task<channel::Value> send(channel::Bytes message);
+  QCoro::Task<void> voidSend(channel::Bytes message);
   QCoro::Task<std::optional<QString>> textCall(QString method, channel::Value arguments);
 
   channel::BinaryMessenger& messenger_;

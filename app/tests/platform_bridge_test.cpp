@@ -130,6 +130,33 @@ TEST_F(PlatformBridgeTest, ReminderArgumentsRoundTimesDownAndSendOnlyWhatExists)
   const Map widget = *host.calls().at(0).arguments.as<Map>();
   EXPECT_EQ(widget.at("tasks"), Value(channel::List{}));
   EXPECT_EQ(widget.at("generatedAt"), Value("2026-12-15T00:00:00.000Z"));
+
+  // The open tasks in list order, each with exactly its four entries.
+  host.clear();
+  TaskItem dated;
+  dated.id = "d";
+  dated.title = "مراجعة التقرير";
+  dated.dueAt = parseTime("2026-12-16T09:30:00Z");
+  TaskItem undated;
+  undated.id = "u";
+  undated.title = "شراء الخبز";
+  TaskItem gone = dated;
+  gone.id = "g";
+  gone.deleted = true;
+  testing::await(bridge.updateWidget({dated, done, gone, undated}, "p1", 7,
+                                     *parseTime("2026-12-15T00:00:00Z")));
+  const Value expected(Map{{"activationEpoch", std::int64_t{7}},
+                           {"generatedAt", "2026-12-15T00:00:00.000Z"},
+                           {"profileId", "p1"},
+                           {"tasks", channel::List{Value(Map{{"dueAt", "2026-12-16T09:30:00.000Z"},
+                                                             {"id", "d"},
+                                                             {"isCompleted", false},
+                                                             {"title", "مراجعة التقرير"}}),
+                                                   Value(Map{{"dueAt", Value()},
+                                                             {"id", "u"},
+                                                             {"isCompleted", false},
+                                                             {"title", "شراء الخبز"}})}}});
+  EXPECT_EQ(host.calls().at(0).arguments, expected);
 }
 
 }  // namespace

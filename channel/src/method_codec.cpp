@@ -14,12 +14,22 @@ Bytes encodeCall(const MethodCall& call) {
   return out;
 }
 
-MethodCall decodeCall(std::span<const std::uint8_t> message) {
+MethodCall decodeCall(std::span<const std::uint8_t> message) { return decodeCall(message, {}); }
+
+MethodCall decodeCall(std::span<const std::uint8_t> message,
+                      const std::function<bool(std::string_view method)>& argumentsUnread) {
   standard_codec::Reader reader(message);
   Value method = reader.read();
   auto* name = std::get_if<std::string>(&method.data);
   if (name == nullptr) throw DecodeError("Method name is not a text");
-  MethodCall call{std::move(*name), reader.read()};
+  MethodCall call{std::move(*name), {}};
+  if (argumentsUnread && reader.peekType() == standard_codec::Type::Map &&
+      argumentsUnread(call.method)) {
+    reader.skip();
+    call.arguments = Map{};
+  } else {
+    call.arguments = reader.read();
+  }
   reader.expectEnd();
   return call;
 }

@@ -1,7 +1,9 @@
 #include "korvel/channel/standard_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 
 namespace korvel::channel {
@@ -268,6 +270,91 @@ Value Reader::readValue(int depth) {
         }
       }
       return map;
+    }
+  }
+  throw DecodeError("Unknown value type " + std::to_string(type));
+}
+
+std::optional<Type> Reader::peekType() const {
+  if (atEnd()) return std::nullopt;
+  return static_cast<Type>(input_[position_]);
+}
+
+void Reader::skip() { skipValue(0); }
+
+void Reader::skipTypedList(std::size_t size) {
+  const std::size_t count = readSize();
+  align(size);
+  if (count > remaining() / size) throw DecodeError("Encoded value is truncated");
+  (void)take(count * size);
+}
+
+// Mirrors readValue: the same input is refused, for the same reasons.
+void Reader::skipValue(int depth) {
+  const auto type = readByte();
+  switch (static_cast<Type>(type)) {
+    case Type::Null:
+    case Type::True:
+    case Type::False:
+      return;
+    case Type::Int32:
+      (void)take(4);
+      return;
+    case Type::Int64:
+      (void)take(8);
+      return;
+    case Type::Float64:
+      align(8);
+      (void)take(8);
+      return;
+    case Type::Text: {
+      const auto bytes = take(readSize());
+      if (!isValidUtf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+        throw DecodeError("Encoded text is not valid UTF-8");
+      }
+      return;
+    }
+    case Type::Bytes:
+      (void)take(readSize());
+      return;
+    case Type::Int32List:
+    case Type::Float32List:
+      skipTypedList(4);
+      return;
+    case Type::Int64List:
+    case Type::Float64List:
+      skipTypedList(8);
+      return;
+    case Type::List: {
+      if (depth >= kMaxDepth) throw DecodeError("Encoded value is nested too deeply");
+      const std::size_t count = readSize();
+      if (count > remaining()) throw DecodeError("Encoded value is truncated");
+      for (std::size_t i = 0; i < count; ++i) skipValue(depth + 1);
+      return;
+    }
+    case Type::Map: {
+      if (depth >= kMaxDepth) throw DecodeError("Encoded value is nested too deeply");
+      const std::size_t count = readSize();
+      if (count > remaining() / 2) throw DecodeError("Encoded value is truncated");
+      // Views into the input: only the repeated key check keeps anything.
+      std::vector<std::string_view> keys;
+      keys.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t start = position_;
+        skipValue(depth + 1);
+        if (input_[start] != static_cast<std::uint8_t>(Type::Text)) {
+          throw DecodeError("Map key is not a text");
+        }
+        Reader key(input_, start + 1);
+        const std::size_t size = key.readSize();
+        keys.emplace_back(reinterpret_cast<const char*>(input_.data()) + key.position_, size);
+        skipValue(depth + 1);
+      }
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+        throw DecodeError("Map key appears twice");
+      }
+      return;
     }
   }
   throw DecodeError("Unknown value type " + std::to_string(type));

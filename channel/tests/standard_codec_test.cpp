@@ -11,6 +11,13 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
+// Walks over one value that must fill the whole input, building nothing.
+void skipWhole(const Bytes& bytes) {
+  standard_codec::Reader reader(bytes);
+  reader.skip();
+  reader.expectEnd();
+}
+
 Bytes encodeWithPrefix(std::size_t prefix, const Value& value) {
   Bytes out(prefix, 0xAA);
   standard_codec::write(out, value);
@@ -31,6 +38,7 @@ TEST_P(EncodingTest, EncodesByteExactAndDecodesBack) {
   const auto& c = GetParam();
   EXPECT_THAT(standard_codec::encode(c.value), ElementsAreArray(c.bytes));
   EXPECT_EQ(standard_codec::decode(c.bytes), c.value);
+  EXPECT_NO_THROW(skipWhole(c.bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,9 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"null", Value(), {0}}, EncodingCase{"true", Value(true), {1}},
         EncodingCase{"false", Value(false), {2}},
         EncodingCase{"int32", Value(std::int32_t{-2}), {3, 0xFE, 0xFF, 0xFF, 0xFF}},
-        EncodingCase{"int64",
-                     Value(std::int64_t{0x0102030405060708}),
-                     {4, 8, 7, 6, 5, 4, 3, 2, 1}},
+        EncodingCase{"int64", Value(std::int64_t{0x0102030405060708}), {4, 8, 7, 6, 5, 4, 3, 2, 1}},
         // One type byte, seven bytes of padding, then the IEEE bits of 1.5.
         EncodingCase{"float64", Value(1.5), {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
         EncodingCase{"text", Value("ab"), {7, 2, 'a', 'b'}},
@@ -80,10 +86,10 @@ TEST(StandardCodecTest, SizesUseOneThreeOrFiveBytes) {
     Bytes header;
   };
   for (const auto& [size, header] : std::vector<Case>{{253, {7, 253}},
-                                                     {254, {7, 254, 254, 0}},
-                                                     {255, {7, 254, 255, 0}},
-                                                     {65535, {7, 254, 0xFF, 0xFF}},
-                                                     {65536, {7, 255, 0, 0, 1, 0}}}) {
+                                                      {254, {7, 254, 254, 0}},
+                                                      {255, {7, 254, 255, 0}},
+                                                      {65535, {7, 254, 0xFF, 0xFF}},
+                                                      {65536, {7, 255, 0, 0, 1, 0}}}) {
     SCOPED_TRACE(size);
     const Value text(std::string(size, 'x'));
     const Bytes bytes = standard_codec::encode(text);
@@ -155,6 +161,7 @@ TEST(StandardCodecTest, RefusesMalformedInputWithoutCrashing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_THROW((void)standard_codec::decode(c.bytes), DecodeError);
+    EXPECT_THROW(skipWhole(c.bytes), DecodeError);
   }
 }
 
@@ -169,6 +176,9 @@ TEST(StandardCodecTest, BoundsNestingDepth) {
   EXPECT_THROW((void)standard_codec::decode(nested(standard_codec::kMaxDepth + 1)), DecodeError);
   // A million levels would overflow the stack if depth were not checked first.
   EXPECT_THROW((void)standard_codec::decode(nested(1'000'000)), DecodeError);
+  EXPECT_NO_THROW(skipWhole(nested(standard_codec::kMaxDepth)));
+  EXPECT_THROW(skipWhole(nested(standard_codec::kMaxDepth + 1)), DecodeError);
+  EXPECT_THROW(skipWhole(nested(1'000'000)), DecodeError);
 }
 
 TEST(StandardCodecTest, ValidatesUtf8Strictly) {

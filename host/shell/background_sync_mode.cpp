@@ -46,7 +46,7 @@ int runBackgroundSync(int argc, char* argv[]) {
           [&dispatcher](channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier) {
             dispatcher.handle(std::move(call), std::move(replier));
           },
-          platformWorker);
+          platformWorker, &PlatformDispatcher::ignoresArguments);
 
   int result = kTryAgain;
   {

@@ -163,7 +163,7 @@ void HostShell::registerPlatformChannels() {
           [this](channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier) {
             dispatcher_->handle(std::move(call), std::move(replier));
           },
-          platformWorker_);
+          platformWorker_, &PlatformDispatcher::ignoresArguments);
 }
 
 void HostShell::startAlarmSpool() {

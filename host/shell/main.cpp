@@ -5,6 +5,9 @@
 #include <QIcon>
 #include <QLocale>
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -16,6 +19,13 @@
 #include "self_test.h"
 
 int main(int argc, char* argv[]) {
+#ifdef __GLIBC__
+  // One malloc arena for every thread. With one per thread, what the database
+  // thread frees after reading the lists stays in its arena while the UI thread
+  // grows the main one: 10,000 tasks peaked about 8 MB higher. The threads
+  // allocate little at the same moment, so they barely contend for the lock.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   const std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.size() == 2 && arguments[1] == "--korvel-background-sync") {
     return korvel::host::runBackgroundSync(argc, argv);

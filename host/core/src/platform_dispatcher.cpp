@@ -19,9 +19,11 @@ using channel::MethodResult;
 using channel::Success;
 using channel::Value;
 
-// A missing or null argument counts as an empty map.
-Map readArguments(const Value& arguments) {
-  if (arguments.isNull()) return {};
+// A missing or null argument counts as an empty map. Read in place: a copy
+// would double a large argument.
+const Map& readArguments(const Value& arguments) {
+  static const Map empty;
+  if (arguments.isNull()) return empty;
   const auto* map = arguments.as<Map>();
   if (map == nullptr) throw HostError("Expected platform arguments");
   return *map;
@@ -62,8 +64,12 @@ void PlatformDispatcher::withNativeStore(
   work(store_, *shell_);
 }
 
+bool PlatformDispatcher::ignoresArguments(std::string_view method) {
+  return method == "updateWidget" || method == "deleteNotificationCandidate";
+}
+
 MethodResult PlatformDispatcher::run(const channel::MethodCall& call) {
-  const Map arguments = readArguments(call.arguments);
+  const Map& arguments = readArguments(call.arguments);
   const std::string_view method = call.method;
 
   if (method == "getCapabilities") {
@@ -95,9 +101,7 @@ MethodResult PlatformDispatcher::run(const channel::MethodCall& call) {
   if (method == "getNotificationInbox" || method == "getNotificationSources") {
     return Success{List{}};
   }
-  if (method == "updateWidget" || method == "deleteNotificationCandidate") {
-    return Success{nullptr};
-  }
+  if (ignoresArguments(method)) return Success{nullptr};
   if (method == "requestNotifications" || method == "requestExactAlarm") return Success{true};
   if (method == "openNotificationAccess" || method == "setNotificationSources" ||
       method == "startSpeechRecognition") {

@@ -46,12 +46,18 @@ class MethodChannel {
   // that moves them in spares a second copy of a large argument tree.
   void invokeMethod(const std::string& method, Value arguments, ResultCallback onResult,
                     std::shared_ptr<TaskRunner> runner = nullptr);
+  // Sends a call already encoded as `method_codec::encodeCall` encodes it, for
+  // a caller that writes a large argument straight into the message.
+  void invokeEncoded(Bytes call, ResultCallback onResult,
+                     std::shared_ptr<TaskRunner> runner = nullptr);
 
   // Installs the handler for calls from the other end, run on `runner` when one
   // is given. A call that cannot be decoded is answered with "invalid_call".
   // An empty handler removes it.
-  void setMethodCallHandler(MethodCallHandler handler,
-                            std::shared_ptr<TaskRunner> runner = nullptr);
+  // `argumentsUnread` names methods whose map arguments the handler never
+  // reads: they are checked but not built (`method_codec::decodeCall`).
+  void setMethodCallHandler(MethodCallHandler handler, std::shared_ptr<TaskRunner> runner = nullptr,
+                            std::function<bool(std::string_view method)> argumentsUnread = {});
 
  private:
   BinaryMessenger& messenger_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "korvel/channel/standard_codec.h"
@@ -45,6 +47,12 @@ namespace method_codec {
 
 [[nodiscard]] Bytes encodeCall(const MethodCall& call);
 [[nodiscard]] MethodCall decodeCall(std::span<const std::uint8_t> message);
+// As above, but when `argumentsUnread(method)` is true and the argument is a
+// map, the map is checked as thoroughly without being built and arrives empty:
+// for methods that never read their arguments, however large.
+[[nodiscard]] MethodCall decodeCall(
+    std::span<const std::uint8_t> message,
+    const std::function<bool(std::string_view method)>& argumentsUnread);
 
 [[nodiscard]] Bytes encodeSuccess(const Value& value);
 [[nodiscard]] Bytes encodeError(const MethodError& error);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -58,12 +59,18 @@ class Reader {
       : input_(input), position_(start <= input.size() ? start : input.size()) {}
 
   [[nodiscard]] Value read();
+  // Goes past one value with every check `read` makes, building nothing.
+  void skip();
+  // The type byte of the next value, not consumed; none at the end.
+  [[nodiscard]] std::optional<Type> peekType() const;
   [[nodiscard]] bool atEnd() const { return position_ == input_.size(); }
   [[nodiscard]] std::size_t remaining() const { return input_.size() - position_; }
   void expectEnd() const;
 
  private:
   Value readValue(int depth);
+  void skipValue(int depth);
+  void skipTypedList(std::size_t size);
   std::uint8_t readByte();
   std::size_t readSize();
   template <typename T>

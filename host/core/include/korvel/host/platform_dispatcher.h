@@ -41,6 +41,10 @@ class PlatformDispatcher {
 
   void handle(channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier);
 
+  // Methods answered without looking at their arguments (the widget's task
+  // list among them): the channel need not build those.
+  static bool ignoresArguments(std::string_view method);
+
   // Runs the main window's own store work (recording the window, the tray's
   // commands, preparing events) under the same lock as the calls, on the same
   // worker, so that it never lands in the middle of a call. Errors propagate.
