@@ -2,9 +2,10 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,7 +13,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "korvel/host/alarm_mode.h"
 #include "korvel/host/platform/lifecycle_backends.h"
@@ -34,39 +38,69 @@ bool displayAvailable() {
 // service of the session bus, else logind's lock hint; unlocked otherwise.
 class DesktopSession final : public AlarmSession {
  public:
-  bool desktopUnlocked() override {
-    auto session = QDBusConnection::sessionBus();
-    if (session.isConnected()) {
-      QDBusInterface saver(QStringLiteral("org.freedesktop.ScreenSaver"),
-                           QStringLiteral("/org/freedesktop/ScreenSaver"),
-                           QStringLiteral("org.freedesktop.ScreenSaver"), session);
-      saver.setTimeout(kBusTimeoutMs);
-      const QDBusReply<bool> active = saver.call(QStringLiteral("GetActive"));
-      if (active.isValid()) return !active.value();
+  // Connects to the buses before the first question. A session bus is asked
+  // only where one is known: without an address, libdbus would launch a new
+  // bus for the display, on which no screen saver can be listening.
+  DesktopSession() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ||
+        (!runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime + "/bus")))) {
+      session_ = QDBusConnection::sessionBus();
     }
-    auto system = QDBusConnection::systemBus();
-    if (system.isConnected()) {
-      QDBusInterface login(QStringLiteral("org.freedesktop.login1"),
-                           QStringLiteral("/org/freedesktop/login1/session/auto"),
-                           QStringLiteral("org.freedesktop.DBus.Properties"), system);
-      login.setTimeout(kBusTimeoutMs);
-      const QDBusReply<QVariant> hint =
-          login.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.login1.Session"),
-                     QStringLiteral("LockedHint"));
-      if (hint.isValid()) return !hint.value().toBool();
+    system_ = QDBusConnection::systemBus();
+  }
+
+  bool desktopUnlocked() override {
+    if (session_ && session_->isConnected()) {
+      const QDBusMessage reply = ask(
+          *session_, QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ScreenSaver"),
+                                                    QStringLiteral("/org/freedesktop/ScreenSaver"),
+                                                    QStringLiteral("org.freedesktop.ScreenSaver"),
+                                                    QStringLiteral("GetActive")));
+      if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
+        return !reply.arguments().front().toBool();
+      }
+    }
+    if (system_ && system_->isConnected()) {
+      QDBusMessage get = QDBusMessage::createMethodCall(
+          QStringLiteral("org.freedesktop.login1"),
+          QStringLiteral("/org/freedesktop/login1/session/auto"),
+          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+      get << QStringLiteral("org.freedesktop.login1.Session") << QStringLiteral("LockedHint");
+      const QDBusMessage reply = ask(*system_, get);
+      if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
+        return !qvariant_cast<QDBusVariant>(reply.arguments().front()).variant().toBool();
+      }
     }
     return true;
   }
 
+  // The wall clock the record's time is read against, slept on until that
+  // instant: a start ahead of the time shows its dialog at the time, never before.
+  void waitUntil(std::int64_t epochMs) override {
+    const timespec until{static_cast<time_t>(epochMs / 1000),
+                         static_cast<long>(epochMs % 1000) * 1000000L};
+    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+  }
+
   // A normal start: it hands over to a running main instance, which shows its
   // window and delivers the stored pending action, or becomes the main instance.
-  void openMainInstance() override {
+  void openMainInstance(std::int64_t /*mainWindow*/) override {
     QProcess::startDetached(QString::fromStdString(platform::executablePath().string()), {});
   }
 
  private:
+  // Plain calls: an interface object would first ask the service to
+  // describe itself, one more round trip on every tick.
+  static QDBusMessage ask(QDBusConnection& bus, const QDBusMessage& call) {
+    return bus.call(call, QDBus::Block, kBusTimeoutMs);
+  }
+
   // Checked on every dialog tick: a bus that does not answer must not hold it up.
   static constexpr int kBusTimeoutMs = 100;
+  std::optional<QDBusConnection> session_;
+  std::optional<QDBusConnection> system_;
 };
 
 class AlarmWidget final : public QDialog {
@@ -83,10 +117,10 @@ class AlarmWidget final : public QDialog {
     bold.setPointSizeF(bold.pointSizeF() * 1.25);
     instruction->setFont(bold);
     layout->addWidget(instruction);
-    auto* content = new QLabel(title, this);
-    content->setWordWrap(true);
-    content->setTextFormat(Qt::PlainText);
-    layout->addWidget(content);
+    content_ = new QLabel(title, this);
+    content_->setWordWrap(true);
+    content_->setTextFormat(Qt::PlainText);
+    layout->addWidget(content_);
     auto* buttons = new QHBoxLayout;
     layout->addLayout(buttons);
     stop_ = addButton(buttons, AlarmDialog::kStop, AlarmAnswer::Stop);
@@ -97,6 +131,11 @@ class AlarmWidget final : public QDialog {
   }
 
   [[nodiscard]] AlarmAnswer answer() const { return answer_; }
+
+  void setContent(const QString& title) {
+    content_->setText(title);
+    adjustSize();
+  }
 
  private:
   QPushButton* addButton(QHBoxLayout* row, const char* text, AlarmAnswer answer) {
@@ -109,6 +148,7 @@ class AlarmWidget final : public QDialog {
     return button;
   }
 
+  QLabel* content_ = nullptr;
   QPushButton* stop_ = nullptr;
   // Esc and the close button stop, like the first button.
   AlarmAnswer answer_ = AlarmAnswer::Stop;
@@ -116,12 +156,25 @@ class AlarmWidget final : public QDialog {
 
 class WidgetsAlarmDialog final : public AlarmDialog {
  public:
+  // Builds the window, its fonts and its native window ahead of the record
+  // checks, so that an alarm started ahead of its time only has to fill in
+  // the title and map it at the time.
+  void prepare() {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
+    widget_ = std::make_unique<AlarmWidget>(QString());
+    widget_->ensurePolished();
+    widget_->adjustSize();
+    (void)widget_->winId();
+  }
+
   AlarmAnswer show(const std::string& title,
                    const std::function<bool(bool created)>& stillCurrent) override {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
       return AlarmAnswer::Failed;
     }
-    AlarmWidget widget(QString::fromStdString(title));
+    if (!widget_) prepare();
+    AlarmWidget& widget = *widget_;
+    widget.setContent(QString::fromStdString(title));
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(kCheckIntervalMs);
@@ -146,6 +199,9 @@ class WidgetsAlarmDialog final : public AlarmDialog {
     widget.exec();
     return widget.answer();
   }
+
+ private:
+  std::unique_ptr<AlarmWidget> widget_;
 };
 
 }  // namespace
@@ -160,6 +216,9 @@ int runAlarmProcess(int& argc, char** argv, const StartMode& mode) {
     application = std::make_unique<QCoreApplication>(argc, argv);
   }
   auto backends = platform::makeNativeBackends();
+  // The scheduler is chosen now (asking for a user manager starts a
+  // program), while an alarm started ahead of its time can still afford it.
+  (void)backends.scheduler->reach();
   NativeStore store(std::move(backends.storage), std::move(backends.sealer));
   // Every receipt written here reaches the running application through its
   // main window.
@@ -167,6 +226,7 @@ int runAlarmProcess(int& argc, char** argv, const StartMode& mode) {
   ReminderReports reports(store, *backends.system, [&] { mainWindow.receiptRecorded(store); });
   DesktopSession session;
   WidgetsAlarmDialog dialog;
+  dialog.prepare();
   runAlarmMode(mode,
                AlarmServices{store, *backends.mutex, *backends.system, *backends.scheduler, reports,
                              session},

@@ -16,11 +16,20 @@ std::int64_t nowMs() {
 }
 // QTimer takes an int; far alarms are re-armed on the way.
 constexpr std::int64_t kLongestWaitMs = 86400000;
+// An alarm process needs a few hundred milliseconds to load and connect to
+// the display, so it starts this much ahead of the time and waits for it
+// itself (never showing early). It stays below the second before the time
+// from which an alarm process accepts its start.
+constexpr std::int64_t kStartAheadMs = 900;
+static_assert(kStartAheadMs < AlarmTiming::kTooEarlyMs);
 }  // namespace
 
 AlarmSpoolWatcher::AlarmSpoolWatcher(std::filesystem::path folder, QString executable,
                                      QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), executable_(std::move(executable)) {
+    : QObject(parent),
+      folder_(std::move(folder)),
+      executable_(std::move(executable)),
+      watcher_(this) {
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &AlarmSpoolWatcher::rescan);
 }
 
@@ -53,7 +62,8 @@ void AlarmSpoolWatcher::arm(const Activation& activation, std::int64_t atEpochMs
   timer->setSingleShot(true);
   // Coarse timers were measured firing early; an alarm must never be early.
   timer->setTimerType(Qt::PreciseTimer);
-  const std::int64_t wait = std::clamp<std::int64_t>(atEpochMs - nowMs(), 0, kLongestWaitMs);
+  const std::int64_t wait =
+      std::clamp<std::int64_t>(atEpochMs - kStartAheadMs - nowMs(), 0, kLongestWaitMs);
   timer->setInterval(static_cast<int>(wait));
   connect(timer.get(), &QTimer::timeout, this,
           [this, activation, atEpochMs] { fire(activation, atEpochMs); });
@@ -67,8 +77,8 @@ void AlarmSpoolWatcher::fire(const Activation& activation, std::int64_t atEpochM
     found->second.release()->deleteLater();
     armed_.erase(found);
   }
-  if (nowMs() < atEpochMs) {
-    // Woken before the time (or a long wait in steps): wait for the rest.
+  if (nowMs() < atEpochMs - kStartAheadMs) {
+    // Woken before the start (or a long wait in steps): wait for the rest.
     arm(activation, atEpochMs);
     return;
   }
@@ -76,6 +86,35 @@ void AlarmSpoolWatcher::fire(const Activation& activation, std::int64_t atEpochM
   QProcess::startDetached(
       executable_, {QStringLiteral("--korvel-alarm"), QString::fromStdString(activation.first),
                     QString::fromStdString(activation.second)});
+}
+
+AlarmSpoolThread::AlarmSpoolThread(std::filesystem::path folder, QString executable)
+    : watcher_(new AlarmSpoolWatcher(std::move(folder), std::move(executable))) {
+  thread_.setObjectName(QStringLiteral("alarm spool"));
+  watcher_->moveToThread(&thread_);
+}
+
+AlarmSpoolThread::~AlarmSpoolThread() { stop(); }
+
+bool AlarmSpoolThread::start() {
+  thread_.start();
+  bool started = false;
+  QMetaObject::invokeMethod(
+      watcher_, [this, &started] { started = watcher_->start(); }, Qt::BlockingQueuedConnection);
+  if (!started) stop();
+  return started;
+}
+
+void AlarmSpoolThread::stop() {
+  if (watcher_ != nullptr && thread_.isRunning()) {
+    QMetaObject::invokeMethod(
+        watcher_, [watcher = watcher_] { delete watcher; }, Qt::BlockingQueuedConnection);
+  } else {
+    delete watcher_;
+  }
+  watcher_ = nullptr;
+  thread_.quit();
+  thread_.wait();
 }
 
 }  // namespace korvel::host

@@ -3,6 +3,7 @@
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <filesystem>
 #include <map>
@@ -15,8 +16,9 @@ namespace korvel::host {
 
 // Fires the alarms spooled by any process of the user while no user manager
 // runs: watches the spool folder and starts `<executable> --korvel-alarm <id>
-// <generation>` as a child process at each alarm's time, never before it.
-// The alarm process itself checks the record and deletes the spool file.
+// <generation>` as a child process shortly before each alarm's time, so that
+// it is loaded by then; the alarm process waits for the time itself, checks
+// the record and deletes the spool file.
 class AlarmSpoolWatcher : public QObject {
   Q_OBJECT
 
@@ -41,6 +43,27 @@ class AlarmSpoolWatcher : public QObject {
   // Started once per activation, so a spool file left behind by an alarm
   // that ended early is not fired again.
   std::set<Activation> fired_;
+};
+
+// The watcher on a thread of its own, so that a busy window (loading its
+// screens, a long layout) never holds up an alarm.
+class AlarmSpoolThread final : public QObject {
+ public:
+  AlarmSpoolThread(std::filesystem::path folder, QString executable);
+  ~AlarmSpoolThread() override;
+  AlarmSpoolThread(const AlarmSpoolThread&) = delete;
+  AlarmSpoolThread& operator=(const AlarmSpoolThread&) = delete;
+
+  // Starts the thread and the watcher on it; false when the folder cannot be
+  // watched (the thread is stopped again).
+  bool start();
+
+ private:
+  void stop();
+
+  QThread thread_;
+  // Lives on thread_ and is deleted there.
+  AlarmSpoolWatcher* watcher_;
 };
 
 }  // namespace korvel::host

@@ -168,7 +168,7 @@ void HostShell::registerPlatformChannels() {
 
 void HostShell::startAlarmSpool() {
 #ifndef _WIN32
-  auto watcher = std::make_unique<AlarmSpoolWatcher>(
+  auto watcher = std::make_unique<AlarmSpoolThread>(
       platform::nativeLocations("/run/user").alarmSpool, QCoreApplication::applicationFilePath());
   // Without a usable folder alarms still fire where a user manager runs.
   if (watcher->start()) alarmSpool_ = std::move(watcher);

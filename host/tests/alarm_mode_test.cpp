@@ -8,6 +8,7 @@
 
 #include "dispatcher_fixture.h"
 #include "korvel/host/field_readers.h"
+#include "korvel/host/single_instance.h"
 
 namespace korvel::host {
 namespace {
@@ -25,8 +26,21 @@ constexpr std::int64_t kAhead = 60000;
 struct FakeSession final : AlarmSession {
   bool unlocked = true;
   int opened = 0;
+  std::int64_t openedWindow = -1;
+  // The fake clock, moved on by a wait; what happens during the wait.
+  testing::FakeSystemState* clock = nullptr;
+  std::function<void()> whileWaiting;
+  std::vector<std::int64_t> waits;
   bool desktopUnlocked() override { return unlocked; }
-  void openMainInstance() override { ++opened; }
+  void waitUntil(std::int64_t epochMs) override {
+    waits.push_back(epochMs);
+    if (whileWaiting) whileWaiting();
+    clock->nowMs = std::max(clock->nowMs, epochMs);
+  }
+  void openMainInstance(std::int64_t mainWindow) override {
+    ++opened;
+    openedWindow = mainWindow;
+  }
 };
 
 // Creates the dialog, runs `ticks` timer checks (each after `beforeTick`), then
@@ -39,10 +53,13 @@ struct ScriptedDialog final : AlarmDialog {
   bool shown = false;
   bool closedByCheck = false;
   std::string title;
+  testing::FakeSystemState* clock = nullptr;
+  std::int64_t shownAt = 0;
 
   AlarmAnswer show(const std::string& text,
                    const std::function<bool(bool created)>& stillCurrent) override {
     shown = true;
+    shownAt = clock->nowMs;
     title = text;
     if (!stillCurrent(true)) {
       closedByCheck = true;
@@ -77,6 +94,8 @@ class AlarmModeTest : public DispatcherTest {
   std::string generation;
 
   void SetUp() override {
+    session.clock = system.get();
+    dialog.clock = system.get();
     activate("guest", 1);
     at = system->nowMs + kAhead;
     (void)success("scheduleReminder", Map{{"profileId", "guest"},
@@ -213,17 +232,60 @@ TEST_F(AlarmModeTest, StartsThatPresentNothing) {
   }
 }
 
-TEST_F(AlarmModeTest, EachAnswerOnTime) {
-  // The edges still present: a second early, two minutes late.
-  for (const std::int64_t offset : {std::int64_t{-1000}, std::int64_t{120000}}) {
+TEST_F(AlarmModeTest, AStartAheadOfTheTimeWaitsForIt) {
+  // The edges still present: a second early (after waiting), two minutes late.
+  const struct {
+    std::int64_t offset;
+    std::vector<std::int64_t> waits;
+  } edges[] = {{-1000, {0}}, {-1, {0}}, {0, {}}, {120000, {}}};
+  for (const auto& edge : edges) {
+    SCOPED_TRACE(edge.offset);
     records->clear();
-    SetUp();
-    system->nowMs = at + offset;
-    run();
-    EXPECT_TRUE(dialog.shown) << offset;
+    session.waits.clear();
     dialog.shown = false;
+    SetUp();
+    system->nowMs = at + edge.offset;
+    run();
+    EXPECT_TRUE(dialog.shown);
+    EXPECT_GE(dialog.shownAt, at) << "shown early";
+    std::vector<std::int64_t> waits = edge.waits;
+    for (auto& wait : waits) wait = at;
+    EXPECT_EQ(session.waits, waits);
   }
 
+  // A change made during the wait counts: the reminder was cancelled, or
+  // moved to another time (a new generation).
+  const std::function<void(AlarmModeTest&)> changes[] = {
+      [](AlarmModeTest& t) {
+        (void)t.success("cancelReminder", Map{{"profileId", "guest"},
+                                              {"activationEpoch", std::int64_t{1}},
+                                              {"id", kReminder},
+                                              {"revision", std::int64_t{2}}});
+      },
+      [](AlarmModeTest& t) {
+        (void)t.success("scheduleReminder", Map{{"profileId", "guest"},
+                                                {"activationEpoch", std::int64_t{1}},
+                                                {"id", kReminder},
+                                                {"atEpochMs", t.at + 60000},
+                                                {"revision", std::int64_t{2}},
+                                                {"title", "اتصل بأحمد"},
+                                                {"taskId", kTask}});
+      }};
+  for (const auto& change : changes) {
+    records->clear();
+    dialog.shown = false;
+    SetUp();
+    system->nowMs = at - 500;
+    session.whileWaiting = [&] { change(*this); };
+    run();
+    session.whileWaiting = nullptr;
+    EXPECT_FALSE(dialog.shown);
+    EXPECT_NE(alarm().at("status"), Value("failed"));
+    EXPECT_EQ(receiptStates().size(), 2u) << "only the change's own receipt was added";
+  }
+}
+
+TEST_F(AlarmModeTest, EachAnswerOnTime) {
   const struct {
     AlarmAnswer answer;
     std::string status;
@@ -244,6 +306,7 @@ TEST_F(AlarmModeTest, EachAnswerOnTime) {
       EXPECT_FALSE(scheduler->tasks.contains(kReminder));
       EXPECT_EQ(alarm().at("status"), Value("fired"));
     };
+    recordMainWindow(store, 0x4242);
     run();
     EXPECT_EQ(dialog.title, "اتصل بأحمد");
     EXPECT_FALSE(dialog.closedByCheck);
@@ -266,6 +329,7 @@ TEST_F(AlarmModeTest, EachAnswerOnTime) {
     }
     if (c.answer == AlarmAnswer::OpenTask) {
       EXPECT_EQ(session.opened, 1);
+      EXPECT_EQ(session.openedWindow, 0x4242) << "the recorded main window is the one asked";
       EXPECT_EQ(store.readRecord("Pending"), (Map{{"action", "open_task"},
                                                   {"taskId", kTask},
                                                   {"profileId", "guest"},

@@ -231,7 +231,7 @@ TEST(TaskDefinitionTest, EveryFieldOfAReminderTask) {
 }
 
 TEST(TaskSchedulerTest, TheComSequenceRegistersReplacesAndDeletes) {
-  const std::wstring exe = exePath();
+  const std::wstring exe = exePathWide();
   EXPECT_NE(exe.find(L"host_platform_tests"), std::wstring::npos);
   TaskScheduler scheduler;
   const std::string id = WindowsSystem().newIdentifier();

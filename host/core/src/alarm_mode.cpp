@@ -4,6 +4,7 @@
 
 #include "korvel/host/field_readers.h"
 #include "korvel/host/reminder_machine.h"
+#include "korvel/host/single_instance.h"
 
 namespace korvel::host {
 
@@ -38,34 +39,54 @@ void openTaskAction(AlarmServices& services, const Map& record) {
               {"profileId", readText(record, "profileId")},
               {"activationEpoch", Value(readNumber(record, "activationEpoch", 0))}};
   services.store.writeRecord(record_keys::kPending, pending);
-  services.session.openMainInstance();
+  services.session.openMainInstance(mainWindowOf(services.store.readRecord(record_keys::kState)));
 }
 
-// Steps before the dialog: the title to show, or nothing when this start
-// does not present anything.
-std::optional<std::string> takeForPresentation(AlarmServices& services, const std::string& id,
-                                               const std::string& generation) {
+// What the checks before the dialog decided.
+struct StartDecision {
+  std::optional<std::string> title;  // present this
+  std::int64_t waitUntil = 0;        // else, when not 0: wait for this time, then check again
+};
+
+// Steps before the dialog, under the lock.
+StartDecision checkStart(AlarmServices& services, const std::string& id,
+                         const std::string& generation) {
   NativeLock lock(services.mutex);
   const std::string key = alarmKey(id);
   auto record = currentRecord(services.store, key, generation);
-  if (!record) return std::nullopt;
+  if (!record) return {};
   const std::string current = readText(*record, "status");
-  if (current != status::kScheduled && current != status::kSnoozed) return std::nullopt;
+  if (current != status::kScheduled && current != status::kSnoozed) return {};
 
-  const std::int64_t late = services.system.nowMs() - readNumber(*record, "atEpochMs", 0);
-  if (late < -AlarmTiming::kTooEarlyMs) return std::nullopt;
+  const std::int64_t at = readNumber(*record, "atEpochMs", 0);
+  const std::int64_t late = services.system.nowMs() - at;
+  if (late < -AlarmTiming::kTooEarlyMs) return {};
+  // Started ahead of the time: the dialog waits for it.
+  if (late < 0) return {std::nullopt, at};
   if (late > AlarmTiming::kMissedMs || !services.session.desktopUnlocked()) {
     (*record)["status"] = std::string(status::kFailed);
     services.store.writeRecord(key, *record);
     services.reports.addReceipt(*record, status::kFailed, nullptr, "", "");
     deleteTaskQuietly(services.scheduler, id);
-    return std::nullopt;
+    return {};
   }
   std::string title = readText(*record, "title");
   (*record)["status"] = std::string(status::kPresenting);
   services.store.writeRecord(key, *record);
   deleteTaskQuietly(services.scheduler, id);
-  return title;
+  return {std::move(title), 0};
+}
+
+// The title to show, or nothing when this start does not present anything.
+std::optional<std::string> takeForPresentation(AlarmServices& services, const std::string& id,
+                                               const std::string& generation) {
+  StartDecision decision = checkStart(services, id, generation);
+  // After a wait the record is checked afresh: it may have changed meanwhile.
+  while (!decision.title && decision.waitUntil != 0) {
+    services.session.waitUntil(decision.waitUntil);
+    decision = checkStart(services, id, generation);
+  }
+  return std::move(decision.title);
 }
 }  // namespace
 

@@ -83,7 +83,7 @@ TaskDefinition reminderTaskDefinition(const ReminderTask& task, std::wstring_vie
   return definition;
 }
 
-std::wstring exePath() {
+std::wstring exePathWide() {
   std::vector<wchar_t> buffer(MAX_PATH);
   while (buffer.size() <= 32768) {
     const DWORD length =
@@ -184,7 +184,7 @@ bool taskNamedEnabled(const std::wstring& name) {
 }
 
 void TaskScheduler::registerTask(const ReminderTask& task) {
-  applyTaskDefinition(reminderTaskDefinition(task, accountSid(), exePath()));
+  applyTaskDefinition(reminderTaskDefinition(task, accountSid(), exePathWide()));
 }
 
 void TaskScheduler::deleteTask(std::string_view reminderId) {

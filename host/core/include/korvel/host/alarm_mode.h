@@ -50,10 +50,14 @@ class AlarmSession {
   virtual ~AlarmSession() = default;
   // False while the workstation is locked (or another desktop has the input).
   virtual bool desktopUnlocked() = 0;
+  // Returns once the system clock (HostSystem::nowMs) has reached
+  // `epochMs`, never before. Called without the native lock.
+  virtual void waitUntil(std::int64_t epochMs) = 0;
   // Brings up the main instance after a pending action was stored: the
-  // running one shows its window and delivers it, else a new one starts.
+  // running one (`mainWindow` from the State record, 0 when none is
+  // recorded) shows its window and delivers it, else a new one starts.
   // Called with the native lock held.
-  virtual void openMainInstance() = 0;
+  virtual void openMainInstance(std::int64_t mainWindow) = 0;
 };
 
 // Timing of an alarm start, in milliseconds.
@@ -74,7 +78,10 @@ struct AlarmServices {
 };
 
 // `korvel --korvel-alarm <id> <generation>`: presents one reminder when the
-// activation is still current and records the answer. Never fails: any error
+// activation is still current and records the answer. A start up to a second
+// before the reminder's time (one started ahead so that the dialog is ready
+// at the time) waits for the time, then checks the record again: the dialog
+// never comes early. Never fails: any error
 // ends the alarm quietly with what was written so far. Holds the native lock
 // only for its own reads and writes, never while the dialog waits.
 void runAlarmMode(const StartMode& mode, AlarmServices services, AlarmDialog& dialog);

@@ -39,7 +39,7 @@ struct TaskDefinition {
                                                     std::wstring_view executable);
 
 // The running executable's full path; "Cannot locate Korvel executable".
-[[nodiscard]] std::wstring exePath();
+[[nodiscard]] std::wstring exePathWide();
 
 // Registers (or replaces) the task through COM, each call a named step whose
 // failure raises StepError.
