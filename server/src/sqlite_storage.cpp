@@ -244,7 +244,7 @@ void SqliteStorage::putAcknowledgement(const std::string& userId, const std::str
   insert.bind(1, userId).bind(2, commandId).bind(3, answer.dump()).run();
 }
 
-std::int64_t SqliteStorage::appendChange(const std::string& userId, const ChangeRow& change) {
+void SqliteStorage::appendChange(const std::string& userId, const ChangeRow& change) {
   Statement insert = db_.query(
       "INSERT INTO changes (user_id, entity_type, entity_id, revision, deleted, "
       "payload) VALUES (?, ?, ?, ?, ?, ?)");
@@ -255,7 +255,6 @@ std::int64_t SqliteStorage::appendChange(const std::string& userId, const Change
       .bind(5, std::int64_t{change.deleted ? 1 : 0})
       .bind(6, change.payload.dump())
       .run();
-  return db_.lastInsertId();
 }
 
 std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, std::int64_t cursor,

@@ -93,9 +93,9 @@ class Storage {
   virtual void putAcknowledgement(const std::string& userId, const std::string& commandId,
                                   const Json& answer) = 0;
 
-  // The change feed: `appendChange` returns the new cursor, which is greater
-  // than every cursor handed out before.
-  virtual std::int64_t appendChange(const std::string& userId, const ChangeRow& change) = 0;
+  // The change feed: `appendChange` gives the change a cursor greater than
+  // every cursor handed out before.
+  virtual void appendChange(const std::string& userId, const ChangeRow& change) = 0;
   virtual std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                               std::size_t limit) = 0;
 
