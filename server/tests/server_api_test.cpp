@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -1199,6 +1200,42 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
     EXPECT_EQ(storage->integrations("u1").size(), 1u);
     EXPECT_EQ(storage->userOfToken("token"), "u1");
   });
+}
+
+// Reads (a token check, a feed page) run beside a writing transaction: they
+// neither wait for it nor see what it has not committed, and they see it
+// once it has.
+TEST_P(BackendTest, ReadsRunBesideAWriteAndSeeOnlyWhatWasCommitted) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  storage->transaction([&] {
+    ASSERT_TRUE(storage->createUser(UserRow{"u1", "u1@example.org", "", "UTC", "h"}));
+  });
+  const auto seen = [&] {
+    std::size_t changes = 0;
+    storage->read([&] { changes = storage->changesAfter("u1", 0, 10).size(); });
+    return changes;
+  };
+  std::promise<void> written;
+  std::promise<void> readDone;
+  std::future<void> readDoneFuture = readDone.get_future();
+  std::thread writer([&] {
+    storage->transaction([&] {
+      storage->lockAccount("u1");
+      storage->putEntity("u1", "task", "t1", EntityRow{1, false, Json{{"id", "t1"}}});
+      storage->appendChange("u1", ChangeRow{0, "task", "t1", 1, false, Json{{"id", "t1"}}});
+      written.set_value();
+      // A read that had to wait for this transaction would never come.
+      readDoneFuture.wait_for(std::chrono::seconds(10));
+    });
+  });
+  written.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(seen(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  readDone.set_value();
+  writer.join();
+  EXPECT_EQ(seen(), 1u);
 }
 
 // Bodies nested deeper than anything the app sends, in each kind of body:

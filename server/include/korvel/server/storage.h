@@ -63,6 +63,11 @@ class Storage {
   // `body` rolls back and propagates. Calls are serialised.
   virtual void transaction(const std::function<void()>& body) = 0;
 
+  // Runs `body`, which only reads, on one consistent view of what was
+  // committed before it began. A backend may run it beside writing
+  // transactions; by default it is one of them.
+  virtual void read(const std::function<void()>& body) { transaction(body); }
+
   // Inside a transaction: holds every other transaction that locks the same
   // account until this one ends, so a check and the write that depends on
   // it (a revision, a password hash, a spent allowance) stay together even
