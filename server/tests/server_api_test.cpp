@@ -1168,8 +1168,9 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
          storage->appendChange("u1", change);
        }},
   };
-  for (const auto& [name, follower] : followers) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : followers) {
+    SCOPED_TRACE(entry.first);
+    const std::function<void()>& follower = entry.second;
     EXPECT_THROW(storage->transaction([&] {
       storage->putEntity("u1", "task", "t1", row);
       storage->addToken("token", "no-such-account");
