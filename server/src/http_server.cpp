@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -72,7 +73,8 @@ std::string logLine(const std::string& method, const std::string& route, int sta
 
 }  // namespace
 
-HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log)
+HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log,
+                       std::size_t workers)
     : service_(service), tls_(tls.has_value()), log_(std::move(log)) {
   if (tls) {
     auto secure =
@@ -85,6 +87,8 @@ HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls,
     server_ = std::make_unique<httplib::Server>();
   }
   server_->set_payload_max_length(kMaxPayload);
+  workers = std::max<std::size_t>(1, workers);
+  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // Answers go out as headers then body: without this, Nagle's algorithm
   // holds the body until the client's delayed acknowledgement (~40 ms).
   server_->set_tcp_nodelay(true);
@@ -130,6 +134,11 @@ HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls,
 }
 
 HttpServer::~HttpServer() = default;
+
+std::size_t HttpServer::defaultWorkers() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(8, processors > 0 ? processors - 1 : 0);
+}
 
 bool HttpServer::isLoopback(const std::string& host) {
   // Literal addresses only: a name could resolve anywhere.

@@ -107,21 +107,25 @@ int main(int argc, char** argv) {
 
   try {
     const auto [host, port] = parseListenAddress(*listen);
+    const std::size_t workers = HttpServer::defaultWorkers();
     std::unique_ptr<Storage> storage;
     if (PostgresStorage::isUri(*database)) {
-      storage = std::make_unique<PostgresStorage>(*database);
+      storage = std::make_unique<PostgresStorage>(*database, workers);
     } else {
-      storage = std::make_unique<SqliteStorage>(*database);
+      storage = std::make_unique<SqliteStorage>(*database, workers);
     }
     SyncService service(*storage, options);
     std::optional<TlsFiles> tls;
     if (certificate) {
       tls = TlsFiles{*certificate, *key};
     }
-    HttpServer server(service, tls, [](const std::string& line) {
-      const std::string withEnd = line + "\n";
-      std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
-    });
+    HttpServer server(
+        service, tls,
+        [](const std::string& line) {
+          const std::string withEnd = line + "\n";
+          std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
+        },
+        workers);
     const int bound = server.bind(host, port);
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::printf("korvel-server listening on %s://%s:%d\n", tls ? "https" : "http", shown.c_str(),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -133,6 +134,7 @@ class PostgresStorage::Result {
   Result& operator=(const Result&) = delete;
   Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
 
+  const PGresult* raw() const { return result_; }
   int rows() const { return PQntuples(result_); }
   std::string text(int row, int column) const { return PQgetvalue(result_, row, column); }
   std::int64_t integer(int row, int column) const {
@@ -150,7 +152,13 @@ class PostgresStorage::Result {
   PGresult* result_;
 };
 
-// A connection with its statements prepared on first use.
+// A connection in pipeline mode, with its statements prepared on first
+// use. Statements whose answer nothing waits for (BEGIN, locks, writes) are
+// only queued; they go to the server together with the next statement whose
+// rows are wanted, or with COMMIT. A transaction that checks, then writes,
+// costs two or three round trips instead of one per statement. The server
+// still runs every statement in the order it was queued, and a failed one
+// fails the transaction: its error comes from the next read or the commit.
 class PostgresStorage::Connection {
  public:
   explicit Connection(const std::string& uri) : connection_(PQconnectdb(uri.c_str())) {
@@ -161,12 +169,17 @@ class PostgresStorage::Connection {
       throw std::runtime_error("cannot connect to the database: " + reason);
     }
     PQsetClientEncoding(connection_, "UTF8");
+    if (PQenterPipelineMode(connection_) != 1) {
+      const std::string reason = PQerrorMessage(connection_);
+      PQfinish(connection_);
+      throw std::runtime_error("cannot use the database connection: " + reason);
+    }
   }
   ~Connection() { PQfinish(connection_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool healthy() const { return PQstatus(connection_) == CONNECTION_OK; }
+  bool healthy() const { return !broken_ && PQstatus(connection_) == CONNECTION_OK; }
 
   // A transaction opens on its first write or lock; reads before it run on
   // their own. At READ COMMITTED every statement sees a fresh snapshot
@@ -176,19 +189,36 @@ class PostgresStorage::Connection {
     wanted_ = true;
     lockedAccounts_.clear();
   }
-  // Commits what was written, when anything was.
+  // Commits what was written, when anything was; throws the first failure
+  // of a queued statement.
   void commit() {
     wanted_ = false;
     if (open_) {
       open_ = false;
-      execute("COMMIT");
+      send("COMMIT", {});
+    }
+    if (!pending_.empty()) {
+      settle();
     }
   }
   void rollback() {
     wanted_ = false;
-    if (open_) {
-      open_ = false;
-      execute("ROLLBACK");
+    const bool wasOpen = open_;
+    open_ = false;
+    if (wasOpen) {
+      send("ROLLBACK", {});
+    }
+    if (!pending_.empty()) {
+      try {
+        settle();
+      } catch (const std::runtime_error&) {
+        // A queued statement failed: the transaction is over either way.
+      }
+    }
+    // A failure before the ROLLBACK left the transaction aborted but open.
+    if (healthy() && PQtransactionStatus(connection_) != PQTRANS_IDLE) {
+      send("ROLLBACK", {});
+      settle();
     }
   }
   // Whether this transaction already holds the account's lock.
@@ -198,46 +228,166 @@ class PostgresStorage::Connection {
   }
   void heldAccount(const std::string& userId) { lockedAccounts_.push_back(userId); }
 
-  // Runs SQL without parameters (transaction control, schema).
-  void execute(const char* sql) { check(PQexec(connection_, sql), sql); }
+  // Runs SQL that may hold several statements, without parameters (the
+  // schema, session settings), outside pipeline mode.
+  void execute(const char* sql) {
+    if (!pending_.empty()) {
+      settle();
+    }
+    if (PQexitPipelineMode(connection_) != 1) {
+      broken_ = true;
+      throw std::runtime_error(std::string("database error: ") + PQerrorMessage(connection_));
+    }
+    Result result(PQexec(connection_, sql));
+    const ExecStatusType status = PQresultStatus(result.raw());
+    const bool entered = PQenterPipelineMode(connection_) == 1;
+    if (!entered) {
+      broken_ = true;
+    }
+    if ((status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) || !entered) {
+      throw std::runtime_error(failure(result.raw(), sql));
+    }
+  }
 
-  // Runs a statement with text parameters (nullptr for NULL); values only
-  // ever reach SQL as parameters.
+  // Runs a statement with text parameters (nullptr for NULL) and waits for
+  // its rows; values only ever reach SQL as parameters. A write opens the
+  // transaction.
   enum class Kind { Write, Read };
   Result query(const char* sql, std::initializer_list<const char*> parameters = {},
                Kind kind = Kind::Write) {
-    if (wanted_ && !open_ && kind == Kind::Write) {
-      execute("BEGIN");
-      open_ = true;
+    if (kind == Kind::Write) {
+      opening();
     }
-    auto found = prepared_.find(sql);
-    if (found == prepared_.end()) {
-      const std::string name = "k" + std::to_string(prepared_.size());
-      check(PQprepare(connection_, name.c_str(), sql, 0, nullptr), sql);
-      found = prepared_.emplace(sql, name).first;
-    }
-    const std::vector<const char*> values(parameters);
-    return check(PQexecPrepared(connection_, found->second.c_str(), static_cast<int>(values.size()),
-                                values.data(), nullptr, nullptr, 0),
-                 sql);
+    sendPrepared(sql, parameters);
+    return settle();
+  }
+  // Queues a write (or a lock) whose answer nothing needs; it opens the
+  // transaction.
+  void defer(const char* sql, std::initializer_list<const char*> parameters) {
+    opening();
+    sendPrepared(sql, parameters);
   }
 
  private:
-  Result check(PGresult* raw, const char* sql) {
-    Result result(raw);
-    const ExecStatusType status = PQresultStatus(raw);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      const char* state = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
-      throw std::runtime_error(std::string("database error ") + (state ? state : "?") + ": " +
-                               PQerrorMessage(connection_) + " in: " + std::string(sql, 0, 80));
+  struct Pending {
+    const char* sql;
+    bool prepares;  // a PREPARE: forgotten again unless it succeeds
+  };
+
+  void opening() {
+    if (wanted_ && !open_) {
+      send("BEGIN", {});
+      open_ = true;
     }
-    return result;
+  }
+
+  void send(const char* sql, std::initializer_list<const char*> parameters) {
+    const std::vector<const char*> values(parameters);
+    if (PQsendQueryParams(connection_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0) != 1) {
+      lost(sql);
+    }
+    pending_.push_back(Pending{sql, false});
+  }
+
+  void sendPrepared(const char* sql, std::initializer_list<const char*> parameters) {
+    auto found = prepared_.find(sql);
+    if (found == prepared_.end()) {
+      const std::string name = "k" + std::to_string(++names_);
+      if (PQsendPrepare(connection_, name.c_str(), sql, 0, nullptr) != 1) {
+        lost(sql);
+      }
+      pending_.push_back(Pending{sql, true});
+      found = prepared_.emplace(sql, name).first;
+    }
+    const std::vector<const char*> values(parameters);
+    if (PQsendQueryPrepared(connection_, found->second.c_str(), static_cast<int>(values.size()),
+                            values.data(), nullptr, nullptr, 0) != 1) {
+      lost(sql);
+    }
+    pending_.push_back(Pending{sql, false});
+  }
+
+  [[noreturn]] void lost(const char* sql) {
+    broken_ = true;
+    throw std::runtime_error(std::string("database error: ") + PQerrorMessage(connection_) +
+                             " in: " + std::string(sql, 0, 80));
+  }
+
+  std::string failure(const PGresult* raw, const char* sql) const {
+    const char* state = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+    const char* message = raw != nullptr ? PQresultErrorMessage(raw) : "";
+    if (message == nullptr || message[0] == '\0') {
+      message = PQerrorMessage(connection_);
+    }
+    return std::string("database error ") + (state ? state : "?") + ": " + message +
+           " in: " + std::string(sql, 0, 80);
+  }
+
+  // Sends everything queued with a sync point and takes every answer up to
+  // it. Returns the last statement's rows; throws the first failure.
+  Result settle() {
+    if (PQpipelineSync(connection_) != 1) {
+      pending_.clear();
+      lost("sync");
+    }
+    std::string failed;
+    std::optional<Result> last;
+    std::size_t index = 0;
+    bool synced = false;
+    // Each statement's answer ends with a null; the sync point's answer
+    // ends the pipeline. A lost connection answers nulls only.
+    while (index <= pending_.size() + 1) {
+      PGresult* raw = PQgetResult(connection_);
+      if (raw == nullptr) {
+        ++index;
+        continue;
+      }
+      Result result(raw);
+      const ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_PIPELINE_SYNC) {
+        synced = true;
+        break;
+      }
+      if (index >= pending_.size()) {
+        continue;
+      }
+      const Pending& statement = pending_[index];
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (index + 1 == pending_.size()) {
+          last.emplace(std::move(result));
+        }
+      } else {
+        if (statement.prepares) {
+          prepared_.erase(statement.sql);
+        }
+        if (failed.empty() && status != PGRES_PIPELINE_ABORTED) {
+          failed = failure(raw, statement.sql);
+        }
+      }
+    }
+    const char* lastSql = pending_.empty() ? "" : pending_.back().sql;
+    pending_.clear();
+    if (!synced) {
+      lost(failed.empty() ? lastSql : failed.c_str());
+    }
+    if (!failed.empty()) {
+      throw std::runtime_error(failed);
+    }
+    if (!last) {
+      throw std::runtime_error(std::string("database error: no answer in: ") +
+                               std::string(lastSql, 0, 80));
+    }
+    return std::move(*last);
   }
 
   PGconn* connection_;
   std::unordered_map<const char*, std::string> prepared_;
+  std::size_t names_ = 0;
+  std::vector<Pending> pending_;
   bool wanted_ = false;
   bool open_ = false;
+  bool broken_ = false;
   std::vector<std::string> lockedAccounts_;
 };
 
@@ -256,7 +406,7 @@ PostgresStorage::PostgresStorage(const std::string& uri, std::size_t connections
     const Result version = connection.query("SELECT max(version) FROM schema_version");
     const std::string found = version.text(0, 0);  // "" when there is no row
     if (found.empty()) {
-      connection.query("INSERT INTO schema_version (version) VALUES ($1)",
+      connection.defer("INSERT INTO schema_version (version) VALUES ($1)",
                        {number(kSchemaVersion).c_str()});
     } else if (std::stoi(found) > kSchemaVersion) {
       throw std::runtime_error("the database has schema version " + found +
@@ -335,7 +485,7 @@ void PostgresStorage::with(const std::function<void(Connection&)>& use) {
 void PostgresStorage::lockAccount(const std::string& userId) {
   with([&](Connection& c) {
     if (!c.holdsAccount(userId)) {
-      c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+      c.defer("SELECT pg_advisory_xact_lock($1, hashtext($2))",
               {number(kAccountLocks).c_str(), userId.c_str()});
       c.heldAccount(userId);
     }
@@ -386,13 +536,13 @@ std::optional<UserRow> PostgresStorage::userById(const std::string& id) {
 
 void PostgresStorage::setPasswordHash(const std::string& userId, const std::string& hash) {
   with([&](Connection& c) {
-    c.query("UPDATE users SET password_hash = $1 WHERE id = $2", {hash.c_str(), userId.c_str()});
+    c.defer("UPDATE users SET password_hash = $1 WHERE id = $2", {hash.c_str(), userId.c_str()});
   });
 }
 
 void PostgresStorage::addToken(const std::string& tokenHash, const std::string& userId) {
   with([&](Connection& c) {
-    c.query("INSERT INTO tokens (hash, user_id) VALUES ($1, $2)",
+    c.defer("INSERT INTO tokens (hash, user_id) VALUES ($1, $2)",
             {tokenHash.c_str(), userId.c_str()});
   });
 }
@@ -410,7 +560,7 @@ std::optional<std::string> PostgresStorage::userOfToken(const std::string& token
 }
 
 void PostgresStorage::removeTokensOf(const std::string& userId) {
-  with([&](Connection& c) { c.query("DELETE FROM tokens WHERE user_id = $1", {userId.c_str()}); });
+  with([&](Connection& c) { c.defer("DELETE FROM tokens WHERE user_id = $1", {userId.c_str()}); });
 }
 
 std::optional<EntityRow> PostgresStorage::entity(const std::string& userId, const std::string& type,
@@ -433,7 +583,7 @@ void PostgresStorage::putEntity(const std::string& userId, const std::string& ty
   const std::string revision = number(row.revision);
   const std::string payload = row.payload.dump();
   with([&](Connection& c) {
-    c.query(
+    c.defer(
         "INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
         "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, type, id) DO UPDATE SET "
         "revision = excluded.revision, deleted = excluded.deleted, payload = excluded.payload",
@@ -460,32 +610,28 @@ void PostgresStorage::putAcknowledgement(const std::string& userId, const std::s
                                          const Json& answer) {
   const std::string text = answer.dump();
   with([&](Connection& c) {
-    c.query("INSERT INTO acknowledgements (user_id, command_id, answer) VALUES ($1, $2, $3)",
+    c.defer("INSERT INTO acknowledgements (user_id, command_id, answer) VALUES ($1, $2, $3)",
             {userId.c_str(), commandId.c_str(), text.c_str()});
   });
 }
 
-std::int64_t PostgresStorage::appendChange(const std::string& userId, const ChangeRow& change) {
+void PostgresStorage::appendChange(const std::string& userId, const ChangeRow& change) {
   const std::string revision = number(change.revision);
   const std::string payload = change.payload.dump();
-  std::int64_t cursor = 0;
   with([&](Connection& c) {
     // Held to commit: the next transaction of this account draws its cursor
     // only once this one's change is visible. The account's lock, when this
     // transaction holds it, already keeps every other writer out.
     if (!c.holdsAccount(userId)) {
-      c.query("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+      c.defer("SELECT pg_advisory_xact_lock($1, hashtext($2))",
               {number(kFeedLocks).c_str(), userId.c_str()});
     }
-    cursor = c.query(
-                  "INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, "
-                  "deleted, payload) VALUES (nextval('change_cursor'), $1, $2, $3, $4, $5, $6) "
-                  "RETURNING cursor",
-                  {userId.c_str(), change.entityType.c_str(), change.entityId.c_str(),
-                   revision.c_str(), flag(change.deleted), payload.c_str()})
-                 .integer(0, 0);
+    c.defer(
+        "INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, deleted, "
+        "payload) VALUES (nextval('change_cursor'), $1, $2, $3, $4, $5, $6)",
+        {userId.c_str(), change.entityType.c_str(), change.entityId.c_str(), revision.c_str(),
+         flag(change.deleted), payload.c_str()});
   });
-  return cursor;
 }
 
 std::vector<ChangeRow> PostgresStorage::changesAfter(const std::string& userId, std::int64_t cursor,
@@ -510,7 +656,7 @@ void PostgresStorage::putDevice(const std::string& userId, const std::string& de
                                 const Json& device) {
   const std::string text = device.dump();
   with([&](Connection& c) {
-    c.query(
+    c.defer(
         "INSERT INTO devices (user_id, id, device) VALUES ($1, $2, $3) "
         "ON CONFLICT (user_id, id) DO UPDATE SET device = excluded.device",
         {userId.c_str(), deviceId.c_str(), text.c_str()});
@@ -531,7 +677,7 @@ void PostgresStorage::addReceipt(const std::string& userId, const ReceiptRow& re
   const std::string revision = number(receipt.revision);
   const std::string body = receipt.body.dump();
   with([&](Connection& c) {
-    c.query(
+    c.defer(
         "INSERT INTO receipts (user_id, reminder_id, device_id, revision, state, body, "
         "received_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
         {userId.c_str(), receipt.reminderId.c_str(), receipt.deviceId.c_str(), revision.c_str(),
@@ -574,7 +720,7 @@ void PostgresStorage::putVoiceDraft(const std::string& userId, const std::string
   const std::string cost = number(costMicrousd);
   const std::string text = answer.dump();
   with([&](Connection& c) {
-    c.query(
+    c.defer(
         "INSERT INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
         "VALUES ($1, $2, $3, $4) ON CONFLICT (user_id, request_id) DO UPDATE SET "
         "cost_microusd = excluded.cost_microusd, answer = excluded.answer",
@@ -584,7 +730,7 @@ void PostgresStorage::putVoiceDraft(const std::string& userId, const std::string
 
 void PostgresStorage::removeVoiceDraft(const std::string& userId, const std::string& requestId) {
   with([&](Connection& c) {
-    c.query("DELETE FROM voice_drafts WHERE user_id = $1 AND request_id = $2",
+    c.defer("DELETE FROM voice_drafts WHERE user_id = $1 AND request_id = $2",
             {userId.c_str(), requestId.c_str()});
   });
 }
@@ -601,7 +747,7 @@ std::int64_t PostgresStorage::voiceSpentMicrousd(const std::string& userId) {
 
 void PostgresStorage::putIntegration(const std::string& userId, const IntegrationRow& integration) {
   with([&](Connection& c) {
-    c.query(
+    c.defer(
         "INSERT INTO integrations (user_id, id, client_name, status, created_at) "
         "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (user_id, id) DO UPDATE SET "
         "client_name = excluded.client_name, status = excluded.status, "

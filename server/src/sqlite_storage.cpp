@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvel::server {
@@ -136,9 +137,31 @@ UserRow readUser(const Statement& row) {
   return UserRow{text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4)};
 }
 
+// The connection this thread's transaction or read uses, per storage.
+struct Active {
+  const SqliteStorage* storage = nullptr;
+  sqlite::Connection* connection = nullptr;
+};
+thread_local Active active;
+
+// Restores what the thread was using when a transaction or read ends.
+class ActiveScope {
+ public:
+  ActiveScope(const SqliteStorage* storage, sqlite::Connection* connection) : saved_(active) {
+    active = Active{storage, connection};
+  }
+  ~ActiveScope() { active = saved_; }
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
+
+ private:
+  Active saved_;
+};
+
 }  // namespace
 
-SqliteStorage::SqliteStorage(const std::string& path) : db_(openDatabase(path)) {
+SqliteStorage::SqliteStorage(const std::string& path, std::size_t readers)
+    : path_(path), db_(openDatabase(path)), readerCapacity_(std::max<std::size_t>(1, readers)) {
   db_.execute("PRAGMA busy_timeout=5000");
   db_.execute("PRAGMA journal_mode=WAL");
   db_.execute("PRAGMA synchronous=NORMAL");
@@ -148,15 +171,81 @@ SqliteStorage::SqliteStorage(const std::string& path) : db_(openDatabase(path)) 
 
 SqliteStorage::~SqliteStorage() = default;
 
+sqlite::Connection& SqliteStorage::db() {
+  return active.storage == this ? *active.connection : db_;
+}
+
 void SqliteStorage::transaction(const std::function<void()>& body) {
   std::lock_guard lock(mutex_);
+  ActiveScope scope(this, &db_);
   sqlite::Transaction transaction(db_);
   body();
   transaction.commit();
 }
 
+void SqliteStorage::read(const std::function<void()>& body) {
+  if (active.storage == this) {
+    body();  // inside a transaction or read of this storage already
+    return;
+  }
+  std::unique_ptr<sqlite::Connection> reader = acquireReader();
+  bool ended = false;  // no transaction left open on the reader
+  try {
+    ActiveScope scope(this, reader.get());
+    // A deferred transaction: its first read fixes the view, and it never
+    // takes the write lock.
+    reader->execute("BEGIN");
+    try {
+      body();
+    } catch (...) {
+      reader->execute("ROLLBACK");
+      ended = true;
+      throw;
+    }
+    reader->execute("COMMIT");
+  } catch (...) {
+    releaseReader(ended ? std::move(reader) : nullptr);
+    throw;
+  }
+  releaseReader(std::move(reader));
+}
+
+std::unique_ptr<sqlite::Connection> SqliteStorage::acquireReader() {
+  std::unique_lock lock(readersMutex_);
+  readerReturned_.wait(lock,
+                       [&] { return !idleReaders_.empty() || readersOpen_ < readerCapacity_; });
+  if (!idleReaders_.empty()) {
+    auto reader = std::move(idleReaders_.back());
+    idleReaders_.pop_back();
+    return reader;
+  }
+  ++readersOpen_;
+  lock.unlock();
+  try {
+    auto reader = std::make_unique<sqlite::Connection>(path_);
+    reader->execute("PRAGMA busy_timeout=5000");
+    reader->execute("PRAGMA query_only=ON");
+    return reader;
+  } catch (...) {
+    lock.lock();
+    --readersOpen_;
+    readerReturned_.notify_one();
+    throw;
+  }
+}
+
+void SqliteStorage::releaseReader(std::unique_ptr<sqlite::Connection> reader) {
+  std::lock_guard lock(readersMutex_);
+  if (reader) {
+    idleReaders_.push_back(std::move(reader));
+  } else {
+    --readersOpen_;  // dropped; the next read opens another
+  }
+  readerReturned_.notify_one();
+}
+
 bool SqliteStorage::createUser(const UserRow& user) {
-  Statement insert = db_.query(
+  Statement insert = db().query(
       "INSERT INTO users (id, email, display_name, time_zone, password_hash) "
       "VALUES (?, ?, ?, ?, ?)");
   insert.bind(1, user.id)
@@ -168,7 +257,7 @@ bool SqliteStorage::createUser(const UserRow& user) {
 }
 
 std::optional<UserRow> SqliteStorage::userByEmail(const std::string& email) {
-  Statement select = db_.query(
+  Statement select = db().query(
       "SELECT id, email, display_name, time_zone, password_hash FROM users "
       "WHERE email = ?");
   select.bind(1, email);
@@ -176,7 +265,7 @@ std::optional<UserRow> SqliteStorage::userByEmail(const std::string& email) {
 }
 
 std::optional<UserRow> SqliteStorage::userById(const std::string& id) {
-  Statement select = db_.query(
+  Statement select = db().query(
       "SELECT id, email, display_name, time_zone, password_hash FROM users "
       "WHERE id = ?");
   select.bind(1, id);
@@ -184,29 +273,29 @@ std::optional<UserRow> SqliteStorage::userById(const std::string& id) {
 }
 
 void SqliteStorage::setPasswordHash(const std::string& userId, const std::string& hash) {
-  Statement update = db_.query("UPDATE users SET password_hash = ? WHERE id = ?");
+  Statement update = db().query("UPDATE users SET password_hash = ? WHERE id = ?");
   update.bind(1, hash).bind(2, userId).run();
 }
 
 void SqliteStorage::addToken(const std::string& tokenHash, const std::string& userId) {
-  Statement insert = db_.query("INSERT INTO tokens (hash, user_id) VALUES (?, ?)");
+  Statement insert = db().query("INSERT INTO tokens (hash, user_id) VALUES (?, ?)");
   insert.bind(1, tokenHash).bind(2, userId).run();
 }
 
 std::optional<std::string> SqliteStorage::userOfToken(const std::string& tokenHash) {
-  Statement select = db_.query("SELECT user_id FROM tokens WHERE hash = ?");
+  Statement select = db().query("SELECT user_id FROM tokens WHERE hash = ?");
   select.bind(1, tokenHash);
   return firstRow(select, [](const Statement& row) { return text(row, 0); });
 }
 
 void SqliteStorage::removeTokensOf(const std::string& userId) {
-  Statement remove = db_.query("DELETE FROM tokens WHERE user_id = ?");
+  Statement remove = db().query("DELETE FROM tokens WHERE user_id = ?");
   remove.bind(1, userId).run();
 }
 
 std::optional<EntityRow> SqliteStorage::entity(const std::string& userId, const std::string& type,
                                                const std::string& id) {
-  Statement select = db_.query(
+  Statement select = db().query(
       "SELECT revision, deleted, payload FROM entities "
       "WHERE user_id = ? AND type = ? AND id = ?");
   select.bind(1, userId).bind(2, type).bind(3, id);
@@ -217,7 +306,7 @@ std::optional<EntityRow> SqliteStorage::entity(const std::string& userId, const 
 
 void SqliteStorage::putEntity(const std::string& userId, const std::string& type,
                               const std::string& id, const EntityRow& row) {
-  Statement upsert = db_.query(
+  Statement upsert = db().query(
       "INSERT OR REPLACE INTO entities (user_id, type, id, revision, deleted, payload) "
       "VALUES (?, ?, ?, ?, ?, ?)");
   upsert.bind(1, userId)
@@ -232,7 +321,7 @@ void SqliteStorage::putEntity(const std::string& userId, const std::string& type
 std::optional<Json> SqliteStorage::acknowledgement(const std::string& userId,
                                                    const std::string& commandId) {
   Statement select =
-      db_.query("SELECT answer FROM acknowledgements WHERE user_id = ? AND command_id = ?");
+      db().query("SELECT answer FROM acknowledgements WHERE user_id = ? AND command_id = ?");
   select.bind(1, userId).bind(2, commandId);
   return firstRow(select, [](const Statement& row) { return json(row, 0); });
 }
@@ -240,12 +329,12 @@ std::optional<Json> SqliteStorage::acknowledgement(const std::string& userId,
 void SqliteStorage::putAcknowledgement(const std::string& userId, const std::string& commandId,
                                        const Json& answer) {
   Statement insert =
-      db_.query("INSERT INTO acknowledgements (user_id, command_id, answer) VALUES (?, ?, ?)");
+      db().query("INSERT INTO acknowledgements (user_id, command_id, answer) VALUES (?, ?, ?)");
   insert.bind(1, userId).bind(2, commandId).bind(3, answer.dump()).run();
 }
 
-std::int64_t SqliteStorage::appendChange(const std::string& userId, const ChangeRow& change) {
-  Statement insert = db_.query(
+void SqliteStorage::appendChange(const std::string& userId, const ChangeRow& change) {
+  Statement insert = db().query(
       "INSERT INTO changes (user_id, entity_type, entity_id, revision, deleted, "
       "payload) VALUES (?, ?, ?, ?, ?, ?)");
   insert.bind(1, userId)
@@ -255,12 +344,11 @@ std::int64_t SqliteStorage::appendChange(const std::string& userId, const Change
       .bind(5, std::int64_t{change.deleted ? 1 : 0})
       .bind(6, change.payload.dump())
       .run();
-  return db_.lastInsertId();
 }
 
 std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, std::int64_t cursor,
                                                    std::size_t limit) {
-  Statement select = db_.query(
+  Statement select = db().query(
       "SELECT cursor, entity_type, entity_id, revision, deleted, payload FROM changes "
       "WHERE user_id = ? AND cursor > ? ORDER BY cursor LIMIT ?");
   select.bind(1, userId).bind(2, cursor).bind(3, static_cast<std::int64_t>(limit));
@@ -274,20 +362,20 @@ std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, st
 
 void SqliteStorage::putDevice(const std::string& userId, const std::string& deviceId,
                               const Json& device) {
-  Statement upsert = db_.query(
+  Statement upsert = db().query(
       "INSERT INTO devices (user_id, id, device) VALUES (?, ?, ?) "
       "ON CONFLICT (user_id, id) DO UPDATE SET device = excluded.device");
   upsert.bind(1, userId).bind(2, deviceId).bind(3, device.dump()).run();
 }
 
 bool SqliteStorage::hasDevice(const std::string& userId, const std::string& deviceId) {
-  Statement select = db_.query("SELECT 1 FROM devices WHERE user_id = ? AND id = ?");
+  Statement select = db().query("SELECT 1 FROM devices WHERE user_id = ? AND id = ?");
   select.bind(1, userId).bind(2, deviceId);
   return select.step();
 }
 
 void SqliteStorage::addReceipt(const std::string& userId, const ReceiptRow& receipt) {
-  Statement insert = db_.query(
+  Statement insert = db().query(
       "INSERT INTO receipts (user_id, reminder_id, device_id, revision, state, body) "
       "VALUES (?, ?, ?, ?, ?, ?)");
   insert.bind(1, userId)
@@ -301,7 +389,7 @@ void SqliteStorage::addReceipt(const std::string& userId, const ReceiptRow& rece
 
 std::vector<ReceiptRow> SqliteStorage::receiptsOf(const std::string& userId,
                                                   const std::string& reminderId) {
-  Statement select = db_.query(
+  Statement select = db().query(
       "SELECT reminder_id, device_id, revision, state, body, received_at "
       "FROM receipts WHERE user_id = ? AND reminder_id = ? ORDER BY sequence");
   select.bind(1, userId).bind(2, reminderId);
@@ -316,34 +404,34 @@ std::vector<ReceiptRow> SqliteStorage::receiptsOf(const std::string& userId,
 std::optional<Json> SqliteStorage::voiceDraft(const std::string& userId,
                                               const std::string& requestId) {
   Statement select =
-      db_.query("SELECT answer FROM voice_drafts WHERE user_id = ? AND request_id = ?");
+      db().query("SELECT answer FROM voice_drafts WHERE user_id = ? AND request_id = ?");
   select.bind(1, userId).bind(2, requestId);
   return firstRow(select, [](const Statement& row) { return json(row, 0); });
 }
 
 void SqliteStorage::putVoiceDraft(const std::string& userId, const std::string& requestId,
                                   std::int64_t costMicrousd, const Json& answer) {
-  Statement insert = db_.query(
+  Statement insert = db().query(
       "INSERT OR REPLACE INTO voice_drafts (user_id, request_id, cost_microusd, answer) "
       "VALUES (?, ?, ?, ?)");
   insert.bind(1, userId).bind(2, requestId).bind(3, costMicrousd).bind(4, answer.dump()).run();
 }
 
 void SqliteStorage::removeVoiceDraft(const std::string& userId, const std::string& requestId) {
-  Statement remove = db_.query("DELETE FROM voice_drafts WHERE user_id = ? AND request_id = ?");
+  Statement remove = db().query("DELETE FROM voice_drafts WHERE user_id = ? AND request_id = ?");
   remove.bind(1, userId).bind(2, requestId).run();
 }
 
 std::int64_t SqliteStorage::voiceSpentMicrousd(const std::string& userId) {
   Statement select =
-      db_.query("SELECT COALESCE(SUM(cost_microusd), 0) FROM voice_drafts WHERE user_id = ?");
+      db().query("SELECT COALESCE(SUM(cost_microusd), 0) FROM voice_drafts WHERE user_id = ?");
   select.bind(1, userId);
   select.step();
   return select.columnInt(0);
 }
 
 void SqliteStorage::putIntegration(const std::string& userId, const IntegrationRow& integration) {
-  Statement upsert = db_.query(
+  Statement upsert = db().query(
       "INSERT OR REPLACE INTO integrations (user_id, id, client_name, status, "
       "created_at) VALUES (?, ?, ?, ?, ?)");
   upsert.bind(1, userId)
@@ -355,7 +443,7 @@ void SqliteStorage::putIntegration(const std::string& userId, const IntegrationR
 }
 
 std::vector<IntegrationRow> SqliteStorage::integrations(const std::string& userId) {
-  Statement select = db_.query(
+  Statement select = db().query(
       "SELECT id, client_name, status, created_at FROM integrations "
       "WHERE user_id = ? ORDER BY created_at, id");
   select.bind(1, userId);

@@ -748,7 +748,7 @@ std::string SyncService::authenticate(const Request& request) {
   }
   const std::string hash = tokenHash(request.authorization.substr(scheme.size()));
   std::optional<std::string> user;
-  storage_.transaction([&] { user = storage_.userOfToken(hash); });
+  storage_.read([&] { user = storage_.userOfToken(hash); });
   if (!user) {
     refuse(401, kSignInAgain);
   }
@@ -803,7 +803,7 @@ Reply SyncService::login(const Request& request) {
   }
   checkLimit(keys);
   std::optional<UserRow> user;
-  storage_.transaction([&] { user = storage_.userByEmail(email); });
+  storage_.read([&] { user = storage_.userByEmail(email); });
   // An unknown address costs the same hash check as a wrong password.
   const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
   if (!user || !matches) {
@@ -832,7 +832,7 @@ Reply SyncService::changePassword(const Request& request) {
   const std::string replacement = requiredText(body, "new_password", 1024);
   checkPasswordLength(replacement);
   std::optional<UserRow> user;
-  storage_.transaction([&] { user = storage_.userById(userId); });
+  storage_.read([&] { user = storage_.userById(userId); });
   if (!user) {
     refuse(401, kSignInAgain);
   }
@@ -982,7 +982,7 @@ Reply SyncService::feed(const Request& request) {
     }
   }
   std::vector<ChangeRow> changes;
-  storage_.transaction([&] { changes = storage_.changesAfter(userId, cursor, kPageSize + 1); });
+  storage_.read([&] { changes = storage_.changesAfter(userId, cursor, kPageSize + 1); });
   const bool hasMore = changes.size() > kPageSize;
   if (hasMore) {
     changes.resize(kPageSize);

@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -1047,8 +1049,8 @@ class InterposedStorage : public Storage {
                           const Json& answer) override {
     inner_.putAcknowledgement(userId, commandId, answer);
   }
-  std::int64_t appendChange(const std::string& userId, const ChangeRow& change) override {
-    return inner_.appendChange(userId, change);
+  void appendChange(const std::string& userId, const ChangeRow& change) override {
+    inner_.appendChange(userId, change);
   }
   std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                       std::size_t limit) override {
@@ -1133,6 +1135,108 @@ TEST_P(BackendTest, ASignInCheckedAgainstTheOldPasswordGetsNoTokenAfterTheChange
     probe.authorization = "Bearer " + signedIn.body["access_token"].get<std::string>();
     EXPECT_EQ(service.handle(probe).status, 401);
   }
+}
+
+// A write that fails (here: a token for an account that does not exist)
+// undoes its whole transaction, whether the failure shows at once or only
+// with a later statement or the commit, and the storage keeps serving the
+// next transactions with the same statements.
+TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  storage->transaction([&] {
+    ASSERT_TRUE(storage->createUser(UserRow{"u1", "u1@example.org", "", "UTC", "h"}));
+  });
+  const EntityRow row{1, false, Json{{"id", "t1"}}};
+  const ChangeRow change{0, "task", "t1", 1, false, Json{{"id", "t1"}}};
+  const IntegrationRow integration{"i1", "client", "active", "2027-01-01T00:00:00.000Z"};
+  const auto nothingStored = [&] {
+    storage->transaction([&] {
+      EXPECT_FALSE(storage->entity("u1", "task", "t1"));
+      EXPECT_TRUE(storage->changesAfter("u1", 0, 10).empty());
+      EXPECT_TRUE(storage->integrations("u1").empty());
+      EXPECT_FALSE(storage->userOfToken("token"));
+    });
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> followers = {
+      {"the commit", [] {}},
+      {"a read", [&] { storage->entity("u1", "task", "t1"); }},
+      {"a statement's first use", [&] { storage->putIntegration("u1", integration); }},
+      {"a lock and a change",
+       [&] {
+         storage->lockAccount("u1");
+         storage->appendChange("u1", change);
+       }},
+  };
+  for (const auto& entry : followers) {
+    SCOPED_TRACE(entry.first);
+    const std::function<void()>& follower = entry.second;
+    EXPECT_THROW(storage->transaction([&] {
+      storage->putEntity("u1", "task", "t1", row);
+      storage->addToken("token", "no-such-account");
+      follower();
+    }),
+                 std::exception);
+    nothingStored();
+  }
+  // A refusal thrown by the transaction's own code after its writes.
+  EXPECT_THROW(storage->transaction([&] {
+    storage->putEntity("u1", "task", "t1", row);
+    storage->appendChange("u1", change);
+    throw std::logic_error("refused");
+  }),
+               std::logic_error);
+  nothingStored();
+
+  storage->transaction([&] {
+    storage->lockAccount("u1");
+    storage->putEntity("u1", "task", "t1", row);
+    storage->appendChange("u1", change);
+    storage->putIntegration("u1", integration);
+    storage->addToken("token", "u1");
+  });
+  storage->transaction([&] {
+    EXPECT_EQ(storage->entity("u1", "task", "t1").value().revision, 1);
+    EXPECT_EQ(storage->changesAfter("u1", 0, 10).size(), 1u);
+    EXPECT_EQ(storage->integrations("u1").size(), 1u);
+    EXPECT_EQ(storage->userOfToken("token"), "u1");
+  });
+}
+
+// Reads (a token check, a feed page) run beside a writing transaction: they
+// neither wait for it nor see what it has not committed, and they see it
+// once it has.
+TEST_P(BackendTest, ReadsRunBesideAWriteAndSeeOnlyWhatWasCommitted) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  storage->transaction([&] {
+    ASSERT_TRUE(storage->createUser(UserRow{"u1", "u1@example.org", "", "UTC", "h"}));
+  });
+  const auto seen = [&] {
+    std::size_t changes = 0;
+    storage->read([&] { changes = storage->changesAfter("u1", 0, 10).size(); });
+    return changes;
+  };
+  std::promise<void> written;
+  std::promise<void> readDone;
+  std::future<void> readDoneFuture = readDone.get_future();
+  std::thread writer([&] {
+    storage->transaction([&] {
+      storage->lockAccount("u1");
+      storage->putEntity("u1", "task", "t1", EntityRow{1, false, Json{{"id", "t1"}}});
+      storage->appendChange("u1", ChangeRow{0, "task", "t1", 1, false, Json{{"id", "t1"}}});
+      written.set_value();
+      // A read that had to wait for this transaction would never come.
+      readDoneFuture.wait_for(std::chrono::seconds(10));
+    });
+  });
+  written.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(seen(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  readDone.set_value();
+  writer.join();
+  EXPECT_EQ(seen(), 1u);
 }
 
 // Bodies nested deeper than anything the app sends, in each kind of body:

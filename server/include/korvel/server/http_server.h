@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,10 @@ class HttpServer {
  public:
   using Log = std::function<void(const std::string& line)>;
 
-  HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log = {});
+  // Requests are answered by `workers` threads, each with one connection
+  // open at a time.
+  HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log = {},
+             std::size_t workers = defaultWorkers());
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -46,6 +50,10 @@ class HttpServer {
   void waitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   static bool isLoopback(const std::string& host);
+  // One worker per processor but one, and never fewer than eight: a worker
+  // waits on the database as often as it computes. The storage gets as
+  // many connections, so no worker waits for one.
+  static std::size_t defaultWorkers();
 
  private:
   SyncService& service_;

@@ -55,7 +55,7 @@ class PostgresStorage final : public Storage {
   void putAcknowledgement(const std::string& userId, const std::string& commandId,
                           const Json& answer) override;
 
-  std::int64_t appendChange(const std::string& userId, const ChangeRow& change) override;
+  void appendChange(const std::string& userId, const ChangeRow& change) override;
   std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                       std::size_t limit) override;
 

@@ -1,25 +1,31 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "korvel/server/storage.h"
 #include "korvel/sqlite/sqlite.h"
 
 namespace korvel::server {
 
-// Storage in one SQLite file with write-ahead logging. One connection,
-// used by one transaction at a time.
+// Storage in one SQLite file with write-ahead logging. Writing
+// transactions take turns on one connection, so they never wait on each
+// other inside SQLite; reads run beside them, each on a connection of a
+// small pool that may only read, over the last committed state.
 class SqliteStorage final : public Storage {
  public:
   // Opens or creates the database and its tables. Throws std::runtime_error.
-  explicit SqliteStorage(const std::string& path);
+  explicit SqliteStorage(const std::string& path, std::size_t readers = 8);
   ~SqliteStorage() override;
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
   void transaction(const std::function<void()>& body) override;
+  void read(const std::function<void()>& body) override;
   // Every transaction already holds the file's write lock.
   void lockAccount(const std::string&) override {}
 
@@ -42,7 +48,7 @@ class SqliteStorage final : public Storage {
   void putAcknowledgement(const std::string& userId, const std::string& commandId,
                           const Json& answer) override;
 
-  std::int64_t appendChange(const std::string& userId, const ChangeRow& change) override;
+  void appendChange(const std::string& userId, const ChangeRow& change) override;
   std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                       std::size_t limit) override;
 
@@ -63,8 +69,20 @@ class SqliteStorage final : public Storage {
   std::vector<IntegrationRow> integrations(const std::string& userId) override;
 
  private:
+  // The connection of this thread's transaction or read; the writing one
+  // outside both.
+  sqlite::Connection& db();
+  std::unique_ptr<sqlite::Connection> acquireReader();
+  void releaseReader(std::unique_ptr<sqlite::Connection> reader);
+
+  std::string path_;
   sqlite::Connection db_;
   std::recursive_mutex mutex_;
+  std::size_t readerCapacity_;
+  std::size_t readersOpen_ = 0;
+  std::mutex readersMutex_;
+  std::condition_variable readerReturned_;
+  std::vector<std::unique_ptr<sqlite::Connection>> idleReaders_;
 };
 
 }  // namespace korvel::server

@@ -63,6 +63,11 @@ class Storage {
   // `body` rolls back and propagates. Calls are serialised.
   virtual void transaction(const std::function<void()>& body) = 0;
 
+  // Runs `body`, which only reads, on one consistent view of what was
+  // committed before it began. A backend may run it beside writing
+  // transactions; by default it is one of them.
+  virtual void read(const std::function<void()>& body) { transaction(body); }
+
   // Inside a transaction: holds every other transaction that locks the same
   // account until this one ends, so a check and the write that depends on
   // it (a revision, a password hash, a spent allowance) stay together even
@@ -93,9 +98,9 @@ class Storage {
   virtual void putAcknowledgement(const std::string& userId, const std::string& commandId,
                                   const Json& answer) = 0;
 
-  // The change feed: `appendChange` returns the new cursor, which is greater
-  // than every cursor handed out before.
-  virtual std::int64_t appendChange(const std::string& userId, const ChangeRow& change) = 0;
+  // The change feed: `appendChange` gives the change a cursor greater than
+  // every cursor handed out before.
+  virtual void appendChange(const std::string& userId, const ChangeRow& change) = 0;
   virtual std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                               std::size_t limit) = 0;
 
