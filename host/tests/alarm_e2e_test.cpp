@@ -1,7 +1,8 @@
 // Reminders ring end to end on Linux, real processes under a private Xvfb and
 // without a user manager: the running main instance fires the spooled alarm,
 // the alarm process shows its dialog, and the answers given with the keyboard
-// (or a cancel made meanwhile) land in the native store.
+// (or a cancel made meanwhile) land in the native store. Where a user manager
+// answers, a systemd timer starts the alarm with no main instance running.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +50,104 @@ std::vector<std::string> alarmWindows() {
     if (!line.empty()) windows.push_back(line);
   }
   return windows;
+}
+
+// Asked while the process starts, before any case puts its never-answering
+// systemctl first on PATH.
+const bool kUserManagerAnswers = platform::SystemdScheduler::userManagerAnswers();
+
+// With a user manager no main instance is needed: the timer starts the alarm
+// process at its instant. The manager reads units from the user's own folder
+// and starts services with its own environment, so the private state folder
+// and display are handed to it for the test's time and taken back after.
+TEST(AlarmSystemdEndToEndTest, ATimerStartsTheAlarmWithoutTheMainInstance) {
+  if (!kUserManagerAnswers) {
+    GTEST_SKIP() << "no user manager answers `systemctl --user` on this machine: the alarm through "
+                    "systemd timers runs only where one does (the unit files themselves are "
+                    "checked in host_platform_tests)";
+  }
+  for (const char* tool : {"Xvfb", "xdotool"}) {
+    ASSERT_EQ(platform::runProgram({"sh", "-c", std::string("command -v ") + tool}, 5s), 0)
+        << tool << " is not installed (scripts/install-deps.sh test)";
+  }
+  std::string pattern = (fs::temp_directory_path() / "korvel-systemd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root(pattern);
+  const std::string savedState = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+  ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  int display = 160;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+  const std::string name = ":" + std::to_string(display);
+  {
+    Child xvfb({"Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ::setenv("DISPLAY", name.c_str(), 1);
+    ASSERT_TRUE(waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + name.substr(1)); }, 30s));
+    const std::vector<std::string> handed = {"XDG_STATE_HOME=" + (root / "state").string(),
+                                             "DISPLAY=" + name, "QT_QPA_PLATFORM=xcb"};
+    std::vector<std::string> set = {"systemctl", "--user", "set-environment"};
+    set.insert(set.end(), handed.begin(), handed.end());
+    ASSERT_EQ(platform::runProgram(set, 10s), 0);
+
+    auto backends = platform::makeNativeBackends();
+    backends.scheduler = std::make_unique<platform::SystemdScheduler>(
+        platform::nativeLocations("/run/user").userUnits, KORVEL_EXE);
+    PlatformDispatcher dispatcher(std::move(backends), std::make_unique<NoShell>());
+    const auto call = [&](const std::string& method, Map arguments) {
+      channel::Bytes reply;
+      dispatcher.handle({method, Value(std::move(arguments))},
+                        std::make_unique<channel::MethodReplier>(
+                            [&](channel::Bytes bytes) { reply = std::move(bytes); }));
+      auto result = channel::method_codec::decodeResult(reply);
+      const auto* success = std::get_if<channel::Success>(&result);
+      EXPECT_NE(success, nullptr) << method;
+      return success ? success->value : Value();
+    };
+    const Map profile{{"profileId", "guest"}, {"activationEpoch", std::int64_t{1}}};
+    Map activation = profile;
+    activation["transferReminderIds"] = List{};
+    (void)call("activateProfile", activation);
+
+    const std::string id = "5F8FAD5B-D9CB-469F-A165-70867728950E";
+    const auto status = [&] {
+      const Value snapshot = call("getReminderSnapshot", Map{});
+      for (const Value& entry : *snapshot.as<List>()) {
+        const Map& map = *entry.as<Map>();
+        if (readText(map, "id") == id) return readText(map, "nativeStatus");
+      }
+      return std::string();
+    };
+    Map reminder = profile;
+    reminder.insert({{"id", id},
+                     {"title", "اتصل بأحمد"},
+                     {"taskId", nullptr},
+                     {"atEpochMs", nowMs() + 4000},
+                     {"revision", std::int64_t{1}},
+                     {"serverRevision", std::int64_t{0}}});
+    (void)call("scheduleReminder", reminder);
+    EXPECT_TRUE(waitFor([&] { return status() == "fired"; }, 30s)) << status();
+    if (waitFor([] { return !alarmWindows().empty(); }, 10s)) {
+      const std::string window = alarmWindows().front();
+      (void)platform::runProgram({"xdotool", "windowfocus", "--sync", window}, 5s);
+      (void)platform::runProgram({"xdotool", "key", "Escape"}, 5s);
+      EXPECT_TRUE(waitFor([&] { return status() == "dismissed"; }, 5s)) << status();
+    } else {
+      ADD_FAILURE() << "no alarm dialog";
+    }
+    Map cancel = profile;
+    cancel.insert({{"id", id}, {"revision", std::int64_t{2}}});
+    (void)call("cancelReminder", cancel);
+    EXPECT_FALSE(fs::exists(platform::nativeLocations("/run/user").userUnits /
+                            ("korvel-alarm-" + id + ".timer")));
+    std::vector<std::string> unset = {"systemctl",      "--user",  "unset-environment",
+                                      "XDG_STATE_HOME", "DISPLAY", "QT_QPA_PLATFORM"};
+    (void)platform::runProgram(unset, 10s);
+  }
+  if (savedState.empty()) {
+    ::unsetenv("XDG_STATE_HOME");
+  } else {
+    ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+  }
+  fs::remove_all(root);
 }
 
 class AlarmEndToEndTest : public ::testing::Test {
