@@ -220,7 +220,7 @@ QCoro::Task<void> AppStore::connect(bool createAccount, std::string email, bool 
   // A client of its own without a token, closed whatever the answer.
   Json answer;
   {
-    ApiClient anonymous(QString::fromStdString(server));
+    ApiClient anonymous(QString::fromStdString(server), std::nullopt, services_.apiTimeouts);
     std::exception_ptr failure;
     try {
       answer = co_await anonymous.post(
@@ -287,7 +287,8 @@ QCoro::Task<void> AppStore::connect(bool createAccount, std::string email, bool 
     }
 
     if (client_) client_->close();
-    client_ = std::make_shared<ApiClient>(QString::fromStdString(server), token);
+    client_ =
+        std::make_shared<ApiClient>(QString::fromStdString(server), token, services_.apiTimeouts);
     serverUrl_ = server;
     activeProfile_ = profile;
     user_ = account;
@@ -402,8 +403,9 @@ QCoro::Task<void> AppStore::changePassword(std::string currentPassword, std::str
     }
     const QString replacement = QString::fromStdString(token.get<std::string>());
     co_await services_.secureStore.write(sessionKey(profile), replacement);
-    const std::shared_ptr<ApiClient> old = std::exchange(
-        client_, std::make_shared<ApiClient>(QString::fromStdString(serverUrl_), replacement));
+    const std::shared_ptr<ApiClient> old =
+        std::exchange(client_, std::make_shared<ApiClient>(QString::fromStdString(serverUrl_),
+                                                           replacement, services_.apiTimeouts));
     if (old) old->close();
     needsSignIn_ = false;
     lastError_.reset();

@@ -219,7 +219,8 @@ QCoro::Task<void> AppStore::initialize(bool background) {
       token.reset();  // unreadable: the user signs in again
     }
     if (token && user_ && !serverUrl_.empty()) {
-      client_ = std::make_shared<ApiClient>(QString::fromStdString(serverUrl_), *token);
+      client_ = std::make_shared<ApiClient>(QString::fromStdString(serverUrl_), *token,
+                                            services_.apiTimeouts);
     }
     needsSignIn_ = !client_;
   }

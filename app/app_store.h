@@ -35,6 +35,8 @@ struct StoreServices {
   // Switches background sync on or off where the platform schedules it;
   // none does nothing (Windows, tests).
   std::function<QCoro::Task<void>(bool enabled)> configureBackground = nullptr;
+  // Time limits of the store's server client.
+  ApiTimeouts apiTimeouts = {};
 };
 
 // The single state object behind every screen: the lists of the active

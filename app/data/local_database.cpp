@@ -126,6 +126,66 @@ std::optional<StoredEntity> storedEntity(sqlite::Connection& db, const std::stri
   return StoredEntity{query.columnInt(0), std::string(query.columnText(1))};
 }
 
+// Writes of what the server already holds, its acknowledgements and feed
+// pages, commit without waiting for the disk: when a power loss undoes one,
+// the command goes again and is answered as a duplicate, or the page is read
+// again from the older cursor. Local edits, which exist nowhere else, keep
+// the connection's own setting.
+class ServerCopyWrites {
+ public:
+  explicit ServerCopyWrites(sqlite::Connection& db) : db_(db) {
+    auto query = db_.query("PRAGMA synchronous");
+    previous_ = query.step() ? query.columnInt(0) : 2;
+    db_.execute("PRAGMA synchronous = NORMAL");
+  }
+  ~ServerCopyWrites() {
+    try {
+      db_.execute(("PRAGMA synchronous = " + std::to_string(previous_)).c_str());
+    } catch (const std::exception&) {
+      // The connection keeps NORMAL; the next write tries again.
+    }
+  }
+  ServerCopyWrites(const ServerCopyWrites&) = delete;
+  ServerCopyWrites& operator=(const ServerCopyWrites&) = delete;
+
+ private:
+  sqlite::Connection& db_;
+  std::int64_t previous_ = 2;
+};
+
+// The feed passes a change by while its entity has a command queued, and the
+// cursor moves past it for good. When that command was refused, its
+// conflicts take the change as their server copy if it is newer: taking the
+// server copy later must not go back to the version the refusal carried,
+// and offering the change again must start from the server's present one.
+void keepNewestConflictCopy(sqlite::Connection& db, const std::string& profile,
+                            const std::string& type, const std::string& id, const Json& change) {
+  Json payload = asJson(field(change, "payload"));
+  if (payload.empty()) return;
+  const std::int64_t revision = asInt(field(change, "revision"));
+  payload["id"] = id;
+  payload["revision"] = revision;
+  payload["deleted"] = isTrue(field(change, "deleted")) || isTrue(field(payload, "deleted"));
+  std::vector<std::string> older;
+  {
+    auto query = db.query(
+        "SELECT command_id, remote_json FROM conflicts WHERE profile=? AND entity_type=? AND "
+        "entity_id=?");
+    query.bind(1, profile).bind(2, type).bind(3, id);
+    while (query.step()) {
+      const Json remote = asJson(parseJson(query.columnText(1)));
+      if (remote.empty() || asInt(field(remote, "revision")) < revision) {
+        older.emplace_back(query.columnText(0));
+      }
+    }
+  }
+  for (const std::string& commandId : older) {
+    auto update = db.query("UPDATE conflicts SET remote_json=? WHERE profile=? AND command_id=?");
+    update.bind(1, payload.dump()).bind(2, profile).bind(3, commandId);
+    update.run();
+  }
+}
+
 // A row as a map of column name to value, for the records' `fromRow`.
 Json rowJson(const sqlite::Statement& query) {
   Json row = Json::object();
@@ -473,6 +533,7 @@ QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
                      nextCursor](Worker& worker) {
     if (!changes.is_null() && !changes.is_array()) throw TypeError("the change list is not a list");
     auto& db = worker.db();
+    const ServerCopyWrites relaxed(db);
     sqlite::Transaction transaction(db);
     for (const Json& change : changes) {
       // field() reads an element that is not a map as an empty map.
@@ -484,7 +545,10 @@ QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
         auto queued = db.query(
             "SELECT 1 FROM outbox WHERE profile=? AND entity_type=? AND entity_id=? LIMIT 1");
         queued.bind(1, profile).bind(2, *type).bind(3, *id);
-        if (queued.step()) continue;
+        if (queued.step()) {
+          keepNewestConflictCopy(db, profile, *type, *id, change);
+          continue;
+        }
       }
       Json payload = asJson(field(change, "payload"));
       if (payload.empty()) continue;
@@ -520,6 +584,7 @@ QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand
   return _run<void>([profile = std::move(profile), command = std::move(command),
                      answer = std::move(answer)](Worker& worker) {
     auto& db = worker.db();
+    const ServerCopyWrites relaxed(db);
     sqlite::Transaction transaction(db);
     {
       auto remove = db.query("DELETE FROM outbox WHERE profile=? AND id=?");

@@ -656,6 +656,31 @@ TEST_F(LocalDatabaseTest, RetryOffersTheCommandAgainInItsPlace) {
   EXPECT_EQ(column("SELECT id||body FROM outbox ORDER BY sequence"), outboxBefore);
 }
 
+// The feed passes changes of a task with a refused command by, and its cursor
+// moves past them for good: the conflict keeps the newest of them as its
+// server copy, so that taking the server copy does not go back to the version
+// the refusal carried.
+TEST_F(LocalDatabaseTest, AConflictKeepsTheNewestServerCopyTheFeedPassedBy) {
+  await(
+      db->mutate("acct", "task", taskPayload("t1", 3), command("c1", "update_task", {{"t1", 3}})));
+  const Json local = stored("acct", "task", "t1");
+  await(db->recordConflict("acct", pendingCommand("acct", "c1"), "x", taskPayload("t1", 5)));
+  Json newer = taskPayload("t1");
+  newer["title"] = "أحدث";
+  await(db->applyChanges("acct",
+                         Json::array({change("task", "t1", newer, 7, 20),
+                                      change("task", "t1", taskPayload("t1"), 6, 21)}),
+                         21));
+  EXPECT_EQ(stored("acct", "task", "t1"), local);  // the local change still stands
+
+  const SyncConflict conflict = await(db->conflicts("acct")).at(0);
+  EXPECT_EQ(conflict.remote["revision"], 7);
+  EXPECT_EQ(conflict.remote["title"], "أحدث");
+  await(db->useRemote("acct", conflict));
+  EXPECT_EQ(stored("acct", "task", "t1")["revision"], 7);
+  EXPECT_EQ(stored("acct", "task", "t1")["title"], "أحدث");
+}
+
 TEST_F(LocalDatabaseTest, UseRemoteTakesTheServerCopyAndDropsTheEntityCommands) {
   await(
       db->mutate("acct", "task", taskPayload("t1", 3), command("c1", "update_task", {{"t1", 3}})));

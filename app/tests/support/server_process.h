@@ -42,6 +42,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   [[nodiscard]] const QString& url() const { return url_; }
+  // The server's SQLite file, for tests that check what it stored.
+  [[nodiscard]] QString databasePath() const {
+    return dir_.filePath(QStringLiteral("server.sqlite"));
+  }
 
  private:
   QTemporaryDir dir_;
