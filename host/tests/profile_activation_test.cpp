@@ -18,8 +18,9 @@ using channel::Value;
 using testing::DispatcherTest;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kAccount = "aHR0cHM6Ly9rb3J2ZWwuZXhhbXBsZQ==|42";  // not a valid id: "|"
-constexpr const char* kAccountId = "aHR0cHM6Ly9rb3J2ZWwuZXhhbXBsZQ==-42_x";
+// An account profile id as the application makes it: the server address in
+// URL-safe Base64, "|" and the user id.
+constexpr const char* kAccountId = "aHR0cHM6Ly9rb3J2ZWwuZXhhbXBsZQ==|42";
 const std::string kFirst = "11111111-1111-4111-8111-111111111111";
 const std::string kSecond = "22222222-2222-4222-8222-222222222222";
 const std::string kThird = "33333333-3333-4333-8333-333333333333";
@@ -67,7 +68,7 @@ TEST_F(ProfileActivationTest, RefusalsWriteNothing) {
       {"empty profile", request("", 4), "Invalid profile activation"},
       {"plus", request("a+b", 4), "Invalid profile activation"},
       {"slash", request("a/b", 4), "Invalid profile activation"},
-      {"bar", request(kAccount, 4), "Invalid profile activation"},
+      {"colon", request("a:b", 4), "Invalid profile activation"},
       {"1025 bytes", request(std::string(1025, 'a'), 4), "Invalid profile activation"},
       {"negative epoch", request("guest", -1), "Invalid profile activation"},
       {"no epoch", Map{{"profileId", "guest"}}, "Invalid profile activation"},

@@ -16,12 +16,13 @@ constexpr std::size_t kMaxProfileIdBytes = 1024;
 constexpr std::size_t kMaxTransferIds = 10000;
 constexpr std::string_view kGuest = "guest";
 
-// Account profile ids are URL-safe Base64 with padding.
+// Account profile ids are the server address in URL-safe Base64 with padding,
+// "|" and the user id.
 bool validProfileId(std::string_view id) {
   if (id.empty() || id.size() > kMaxProfileIdBytes) return false;
   for (const char c : id) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '=';
+                         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '=' || c == '|';
     if (!allowed) return false;
   }
   return true;
