@@ -16,12 +16,17 @@ std::int64_t nowMs() {
 }
 // QTimer takes an int; far alarms are re-armed on the way.
 constexpr std::int64_t kLongestWaitMs = 86400000;
+// How long a change of the folder may wait for the ones that follow it.
+constexpr int kRescanDelayMs = 200;
 }  // namespace
 
 AlarmSpoolWatcher::AlarmSpoolWatcher(std::filesystem::path folder, QString executable,
                                      QObject* parent)
     : QObject(parent), folder_(std::move(folder)), executable_(std::move(executable)) {
-  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &AlarmSpoolWatcher::rescan);
+  rescanTimer_.setSingleShot(true);
+  rescanTimer_.setInterval(kRescanDelayMs);
+  connect(&rescanTimer_, &QTimer::timeout, this, &AlarmSpoolWatcher::rescan);
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &AlarmSpoolWatcher::rescanSoon);
 }
 
 bool AlarmSpoolWatcher::start() {
@@ -29,6 +34,11 @@ bool AlarmSpoolWatcher::start() {
   if (!watcher_.addPath(QString::fromStdString(folder_.string()))) return false;
   rescan();
   return true;
+}
+
+void AlarmSpoolWatcher::rescanSoon() {
+  // Left running while it runs: the changes meanwhile wait for the same scan.
+  if (!rescanTimer_.isActive()) rescanTimer_.start();
 }
 
 void AlarmSpoolWatcher::rescan() {
