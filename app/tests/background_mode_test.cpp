@@ -241,10 +241,7 @@ TEST_F(HiddenStartTest, AGuestStartOpensTheDataAndActivatesTheProfileWithoutAWin
   EXPECT_TRUE(host->running());
 }
 
-// Fails at present, also with a shown window (no tray): a start of the
-// program on a signed-in profile seeded this way stays on its loading page and
-// never opens the database, while the background run on the same data syncs.
-TEST_F(HiddenStartTest, DISABLED_AnAccountStartActivatesTheProfileAndSyncsWithoutAWindow) {
+TEST_F(HiddenStartTest, AnAccountStartActivatesTheProfileAndSyncsWithoutAWindow) {
   ServerProcess server;
   const Json account = registerAccount(server.url(), "hidden@example.org");
   const std::string token = account["access_token"];

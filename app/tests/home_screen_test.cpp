@@ -288,6 +288,15 @@ TEST_F(HomeScreenTest, HostActions) {
   EXPECT_EQ(calls("getReminderSnapshot"), snapshots + 1);
   EXPECT_EQ(popup("taskDetails"), nullptr);
 
+  // A burst of receipts (a start registering every reminder announces each)
+  // reads the alarm states once more after the read already under way, not
+  // once per receipt.
+  const int beforeBurst = calls("getReminderSnapshot");
+  for (int i = 0; i < 50; ++i) ui.sendEvent(Value(Map{{"type", "reminder_receipt"}}));
+  ASSERT_TRUE(ui.waitFor([&] { return calls("getReminderSnapshot") > beforeBurst; }));
+  ui.settle();
+  EXPECT_LE(calls("getReminderSnapshot"), beforeBurst + 2);
+
   // "open_task" carrying only "task_id".
   ui.sendEvent(Value(Map{{"action", "open_task"}, {"task_id", "t1"}}));
   ASSERT_TRUE(opened("taskDetails"));

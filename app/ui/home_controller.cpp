@@ -381,7 +381,7 @@ void HomeController::handleAction(const QVariantMap& map) {
     case HostAction::Kind::None:
       break;
     case HostAction::Kind::RefreshAlarms:
-      if (store_) run(store_->refreshAlarmStates(), {});
+      if (store_) refreshAlarms();
       break;
     case HostAction::Kind::RefreshInbox:
       if (store_) run(store_->refreshInbox(), {});
@@ -555,6 +555,22 @@ HomeController::Done HomeController::callback(const QJSValue& done) {
 
 void HomeController::refuse(const Done& done, const QString& message) {
   deliver(done, false, message, {});
+}
+
+QCoro::Task<void> HomeController::refreshAlarms() {
+  if (alarmRefresh_ != AlarmRefresh::Idle) {
+    alarmRefresh_ = AlarmRefresh::Again;
+    co_return;
+  }
+  QPointer<HomeController> self(this);
+  do {
+    alarmRefresh_ = AlarmRefresh::Running;
+    QPointer<AppStore> store(store_);
+    if (store == nullptr) break;
+    co_await store->refreshAlarmStates();  // keeps what it knew on a failure
+    if (self == nullptr) co_return;
+  } while (alarmRefresh_ == AlarmRefresh::Again);
+  alarmRefresh_ = AlarmRefresh::Idle;
 }
 
 void HomeController::run(QCoro::Task<void> work, Done done) {

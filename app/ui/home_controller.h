@@ -252,6 +252,7 @@ class HomeController : public QObject, public QQmlParserStatus {
   [[nodiscard]] const ReminderItem* findReminder(const QString& id) const;
   [[nodiscard]] QVariantMap reminderRow(const ReminderItem& reminder) const;
   void run(QCoro::Task<void> work, Done done);
+  QCoro::Task<void> refreshAlarms();
   Done callback(const QJSValue& done);
   void refuse(const Done& done, const QString& message);
 
@@ -274,6 +275,11 @@ class HomeController : public QObject, public QQmlParserStatus {
   QString filter_ = QStringLiteral("all");
   QString query_;
   bool busy_ = false;
+  // Receipts come in bursts (a start registers every reminder, each with its
+  // receipt): one refresh of the alarm states runs at a time, and receipts
+  // that arrive meanwhile ask for one more after it.
+  enum class AlarmRefresh { Idle, Running, Again };
+  AlarmRefresh alarmRefresh_ = AlarmRefresh::Idle;
   int revision_ = 0;
   int openCount_ = 0;
   bool hasAnyTask_ = false;

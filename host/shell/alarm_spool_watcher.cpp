@@ -22,6 +22,8 @@ constexpr std::int64_t kLongestWaitMs = 86400000;
 // from which an alarm process accepts its start.
 constexpr std::int64_t kStartAheadMs = 900;
 static_assert(kStartAheadMs < AlarmTiming::kTooEarlyMs);
+// How long a change of the folder may wait for the ones that follow it.
+constexpr int kRescanDelayMs = 200;
 }  // namespace
 
 AlarmSpoolWatcher::AlarmSpoolWatcher(std::filesystem::path folder, QString executable,
@@ -29,8 +31,12 @@ AlarmSpoolWatcher::AlarmSpoolWatcher(std::filesystem::path folder, QString execu
     : QObject(parent),
       folder_(std::move(folder)),
       executable_(std::move(executable)),
-      watcher_(this) {
-  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &AlarmSpoolWatcher::rescan);
+      watcher_(this),
+      rescanTimer_(this) {
+  rescanTimer_.setSingleShot(true);
+  rescanTimer_.setInterval(kRescanDelayMs);
+  connect(&rescanTimer_, &QTimer::timeout, this, &AlarmSpoolWatcher::rescan);
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &AlarmSpoolWatcher::rescanSoon);
 }
 
 bool AlarmSpoolWatcher::start() {
@@ -38,6 +44,11 @@ bool AlarmSpoolWatcher::start() {
   if (!watcher_.addPath(QString::fromStdString(folder_.string()))) return false;
   rescan();
   return true;
+}
+
+void AlarmSpoolWatcher::rescanSoon() {
+  // Left running while it runs: the changes meanwhile wait for the same scan.
+  if (!rescanTimer_.isActive()) rescanTimer_.start();
 }
 
 void AlarmSpoolWatcher::rescan() {

@@ -33,12 +33,17 @@ class AlarmSpoolWatcher : public QObject {
   using Activation = std::pair<std::string, std::string>;  // id, generation
 
   void rescan();
+  void rescanSoon();
   void arm(const Activation& activation, std::int64_t atEpochMs);
   void fire(const Activation& activation, std::int64_t atEpochMs);
 
   std::filesystem::path folder_;
   QString executable_;
   QFileSystemWatcher watcher_;
+  // Changes of the folder come in bursts (every record written makes a
+  // temporary file and renames it; a start may register a thousand alarms):
+  // one rescan follows a burst instead of one per change.
+  QTimer rescanTimer_;
   std::map<Activation, std::unique_ptr<QTimer>> armed_;
   // Started once per activation, so a spool file left behind by an alarm
   // that ended early is not fired again.
