@@ -13,6 +13,7 @@ bin="$root/build/release/bin"
 runs=${1:-3}
 tasks=10000
 few=5
+[ -x /usr/bin/time ] || { echo "GNU time is needed (bash scripts/install-deps.sh test)" >&2; exit 1; }
 for program in korvel bare_list seed_tasks; do
   [ -x "$bin/$program" ] || { echo "build the release preset first ($program)" >&2; exit 1; }
 done
@@ -20,7 +21,6 @@ done
 work=$(mktemp -d)
 source "$root/scripts/virtual-display.sh"
 cleanup() {
-  [ -n "${korvel_pid:-}" ] && kill "$korvel_pid" 2>/dev/null
   [ -n "${virtual_display_pid:-}" ] && kill "$virtual_display_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -30,27 +30,28 @@ export QT_QUICK_BACKEND=software QT_QPA_PLATFORM=xcb
 
 median() { sort -n | sed -n "$(((runs + 1) / 2))p"; }
 
-# Peak resident memory of Korvel in kB with the data under $1, read 10 s after
-# its window appeared: on a busy machine the lists of 10,000 tasks were seen
-# still loading 5 s after the window, so a shorter wait can read too low.
+# Peak resident memory of Korvel in kB with the data under $1, up to the
+# home screen showing its lists: the self-test start ends at that frame, and
+# GNU time reports the process's peak. (Reading a running Korvel a fixed time
+# after its window appears read the loading page's figure whenever the home
+# screen came later, as on a first start that hands 1,000 reminders to the
+# host.) Sampled once a second, the peak of a normal start stays where it is
+# once the home screen shows.
 korvel_peak() {
   XDG_DATA_HOME="$1/data" XDG_STATE_HOME="$1/state" XDG_CONFIG_HOME="$1/config" \
-    "$bin/korvel" >/dev/null 2>&1 &
-  korvel_pid=$!
-  for _ in $(seq 150); do
-    xwininfo -name Korvel 2>/dev/null | grep -q IsViewable && break
-    sleep 0.1
-  done
-  sleep 10
-  awk '/VmHWM/ {print $2}' "/proc/$korvel_pid/status"
-  kill "$korvel_pid"
-  wait "$korvel_pid" 2>/dev/null || true
-  korvel_pid=
+    /usr/bin/time -f '%M' -o "$work/peak" "$bin/korvel" --self-test >/dev/null 2>&1 ||
+    { echo "the self-test start with the data under $1 failed" >&2; exit 1; }
+  cat "$work/peak"
 }
+
+# One start per profile first, so that every measured start is a warm one:
+# the first start also registers every reminder with the host.
+warm_up() { korvel_peak "$1" >/dev/null; }
 
 for count in $tasks $few; do
   mkdir -p "$work/$count/data"
   XDG_DATA_HOME="$work/$count/data" "$bin/seed_tasks" "$count" >/dev/null
+  warm_up "$work/$count"
 done
 
 bare=$(for _ in $(seq "$runs"); do "$bin/bare_list" $tasks | awk '{print $2}'; done | median)

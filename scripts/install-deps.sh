@@ -30,6 +30,7 @@ test_packages=(
   ccache
   postgresql
   libx11-dev desktop-file-utils appstream
+  time
 )
 
 packages=("${run_packages[@]}")
