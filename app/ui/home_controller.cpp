@@ -381,7 +381,7 @@ void HomeController::handleAction(const QVariantMap& map) {
     case HostAction::Kind::None:
       break;
     case HostAction::Kind::RefreshAlarms:
-      if (store_) refreshAlarms();
+      if (store_) run(refreshAlarms(), {});
       break;
     case HostAction::Kind::RefreshInbox:
       if (store_) run(store_->refreshInbox(), {});
