@@ -257,12 +257,19 @@ KDialog {
                             wrapMode: Text.Wrap
                         }
                         ToolButton {
+                            id: stepMenuButton
                             objectName: "stepMenu-" + stepRow.index
                             icon.source: "icons/more.svg"
                             Accessible.name: "خيارات الخطوة"
-                            ToolTip.visible: hovered
-                            ToolTip.text: "خيارات الخطوة"
                             onClicked: menu.open()
+                            // The button's own tip, not the shared one: it
+                            // leaves at once when the menu opens instead of
+                            // fading out over it.
+                            ToolTip {
+                                text: "خيارات الخطوة"
+                                visible: stepMenuButton.hovered && !menu.visible
+                                exit: null
+                            }
                             KMenu {
                                 id: menu
                                 MenuItem {

@@ -1,3 +1,4 @@
+#include <QtQuickTest/quicktest.h>
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -7,6 +8,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "support/await_task.h"
@@ -69,6 +72,20 @@ class HomeScreenTest : public ::testing::Test {
   }
   bool closed(const QString& name) {
     return ui.waitFor([&] { return popup(name) == nullptr; });
+  }
+  // Whether a tool tip with this text is on screen (tool tips show in the
+  // window's overlay, as text items).
+  bool toolTipShown(const QString& tip) {
+    std::function<bool(QQuickItem*)> shows = [&](QQuickItem* item) {
+      if (!item->isVisible() || item->opacity() == 0) return false;
+      if (item->property("text").toString() == tip &&
+          QString(item->metaObject()->className()).startsWith("QQuickText")) {
+        return true;
+      }
+      const QList<QQuickItem*> children = item->childItems();
+      return std::any_of(children.begin(), children.end(), shows);
+    };
+    return shows(ui.window()->contentItem());
   }
   int calls(const std::string& method) { return static_cast<int>(ui.host.callsOf(method).size()); }
   // The text input inside one of the product's text fields.
@@ -587,9 +604,21 @@ TEST_F(HomeScreenTest, DetailsKeepTheStepMenuAndCloseCleanlyOnDelete) {
   ui.click(ui.find("taskOpen-0"));
   ASSERT_TRUE(opened("taskDetails"));
 
-  // The open step menu survives a store notification.
-  ui.click(ui.find("stepMenu-1"));
+  // The pointer rests on the step's menu button: its tool tip shows until
+  // the button opens its menu, and is gone once the menu shows.
+  QQuickItem* menuButton = ui.find("stepMenu-1");
+  ASSERT_NE(menuButton, nullptr);
+  menuButton->setProperty("hoverEnabled", true);  // off by default offscreen
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(ui.window()));
+  const QPointF centre =
+      menuButton->mapToScene(QPointF(menuButton->width() / 2, menuButton->height() / 2));
+  QTest::mouseMove(ui.window(), centre.toPoint());
+  EXPECT_TRUE(ui.waitFor([&] { return toolTipShown("خيارات الخطوة"); }));
+  ui.click(menuButton);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("stepEdit-1")->isVisible(); }));
+  EXPECT_FALSE(toolTipShown("خيارات الخطوة"));
+
+  // The open step menu survives a store notification.
   await(ui.store->refresh());
   QTest::qWait(100);
   QQuickItem* entry = ui.find("stepEdit-1");
