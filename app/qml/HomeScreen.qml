@@ -348,16 +348,41 @@ Item {
             currentIndex: homeController.section >= 0 && homeController.section <= 3 ? homeController.section : 0
 
             TasksSection { controller: homeController; screen: home }
-            RemindersSection { controller: homeController; screen: home }
-            InboxScreen { store: home.store; messenger: home.messenger; controller: homeController; screen: home }
-            SettingsScreen { store: home.store; messenger: home.messenger; screen: home }
+            // The other sections are compiled and made when first shown,
+            // then kept with their place and what was typed in them.
+            Loader {
+                active: homeController.section === 1 || item !== null
+                onActiveChanged: if (active) setSource("RemindersSection.qml",
+                                                       { controller: homeController, screen: home })
+            }
+            Loader {
+                active: homeController.section === 2 || item !== null
+                onActiveChanged: if (active) setSource("InboxScreen.qml", {
+                    store: home.store, messenger: home.messenger, controller: homeController, screen: home
+                })
+            }
+            Loader {
+                active: homeController.section === 3 || item !== null
+                onActiveChanged: if (active) setSource("SettingsScreen.qml",
+                                                       { store: home.store, messenger: home.messenger, screen: home })
+            }
         }
     }
 
-    DateTimePicker {
+    // The date and time picker, made when first asked for: its calendar and
+    // clock are a good part of the screen's memory.
+    QtObject {
         id: dateTimePicker
-        objectName: "dateTimePicker"
-        controller: homeController
+        function pick(initial, futureOnly, done, asker) {
+            pickerLoader.active = true
+            pickerLoader.item.pick(initial, futureOnly, done, asker)
+        }
+    }
+    Loader {
+        id: pickerLoader
+        active: false
+        onActiveChanged: if (active) setSource("DateTimePicker.qml",
+                                               { objectName: "dateTimePicker", controller: homeController })
     }
 
     MessageBar {
