@@ -128,6 +128,39 @@ TEST_F(PosixBackendsTest, DamagedOrForeignRecordsCannotBeUnsealed) {
   EXPECT_EQ(native.readRecord("State"), (Map{{"profileId", "guest"}}));
 }
 
+// The blob format is plain AES-256-GCM: a blob made by another implementation
+// (this one by Python's "cryptography" from a fixed key and nonce, as earlier
+// builds on OpenSSL made them) unseals, and only under its own record key.
+TEST_F(PosixBackendsTest, BlobsOfTheStandardCipherUnseal) {
+  const fs::path keyFile = root / "fixed.key";
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  std::ofstream(keyFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+  const std::string hex =
+      "026465666768696a6b6c6d6e6f3b7ebf0a1c8d76fc5b04309abfad6e1e1757929fe1f931cb6f31288957";
+  Bytes blob;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    blob.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  const std::string recordKey = "Alarms\\0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string plain = "sealed before";
+
+  AesGcmSealer sealer(keyFile);
+  EXPECT_EQ(sealer.unseal(recordKey, blob), Bytes(plain.begin(), plain.end()));
+  // The record key is canonical (the id upper case) in the associated data.
+  EXPECT_EQ(sealer.unseal("Alarms\\0f8fad5b-d9cb-469f-a165-70867728950e", blob),
+            Bytes(plain.begin(), plain.end()));
+  EXPECT_THAT([&] { (void)sealer.unseal("Alarms\\1F8FAD5B-D9CB-469F-A165-70867728950E", blob); },
+              ThrowsMessage<HostError>("Cannot decrypt native reminder cache"));
+  // And what it seals now opens again, also when empty.
+  for (const std::string& text : {plain, std::string()}) {
+    const Bytes bytes(text.begin(), text.end());
+    EXPECT_EQ(sealer.unseal(recordKey, sealer.seal(recordKey, bytes)), bytes);
+  }
+}
+
 TEST_F(PosixBackendsTest, DataThatIsNoRegularFileOrTooLargeIsAnInvalidCache) {
   NativeStore native = store(locations.sealingKey);
   native.writeRecord("Pending", Map{});

@@ -1,15 +1,17 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <gcrypt.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "korvel/host/host_error.h"
 #include "korvel/host/platform/posix_backends.h"
@@ -39,10 +41,55 @@ std::string associatedData(std::string_view key) {
 
 using Key = std::array<std::uint8_t, kKeyBytes>;
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+// Libgcrypt, not OpenSSL: the desktop's systemd library already maps
+// libgcrypt into every Qt process here, while OpenSSL's libcrypto would add
+// several megabytes of resident pages for one cipher.
+bool cryptoReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    // The version check initialises the library (the application's own
+    // duty); nothing here asks for its secure memory.
+    ready = gcry_check_version(GCRYPT_VERSION) != nullptr;
+    if (ready) gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  });
+  return ready;
+}
+
+struct CipherClose {
+  void operator()(gcry_cipher_hd_t handle) const { gcry_cipher_close(handle); }
 };
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using Cipher = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, CipherClose>;
+
+// AES-256-GCM keyed and with its nonce and associated data fed in; empty
+// when the library refuses.
+Cipher gcmCipher(const std::uint8_t* key, const std::uint8_t* nonce,
+                 const std::string& associated) {
+  if (!cryptoReady()) return nullptr;
+  gcry_cipher_hd_t handle = nullptr;
+  if (gcry_cipher_open(&handle, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0) != 0) return nullptr;
+  Cipher cipher(handle);
+  if (gcry_cipher_setkey(handle, key, kKeyBytes) != 0 ||
+      gcry_cipher_setiv(handle, nonce, kNonceBytes) != 0 ||
+      gcry_cipher_authenticate(handle, associated.data(), associated.size()) != 0) {
+    return nullptr;
+  }
+  return cipher;
+}
+
+// Random bytes from the kernel.
+bool fillRandom(std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::getrandom(data, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 std::optional<Key> readKey(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -64,8 +111,7 @@ std::optional<Key> readOrCreateKey(const std::filesystem::path& path) {
   if (errno != ENOENT) return std::nullopt;
   const auto folder = path.parent_path();
   Key fresh{};
-  if (!posix::makeFolders(folder) ||
-      RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+  if (!posix::makeFolders(folder) || !fillRandom(fresh.data(), fresh.size())) {
     return std::nullopt;
   }
   const auto temporary = posix::writeTemporaryFile(folder, fresh);
@@ -88,24 +134,13 @@ channel::Bytes AesGcmSealer::seal(std::string_view recordKey, const channel::Byt
   sealed[0] = kVersion;
   std::uint8_t* nonce = sealed.data() + 1;
   std::uint8_t* body = nonce + kNonceBytes;
-  if (RAND_bytes(nonce, static_cast<int>(kNonceBytes)) != 1) throw HostError(kFailure);
+  if (!fillRandom(nonce, kNonceBytes)) throw HostError(kFailure);
 
-  const std::string associated = associatedData(recordKey);
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int length = 0;
-  int finalLength = 0;
+  const Cipher cipher = gcmCipher(key->data(), nonce, associatedData(recordKey));
   const bool ok =
-      context &&
-      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-      EVP_EncryptUpdate(context.get(), nullptr, &length,
-                        reinterpret_cast<const unsigned char*>(associated.data()),
-                        static_cast<int>(associated.size())) == 1 &&
-      EVP_EncryptUpdate(context.get(), body, &length, plain.data(),
-                        static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(context.get(), body + length, &finalLength) == 1 &&
-      static_cast<std::size_t>(length + finalLength) == plain.size() &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          body + plain.size()) == 1;
+      cipher && gcry_cipher_final(cipher.get()) == 0 &&
+      gcry_cipher_encrypt(cipher.get(), body, plain.size(), plain.data(), plain.size()) == 0 &&
+      gcry_cipher_gettag(cipher.get(), body + plain.size(), kTagBytes) == 0;
   if (!ok) throw HostError(kFailure);
   return sealed;
 }
@@ -121,26 +156,11 @@ channel::Bytes AesGcmSealer::unseal(std::string_view recordKey, const channel::B
   const std::uint8_t* nonce = sealed.data() + 1;
   const std::uint8_t* body = nonce + kNonceBytes;
   const std::size_t bodySize = sealed.size() - 1 - kNonceBytes - kTagBytes;
-  // The tag is an input of the check; OpenSSL wants a writable pointer.
-  std::array<std::uint8_t, kTagBytes> tag{};
-  std::copy_n(body + bodySize, kTagBytes, tag.begin());
-
   channel::Bytes plain(bodySize);
-  const std::string associated = associatedData(recordKey);
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int length = 0;
-  int finalLength = 0;
-  const bool ok =
-      context &&
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-      EVP_DecryptUpdate(context.get(), nullptr, &length,
-                        reinterpret_cast<const unsigned char*>(associated.data()),
-                        static_cast<int>(associated.size())) == 1 &&
-      EVP_DecryptUpdate(context.get(), plain.data(), &length, body, static_cast<int>(bodySize)) ==
-          1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                          tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(context.get(), plain.data() + length, &finalLength) == 1;
+  const Cipher cipher = gcmCipher(key->data(), nonce, associatedData(recordKey));
+  const bool ok = cipher && gcry_cipher_final(cipher.get()) == 0 &&
+                  gcry_cipher_decrypt(cipher.get(), plain.data(), bodySize, body, bodySize) == 0 &&
+                  gcry_cipher_checktag(cipher.get(), body + bodySize, kTagBytes) == 0;
   if (!ok) throw HostError(kFailure);
   return plain;
 }
