@@ -59,6 +59,10 @@ std::unique_ptr<sqlite::Connection> openFile(const std::string& path) {
   db->execute("PRAGMA foreign_keys = ON");
   db->execute("PRAGMA busy_timeout = 5000");
   db->execute("PRAGMA journal_mode = WAL");
+  // A small page cache: reading the lists scans far more pages than the
+  // default 2 MB cache holds, so a larger cache saves no reads there and
+  // only stays resident; the system's file cache serves the rereads.
+  db->execute("PRAGMA cache_size = -256");
   if (userVersion(*db) == 0) {
     // The schema and its version go in together, and the version is checked
     // again under the write lock: a crash half-way or a second process opening
