@@ -53,6 +53,13 @@ Item {
 
     function showError(message) { bar.show(message) }
 
+    // The dialogs are compiled when first opened (the engine keeps each
+    // compiled file), not with the screen.
+    function dialogType(file) {
+        const component = Qt.createComponent(file)
+        if (component.status === Component.Error) console.warn(component.errorString())
+        return component
+    }
     function openDialog(component, properties, done) {
         const dialog = component.createObject(Overlay.overlay, properties)
         if (dialog === null) {
@@ -69,23 +76,31 @@ Item {
     // `done(task)` gets the created task (as `HomeController.task` gives it),
     // or null when the composer was closed without saving.
     function showTaskComposer(initialTitle, initialDue, done) {
-        return openDialog(taskComposer, { initialTitle: initialTitle, initialDue: initialDue },
-                          function (taskId) {
-                              if (done) done(taskId ? homeController.task(taskId) : null)
-                          })
+        return openDialog(dialogType("TaskComposer.qml"), {
+            controller: homeController, picker: dateTimePicker, messageBar: bar,
+            initialTitle: initialTitle, initialDue: initialDue
+        }, function (taskId) {
+            if (done) done(taskId ? homeController.task(taskId) : null)
+        })
     }
     function showTaskDetails(taskId, done) {
-        return openDialog(taskDetails, { taskId: taskId }, done)
+        return openDialog(dialogType("TaskDetails.qml"), {
+            controller: homeController, picker: dateTimePicker, messageBar: bar, screen: home,
+            taskId: taskId
+        }, done)
     }
     function showReminderComposer(initialTime, initialTitle, reminderId, taskId, done) {
-        return openDialog(reminderComposer, {
+        return openDialog(dialogType("ReminderComposer.qml"), {
+            controller: homeController, picker: dateTimePicker, messageBar: bar,
             initialTime: initialTime, initialTitle: initialTitle,
             reminderId: reminderId || "", taskId: taskId || ""
         }, done)
     }
     // The voice dialog for the store's active profile; `done()` once closed.
     function showVoiceDialog(done) {
-        return openDialog(voiceDialog, {}, done)
+        return openDialog(dialogType("VoiceDialog.qml"), {
+            store: home.store, messenger: home.messenger, controller: homeController, screen: home
+        }, done)
     }
     // Asks before completing a task with unfinished steps; `answer(yes)`.
     function confirmComplete(taskId, completed, answer) {
@@ -116,22 +131,6 @@ Item {
         })
     }
 
-    Component {
-        id: taskComposer
-        TaskComposer { controller: homeController; picker: dateTimePicker; messageBar: bar }
-    }
-    Component {
-        id: taskDetails
-        TaskDetails { controller: homeController; picker: dateTimePicker; messageBar: bar; screen: home }
-    }
-    Component {
-        id: reminderComposer
-        ReminderComposer { controller: homeController; picker: dateTimePicker; messageBar: bar }
-    }
-    Component {
-        id: voiceDialog
-        VoiceDialog { store: home.store; messenger: home.messenger; controller: homeController; screen: home }
-    }
     Component {
         id: confirmDialog
         ConfirmDialog {
