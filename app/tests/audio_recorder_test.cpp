@@ -100,6 +100,22 @@ quint16 le16(const QByteArray& bytes, int at) {
   return qFromLittleEndian<quint16>(bytes.constData() + at);
 }
 
+// Whether a library whose file name contains `name` is mapped into this process.
+bool mapped(const QByteArray& name) {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
+}
+
+// Qt Multimedia and the sound libraries come with the first recorder, not
+// with the application.
+TEST(AudioRecorder, QtMultimediaIsLoadedWithTheFirstRecorder) {
+  ASSERT_EQ(pulseError(), "");
+  EXPECT_FALSE(mapped("libQt6Multimedia"));
+  const auto recorder = createAudioRecorder();
+  EXPECT_TRUE(mapped("libQt6Multimedia"));
+  EXPECT_TRUE(recorder->hasPermission());
+}
+
 TEST(AudioRecorder, RecordsTheInputAsSixteenKilohertzMonoPcmWav) {
   ASSERT_EQ(pulseError(), "");
   QTemporaryDir dir;

@@ -1,0 +1,142 @@
+// The recorder on the platform's default audio input, in a library of its
+// own that the application loads when a recording is first asked for:
+// Qt Multimedia and the sound libraries behind it stay out of a process
+// that never records.
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QFile>
+#include <QMediaDevices>
+#include <QtEndian>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/audio_recorder.h"
+
+namespace korvel::app {
+
+namespace {
+
+constexpr int kSampleRate = 16000;
+constexpr int kChannels = 1;
+constexpr int kBytesPerSample = 2;
+constexpr qint64 kHeaderBytes = 44;
+// A RIFF size is 32 bits; 30 seconds of this format is under 1 MB.
+constexpr qint64 kMaxDataBytes = 0xFFFFFFFFLL - 36;
+
+// The canonical 44-byte header of a PCM WAV file holding `dataBytes`.
+QByteArray wavHeader(quint32 dataBytes) {
+  QByteArray header(kHeaderBytes, '\0');
+  auto* out = reinterpret_cast<uchar*>(header.data());
+  const auto put32 = [out](int at, quint32 value) { qToLittleEndian<quint32>(value, out + at); };
+  const auto put16 = [out](int at, quint16 value) { qToLittleEndian<quint16>(value, out + at); };
+  std::memcpy(out, "RIFF", 4);
+  put32(4, 36 + dataBytes);
+  std::memcpy(out + 8, "WAVEfmt ", 8);
+  put32(16, 16);  // size of the format chunk
+  put16(20, 1);   // PCM
+  put16(22, kChannels);
+  put32(24, kSampleRate);
+  put32(28, kSampleRate * kChannels * kBytesPerSample);
+  put16(32, kChannels * kBytesPerSample);
+  put16(34, 8 * kBytesPerSample);
+  std::memcpy(out + 36, "data", 4);
+  put32(40, dataBytes);
+  return header;
+}
+
+// Reads the input as it delivers (the source's pull mode) and appends
+// whole samples to the file; the header is written with the final length
+// when recording stops.
+class QtAudioRecorder final : public AudioRecorder {
+ public:
+  ~QtAudioRecorder() override {
+    if (source_) source_->stop();
+  }
+
+  bool hasPermission() override { return !QMediaDevices::defaultAudioInput().isNull(); }
+
+  void start(const QString& path) override {
+    if (source_) throw std::runtime_error("the recorder is already running");
+    const QAudioDevice device = QMediaDevices::defaultAudioInput();
+    if (device.isNull()) throw std::runtime_error("no audio input");
+    QAudioFormat format;
+    format.setSampleRate(kSampleRate);
+    format.setChannelCount(kChannels);
+    format.setSampleFormat(QAudioFormat::Int16);
+
+    file_.setFileName(path);
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file_.write(wavHeader(0)) != kHeaderBytes) {
+      const std::string reason = file_.errorString().toStdString();
+      file_.close();
+      throw std::runtime_error("cannot write the recording: " + reason);
+    }
+    dataBytes_ = 0;
+    pending_.clear();
+    failed_ = false;
+    source_ = std::make_unique<QAudioSource>(device, format);
+    input_ = source_->start();
+    if (input_ == nullptr || source_->error() != QAudio::NoError) {
+      abandon();
+      throw std::runtime_error("cannot open the audio input");
+    }
+    QObject::connect(input_, &QIODevice::readyRead, input_, [this] { drain(); });
+  }
+
+  void stop() override {
+    if (!source_) return;
+    drain();
+    source_->stop();
+    source_.reset();
+    input_ = nullptr;
+    const bool written = !failed_ && file_.seek(0) &&
+                         file_.write(wavHeader(static_cast<quint32>(dataBytes_))) == kHeaderBytes &&
+                         file_.flush();
+    file_.close();
+    if (!written) throw std::runtime_error("cannot complete the recording");
+  }
+
+  bool recording() const override { return source_ != nullptr; }
+
+ private:
+  void drain() {
+    if (input_ == nullptr) return;
+    pending_ += input_->readAll();
+    // Only whole samples reach the file; a split one waits for its rest.
+    const qint64 whole = pending_.size() - pending_.size() % (kChannels * kBytesPerSample);
+    if (whole == 0 || failed_) return;
+    if (dataBytes_ + whole > kMaxDataBytes || file_.write(pending_.constData(), whole) != whole) {
+      failed_ = true;
+      return;
+    }
+    dataBytes_ += whole;
+    pending_.remove(0, whole);
+  }
+
+  // Undoes a start whose input failed, removing the file it created.
+  void abandon() {
+    if (source_) source_->stop();
+    source_.reset();
+    input_ = nullptr;
+    file_.close();
+    file_.remove();
+  }
+
+  std::unique_ptr<QAudioSource> source_;
+  QIODevice* input_ = nullptr;  // owned by source_
+  QFile file_;
+  QByteArray pending_;
+  qint64 dataBytes_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+}  // namespace korvel::app
+
+// The entry point `createAudioRecorder` looks up; the caller owns the result.
+extern "C" Q_DECL_EXPORT korvel::app::AudioRecorder* korvel_create_audio_recorder() {
+  return new korvel::app::QtAudioRecorder();
+}
