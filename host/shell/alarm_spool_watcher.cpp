@@ -2,6 +2,8 @@
 
 #include <QProcess>
 #include <chrono>
+#include <limits>
+#include <vector>
 
 #include "korvel/host/alarm_mode.h"
 #include "korvel/host/platform/posix_schedulers.h"
@@ -32,11 +34,16 @@ AlarmSpoolWatcher::AlarmSpoolWatcher(std::filesystem::path folder, QString execu
       folder_(std::move(folder)),
       executable_(std::move(executable)),
       watcher_(this),
-      rescanTimer_(this) {
+      rescanTimer_(this),
+      alarmTimer_(this) {
   rescanTimer_.setSingleShot(true);
   rescanTimer_.setInterval(kRescanDelayMs);
   connect(&rescanTimer_, &QTimer::timeout, this, &AlarmSpoolWatcher::rescan);
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &AlarmSpoolWatcher::rescanSoon);
+  alarmTimer_.setSingleShot(true);
+  // Coarse timers were measured firing early; an alarm must never be early.
+  alarmTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&alarmTimer_, &QTimer::timeout, this, &AlarmSpoolWatcher::fireDue);
 }
 
 bool AlarmSpoolWatcher::start() {
@@ -56,7 +63,7 @@ void AlarmSpoolWatcher::rescan() {
   for (const auto& entry : platform::readSpool(folder_)) {
     present.emplace(Activation{entry.reminderId, entry.generation}, entry.atEpochMs);
   }
-  // Rescheduled, snoozed or cancelled alarms lose their old timer.
+  // Rescheduled, snoozed or cancelled alarms leave the plan.
   std::erase_if(armed_, [&](const auto& item) { return !present.contains(item.first); });
   std::erase_if(fired_, [&](const Activation& item) { return !present.contains(item); });
   const std::int64_t now = nowMs();
@@ -64,39 +71,41 @@ void AlarmSpoolWatcher::rescan() {
     if (armed_.contains(activation) || fired_.contains(activation)) continue;
     // A start missed while no main instance ran is not made up, as on Windows.
     if (now - at > AlarmTiming::kMissedMs) continue;
-    arm(activation, at);
+    armed_.emplace(activation, at);
   }
+  armNext();
 }
 
-void AlarmSpoolWatcher::arm(const Activation& activation, std::int64_t atEpochMs) {
-  auto timer = std::make_unique<QTimer>();
-  timer->setSingleShot(true);
-  // Coarse timers were measured firing early; an alarm must never be early.
-  timer->setTimerType(Qt::PreciseTimer);
-  const std::int64_t wait =
-      std::clamp<std::int64_t>(atEpochMs - kStartAheadMs - nowMs(), 0, kLongestWaitMs);
-  timer->setInterval(static_cast<int>(wait));
-  connect(timer.get(), &QTimer::timeout, this,
-          [this, activation, atEpochMs] { fire(activation, atEpochMs); });
-  timer->start();
-  armed_[activation] = std::move(timer);
-}
-
-void AlarmSpoolWatcher::fire(const Activation& activation, std::int64_t atEpochMs) {
-  // This runs inside the timer's own signal: let it go later.
-  if (auto found = armed_.find(activation); found != armed_.end()) {
-    found->second.release()->deleteLater();
-    armed_.erase(found);
-  }
-  if (nowMs() < atEpochMs - kStartAheadMs) {
-    // Woken before the start (or a long wait in steps): wait for the rest.
-    arm(activation, atEpochMs);
+// One timer for the earliest start of all armed alarms (a timer each cost
+// about a kilobyte, a megabyte for a thousand alarms).
+void AlarmSpoolWatcher::armNext() {
+  if (armed_.empty()) {
+    alarmTimer_.stop();
     return;
   }
-  fired_.insert(activation);
-  QProcess::startDetached(
-      executable_, {QStringLiteral("--korvel-alarm"), QString::fromStdString(activation.first),
-                    QString::fromStdString(activation.second)});
+  std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& item : armed_) earliest = std::min(earliest, item.second);
+  const std::int64_t wait =
+      std::clamp<std::int64_t>(earliest - kStartAheadMs - nowMs(), 0, kLongestWaitMs);
+  alarmTimer_.start(static_cast<int>(wait));
+}
+
+void AlarmSpoolWatcher::fireDue() {
+  // Woken before a start (or a long wait in steps): the rest waits for the
+  // next round.
+  const std::int64_t now = nowMs();
+  std::vector<Activation> due;
+  for (const auto& [activation, at] : armed_) {
+    if (now >= at - kStartAheadMs) due.push_back(activation);
+  }
+  for (const Activation& activation : due) {
+    armed_.erase(activation);
+    fired_.insert(activation);
+    QProcess::startDetached(
+        executable_, {QStringLiteral("--korvel-alarm"), QString::fromStdString(activation.first),
+                      QString::fromStdString(activation.second)});
+  }
+  armNext();
 }
 
 AlarmSpoolThread::AlarmSpoolThread(std::filesystem::path folder, QString executable)

@@ -34,8 +34,8 @@ class AlarmSpoolWatcher : public QObject {
 
   void rescan();
   void rescanSoon();
-  void arm(const Activation& activation, std::int64_t atEpochMs);
-  void fire(const Activation& activation, std::int64_t atEpochMs);
+  void armNext();
+  void fireDue();
 
   std::filesystem::path folder_;
   QString executable_;
@@ -44,7 +44,10 @@ class AlarmSpoolWatcher : public QObject {
   // temporary file and renames it; a start may register a thousand alarms):
   // one rescan follows a burst instead of one per change.
   QTimer rescanTimer_;
-  std::map<Activation, std::unique_ptr<QTimer>> armed_;
+  // The alarms waiting for their start, with their times, and the one
+  // timer set for the earliest of them.
+  std::map<Activation, std::int64_t> armed_;
+  QTimer alarmTimer_;
   // Started once per activation, so a spool file left behind by an alarm
   // that ended early is not fired again.
   std::set<Activation> fired_;
