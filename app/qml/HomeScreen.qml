@@ -245,8 +245,16 @@ Item {
         anchors.bottom: parent.bottom
         height: visible ? 80 : 0
         color: "#EAF0EE"
-        Row {
+        // Made only while the window is narrow.
+        Loader {
             anchors.fill: parent
+            active: home.narrow
+            sourceComponent: navBarRow
+        }
+    }
+    Component {
+        id: navBarRow
+        Row {
             Repeater {
                 model: home.destinations
                 delegate: AbstractButton {
