@@ -45,8 +45,17 @@ korvel_peak() {
 }
 
 # One start per profile first, so that every measured start is a warm one:
-# the first start also registers every reminder with the host.
-warm_up() { korvel_peak "$1" >/dev/null; }
+# the first start also registers every reminder with the host. On a busy
+# machine that can outlast the self-test's 30 s; the next start carries on
+# where it stopped, so up to three are made.
+warm_up() {
+  local attempt
+  for attempt in 1 2 3; do
+    (korvel_peak "$1" >/dev/null 2>&1) && return 0
+  done
+  echo "the warm-up starts with the data under $1 failed" >&2
+  exit 1
+}
 
 for count in $tasks $few; do
   mkdir -p "$work/$count/data"
