@@ -36,6 +36,7 @@ Item {
     }
 
     Component.onCompleted: {
+        visitSection(sections.currentIndex)
         forceActiveFocus()
         const win = home.Window.window
         if (win) {
@@ -340,25 +341,43 @@ Item {
             }
         }
 
+        // The other sections are made the first time they are shown, so that
+        // the home screen's first frame waits only for the tasks.
         StackLayout {
+            id: sections
             anchors.top: topBar.bottom
             anchors.bottom: parent.bottom
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(parent.width, 1050)
             currentIndex: homeController.section >= 0 && homeController.section <= 3 ? homeController.section : 0
+            onCurrentIndexChanged: home.visitSection(currentIndex)
 
             TasksSection { controller: homeController; screen: home }
-            RemindersSection { controller: homeController; screen: home }
-            InboxScreen { store: home.store; messenger: home.messenger; controller: homeController; screen: home }
-            SettingsScreen { store: home.store; messenger: home.messenger; screen: home }
+            Loader { id: remindersLoader }
+            Loader { id: inboxLoader }
+            Loader { id: settingsLoader }
         }
     }
-
-    DateTimePicker {
-        id: dateTimePicker
-        objectName: "dateTimePicker"
-        controller: homeController
+    function visitSection(index) {
+        if (index === 1 && remindersLoader.status === Loader.Null)
+            remindersLoader.setSource("RemindersSection.qml", { controller: homeController, screen: home })
+        else if (index === 2 && inboxLoader.status === Loader.Null)
+            inboxLoader.setSource("InboxScreen.qml", {
+                store: home.store, messenger: home.messenger, controller: homeController, screen: home
+            })
+        else if (index === 3 && settingsLoader.status === Loader.Null)
+            settingsLoader.setSource("SettingsScreen.qml", { store: home.store, messenger: home.messenger, screen: home })
     }
+
+    // The date and time picker, made when first asked for.
+    readonly property QtObject dateTimePicker: QtObject {
+        function pick(initial, futureOnly, done, asker) {
+            if (pickerLoader.status === Loader.Null)
+                pickerLoader.setSource("DateTimePicker.qml", { objectName: "dateTimePicker", controller: homeController })
+            pickerLoader.item.pick(initial, futureOnly, done, asker)
+        }
+    }
+    Loader { id: pickerLoader }
 
     MessageBar {
         id: bar

@@ -38,6 +38,18 @@ ApplicationWindow {
         onRetry: bootstrap.retry()
     }
 
+    // The home screen's types are read in the background while the store
+    // opens, once the loading page is on screen; the Loader below then only
+    // creates the screen.
+    property Component homeComponent: null
+    Connections {
+        target: window
+        enabled: window.homeComponent === null
+        function onFrameSwapped() {
+            window.homeComponent = Qt.createComponent("HomeScreen.qml", Component.Asynchronous)
+        }
+    }
+
     // Loaded by name once the store is ready, so that the home screen and
     // everything it uses are compiled after the first frame, not before it.
     Loader {
