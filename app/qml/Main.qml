@@ -31,11 +31,15 @@ ApplicationWindow {
         visible: bootstrap.status === KorvelBootstrap.Loading
     }
 
-    ErrorPage {
+    // Made only when opening fails: the loading page's first frame does not
+    // wait for it.
+    Loader {
         anchors.fill: parent
-        visible: bootstrap.status === KorvelBootstrap.Failed
-        text: bootstrap.errorText
-        onRetry: bootstrap.retry()
+        active: bootstrap.status === KorvelBootstrap.Failed
+        sourceComponent: ErrorPage {
+            text: bootstrap.errorText
+            onRetry: bootstrap.retry()
+        }
     }
 
     // The home screen's types are read in the background while the store
