@@ -369,15 +369,11 @@ Item {
             settingsLoader.setSource("SettingsScreen.qml", { store: home.store, messenger: home.messenger, screen: home })
     }
 
-    // The date and time picker, made when first asked for.
-    readonly property QtObject dateTimePicker: QtObject {
-        function pick(initial, futureOnly, done, asker) {
-            if (pickerLoader.status === Loader.Null)
-                pickerLoader.setSource("DateTimePicker.qml", { objectName: "dateTimePicker", controller: homeController })
-            pickerLoader.item.pick(initial, futureOnly, done, asker)
-        }
+    DateTimePicker {
+        id: dateTimePicker
+        objectName: "dateTimePicker"
+        controller: homeController
     }
-    Loader { id: pickerLoader }
 
     MessageBar {
         id: bar
