@@ -94,11 +94,14 @@ QString systemdUserFolder() {
 }
 
 QCoro::Task<void> configureBackgroundSync(bool enabled, QString executable, QString systemctl) {
-  // No user manager (a bare shell, a container): nothing to schedule with.
-  if (!co_await runSystemctl(systemctl, QStringLiteral("show-environment"))) co_return;
   const QDir folder(systemdUserFolder());
   const QString service = folder.filePath(kService);
   const QString timer = folder.filePath(kTimer);
+  // Nothing to withdraw: no program is started (every start of a signed-out
+  // profile comes here before its home screen).
+  if (!enabled && !QFile::exists(timer) && !QFile::exists(service)) co_return;
+  // No user manager (a bare shell, a container): nothing to schedule with.
+  if (!co_await runSystemctl(systemctl, QStringLiteral("show-environment"))) co_return;
   if (enabled) {
     const SystemdUnits units = backgroundSyncUnits(executable);
     if (!QDir().mkpath(folder.path())) {
@@ -109,7 +112,6 @@ QCoro::Task<void> configureBackgroundSync(bool enabled, QString executable, QStr
     co_await runSystemctl(systemctl, QStringLiteral("daemon-reload"));
     co_await runSystemctl(systemctl, QStringLiteral("enable --now ") + kTimer);
   } else {
-    if (!QFile::exists(timer) && !QFile::exists(service)) co_return;
     co_await runSystemctl(systemctl, QStringLiteral("disable --now ") + kTimer);
     QFile::remove(timer);
     QFile::remove(service);

@@ -347,7 +347,10 @@ Item {
             }
         }
 
+        // The other sections are made the first time they are shown, so that
+        // the home screen's first frame waits only for the tasks.
         StackLayout {
+            id: sections
             anchors.top: topBar.bottom
             anchors.bottom: parent.bottom
             anchors.horizontalCenter: parent.horizontalCenter

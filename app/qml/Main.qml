@@ -31,11 +31,27 @@ ApplicationWindow {
         visible: bootstrap.status === KorvelBootstrap.Loading
     }
 
-    ErrorPage {
+    // Made only when opening fails: the loading page's first frame does not
+    // wait for it.
+    Loader {
         anchors.fill: parent
-        visible: bootstrap.status === KorvelBootstrap.Failed
-        text: bootstrap.errorText
-        onRetry: bootstrap.retry()
+        active: bootstrap.status === KorvelBootstrap.Failed
+        sourceComponent: ErrorPage {
+            text: bootstrap.errorText
+            onRetry: bootstrap.retry()
+        }
+    }
+
+    // The home screen's types are read in the background while the store
+    // opens, once the loading page is on screen; the Loader below then only
+    // creates the screen.
+    property Component homeComponent: null
+    Connections {
+        target: window
+        enabled: window.homeComponent === null
+        function onFrameSwapped() {
+            window.homeComponent = Qt.createComponent("HomeScreen.qml", Component.Asynchronous)
+        }
     }
 
     // Loaded by name once the store is ready, so that the home screen and

@@ -161,6 +161,10 @@ TEST(BackgroundUnitsTest, ConfigureWritesAndEnablesOrDisablesAndRemoves) {
   EXPECT_FALSE(QFile::exists(folder + "/korvel-sync.service"));
   EXPECT_FALSE(QFile::exists(folder + "/korvel-sync.timer"));
 
+  // Nothing left to withdraw: systemctl is not even asked.
+  await(configureBackgroundSync(false, "/opt/korvel/korvel", fake));
+  EXPECT_THAT(calls(), IsEmpty());
+
   // Without a user manager nothing is written or started.
   qputenv("FAKE_MANAGER_EXIT", "1");
   await(configureBackgroundSync(true, "/opt/korvel/korvel", fake));

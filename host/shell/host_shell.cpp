@@ -6,8 +6,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QQmlComponent>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "korvel/channel/method_channel.h"
 #include "korvel/channel/qt_metatype.h"
@@ -80,6 +83,39 @@ class MainWindowMessages final : public QAbstractNativeEventFilter {
   std::function<void(MainInstanceRequest)> onRequest_;
 };
 #endif
+
+// Frames that only advance an animation running on the render thread (the
+// loading page's progress indicator while the store opens) come at most once
+// per refresh interval. Where the buffer swap does not wait for the display
+// (software OpenGL on X), they would otherwise follow each other as fast as
+// the processor draws them, each a whole window, and take it from the start
+// itself. Frames the UI thread asks for are never held back.
+void paceAnimationFrames(QQuickWindow& window) {
+  using Clock = std::chrono::steady_clock;
+  struct Pace {
+    std::atomic<bool> synced{false};
+    Clock::time_point last;
+    Clock::duration interval{};
+  };
+  auto pace = std::make_shared<Pace>();
+  const qreal rate = window.screen() != nullptr ? window.screen()->refreshRate() : 0;
+  pace->interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / (rate >= 30 && rate <= 480 ? rate : 60.0)));
+  QObject::connect(
+      &window, &QQuickWindow::beforeSynchronizing, &window, [pace] { pace->synced = true; },
+      Qt::DirectConnection);
+  // After the scene is synchronised, so that the UI thread never waits here.
+  QObject::connect(
+      &window, &QQuickWindow::beforeRendering, &window,
+      [pace] {
+        const Clock::time_point now = Clock::now();
+        if (!pace->synced.exchange(false) && now - pace->last < pace->interval) {
+          std::this_thread::sleep_for(pace->interval - (now - pace->last));
+        }
+        pace->last = Clock::now();
+      },
+      Qt::DirectConnection);
+}
 
 // The dispatcher owns its shell state; the window shares it through this.
 class SharedShellState final : public ShellState {
@@ -201,6 +237,7 @@ bool HostShell::createMainWindow(const QString& dataDirectory, QString& error) {
   window_.reset(window);
   window_->setIcon(QGuiApplication::windowIcon());
   window_->installEventFilter(this);
+  paceAnimationFrames(*window_);
 #ifdef _WIN32
   platform::applyTitleBarTheme(handleOf(*window_));
 #endif

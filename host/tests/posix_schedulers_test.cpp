@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "korvel/host/field_readers.h"
@@ -164,6 +165,55 @@ TEST_F(PosixSchedulersTest, SystemdSchedulerWritesUnitsAndDrivesTheUserManager) 
                                  "--user restart " + timer, "--user daemon-reload",
                                  "--user restart " + timer, "--user daemon-reload",
                                  "--user stop " + timer, "--user daemon-reload"));
+}
+
+// A start without any way to a user manager (a container, a bare session)
+// chooses the spool without starting systemctl.
+TEST_F(PosixSchedulersTest, UserManagerIsUnreachableOnlyWithoutBusOrManagerSocket) {
+  const auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto bus = saved("DBUS_SESSION_BUS_ADDRESS");
+  const auto runtime = saved("XDG_RUNTIME_DIR");
+  const auto put = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const fs::path run = root / "run";
+  struct Case {
+    std::optional<std::string> bus;
+    std::optional<std::string> runtime;
+    std::string socket;  // made inside the runtime folder when not empty
+    bool reachable;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, run.string(), "", false},
+      {"", run.string(), "", false},
+      {std::nullopt, run.string(), "systemd/private", true},
+      {std::nullopt, run.string(), "bus", true},
+      {"unix:path=/elsewhere/bus", run.string(), "", true},
+      {std::nullopt, std::nullopt, "", true},
+      {std::nullopt, "", "", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(run);
+    fs::create_directories(run);
+    if (!c.socket.empty()) {
+      fs::create_directories((run / c.socket).parent_path());
+      std::ofstream(run / c.socket) << "";
+    }
+    put("DBUS_SESSION_BUS_ADDRESS", c.bus);
+    put("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(SystemdScheduler::userManagerReachable(), c.reachable)
+        << "bus " << c.bus.value_or("(unset)") << ", runtime " << c.runtime.value_or("(unset)")
+        << ", socket " << c.socket;
+  }
+  put("DBUS_SESSION_BUS_ADDRESS", bus);
+  put("XDG_RUNTIME_DIR", runtime);
 }
 
 TEST(RunProgramTest, ExitCodesTimeoutsAndMissingPrograms) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include "korvel/host/field_readers.h"
@@ -203,6 +204,15 @@ bool SystemdScheduler::userManagerAnswers(const std::string& systemctl) {
   return code && *code == 0;
 }
 
+bool SystemdScheduler::userManagerReachable() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if ((bus != nullptr && *bus != '\0') || runtime == nullptr || *runtime == '\0') return true;
+  std::error_code error;
+  const fs::path folder(runtime);
+  return fs::exists(folder / "systemd" / "private", error) || fs::exists(folder / "bus", error);
+}
+
 bool SystemdScheduler::systemctl(const std::vector<std::string>& arguments) {
   std::vector<std::string> command{systemctl_, "--user"};
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -256,7 +266,8 @@ LinuxScheduler::LinuxScheduler(fs::path unitFolder, fs::path spoolFolder)
 
 ReminderScheduler& LinuxScheduler::chosen() {
   if (!chosen_) {
-    if (!unitFolder_.empty() && SystemdScheduler::userManagerAnswers()) {
+    if (!unitFolder_.empty() && SystemdScheduler::userManagerReachable() &&
+        SystemdScheduler::userManagerAnswers()) {
       chosen_ = std::make_unique<SystemdScheduler>(unitFolder_, executablePath());
     } else {
       chosen_ = std::make_unique<SpoolScheduler>(spoolFolder_);

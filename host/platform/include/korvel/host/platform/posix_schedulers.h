@@ -88,6 +88,11 @@ class SystemdScheduler final : public ReminderScheduler {
 
   // Whether a user manager answers `systemctl --user` right now.
   [[nodiscard]] static bool userManagerAnswers(const std::string& systemctl = "systemctl");
+  // False when `systemctl --user` has no way to a user manager at all: no
+  // session bus address is set and $XDG_RUNTIME_DIR holds neither the
+  // manager's own socket (systemd/private) nor the bus socket. Then no
+  // program need be started to find out.
+  [[nodiscard]] static bool userManagerReachable();
 
  private:
   bool systemctl(const std::vector<std::string>& arguments);
