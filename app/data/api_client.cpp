@@ -410,6 +410,9 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
     bool retry = false;
     for (;;) {
       const qsizetype end = connection->buffer.indexOf("\r\n\r\n");
+      if (end > kMaxHeadBytes || (end < 0 && connection->buffer.size() > kMaxHeadBytes)) {
+        throw protocolFailure("the status line and headers are too long");
+      }
       if (end >= 0) {
         head = parseHead(connection->buffer.left(end));
         connection->buffer.remove(0, end + 4);
@@ -420,9 +423,6 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
           throw protocolFailure("a switch of protocols nobody asked for");
         }
         continue;  // an interim answer ("100 Continue"); the real one follows
-      }
-      if (connection->buffer.size() > kMaxHeadBytes) {
-        throw protocolFailure("the status line and headers are too long");
       }
       const Read read = co_await readMore(*connection, deadline);
       if (pool->closed) {
