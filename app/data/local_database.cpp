@@ -573,16 +573,19 @@ QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
                                               std::int64_t nextCursor) {
   return _run<void>(
       [profile = std::move(profile), changes = std::move(changes), nextCursor](Worker& worker) {
-        _applyChanges(worker.db(), profile, changes, nextCursor);
+        auto& db = worker.db();
+        const ServerCopyWrites relaxed(db);
+        sqlite::Transaction transaction(db);
+        _applyChanges(db, profile, changes, nextCursor);
+        transaction.commit();
       });
 }
 
+// The writes of `applyChanges`, inside the caller's transaction.
 void LocalDatabase::_applyChanges(sqlite::Connection& db, const std::string& profile,
                                   const Json& changes, std::int64_t nextCursor) {
   {
     if (!changes.is_null() && !changes.is_array()) throw TypeError("the change list is not a list");
-    const ServerCopyWrites relaxed(db);
-    sqlite::Transaction transaction(db);
     for (const Json& change : changes) {
       // field() reads an element that is not a map as an empty map.
       const auto type = changeText(change, "entity_type");
@@ -623,7 +626,6 @@ void LocalDatabase::_applyChanges(sqlite::Connection& db, const std::string& pro
     if (metaNumber(getMetaOn(db, cursorKey)) < nextCursor) {
       setMetaOn(db, cursorKey, std::to_string(nextCursor));
     }
-    transaction.commit();
   }
 }
 
@@ -631,15 +633,18 @@ QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand
                                              Json answer) {
   return _run<void>([profile = std::move(profile), command = std::move(command),
                      answer = std::move(answer)](Worker& worker) {
-    _acknowledge(worker.db(), profile, command, answer);
+    auto& db = worker.db();
+    const ServerCopyWrites relaxed(db);
+    sqlite::Transaction transaction(db);
+    _acknowledge(db, profile, command, answer);
+    transaction.commit();
   });
 }
 
+// The writes of `acknowledge`, inside the caller's transaction.
 void LocalDatabase::_acknowledge(sqlite::Connection& db, const std::string& profile,
                                  const PendingCommand& command, const Json& answer) {
   {
-    const ServerCopyWrites relaxed(db);
-    sqlite::Transaction transaction(db);
     {
       auto remove = db.query("DELETE FROM outbox WHERE profile=? AND id=?");
       remove.bind(1, profile).bind(2, command.id);
@@ -683,7 +688,6 @@ void LocalDatabase::_acknowledge(sqlite::Connection& db, const std::string& prof
       update.bind(1, envelope.dump()).bind(2, next->first);
       update.run();
     }
-    transaction.commit();
   }
 }
 
@@ -691,7 +695,10 @@ QCoro::Task<void> LocalDatabase::recordConflict(std::string profile, PendingComm
                                                 std::string message, Json current) {
   return _run<void>([profile = std::move(profile), command = std::move(command),
                      message = std::move(message), current = std::move(current)](Worker& worker) {
-    recordConflictOn(worker.db(), profile, command, message, current);
+    auto& db = worker.db();
+    sqlite::Transaction transaction(db);
+    recordConflictOn(db, profile, command, message, current);
+    transaction.commit();
   });
 }
 
@@ -701,7 +708,6 @@ void recordConflictOn(sqlite::Connection& db, const std::string& profile,
                       const PendingCommand& command, const std::string& message,
                       const Json& current) {
   {
-    sqlite::Transaction transaction(db);
     {
       auto mark = db.query("UPDATE outbox SET error=? WHERE profile=? AND id=?");
       mark.bind(1, message).bind(2, profile).bind(3, command.id);
@@ -715,7 +721,6 @@ void recordConflictOn(sqlite::Connection& db, const std::string& profile,
       keep.bind(4, command.entityId).bind(5, message).bind(6, asJson(current).dump());
       keep.run();
     }
-    transaction.commit();
   }
 }
 
@@ -728,15 +733,21 @@ QCoro::Task<OutboxStep> LocalDatabase::outboxStep(std::string profile, std::int6
                            outcome = std::move(outcome)](Worker& worker) {
     auto& db = worker.db();
     OutboxStep step;
+    // One transaction for the checks, the outcome and the read: the
+    // acknowledgement commits as `acknowledge` commits it. Under the write
+    // lock the stored profile cannot change between the checks.
+    std::optional<ServerCopyWrites> relaxed;
+    if (outcome && outcome->acknowledgement) relaxed.emplace(db);
+    sqlite::Transaction transaction(db);
     if (!isActiveOn(db, profile, epoch)) return step;
     if (outcome && outcome->acknowledgement) {
       _acknowledge(db, profile, outcome->command, *outcome->acknowledgement);
     } else if (outcome) {
       recordConflictOn(db, profile, outcome->command, outcome->refusal, outcome->current);
     }
-    if (outcome && !isActiveOn(db, profile, epoch)) return step;
-    step.current = true;
     step.next = nextToSendOn(db, profile, blocked);
+    transaction.commit();
+    step.current = true;
     return step;
   });
 }
@@ -748,13 +759,16 @@ QCoro::Task<FeedStep> LocalDatabase::feedStep(std::string profile, std::int64_t 
                          nextCursor](Worker& worker) {
     auto& db = worker.db();
     FeedStep step;
+    // One transaction, as in `outboxStep`; the page commits as `applyChanges`
+    // commits it.
+    std::optional<ServerCopyWrites> relaxed;
+    if (changes) relaxed.emplace(db);
+    sqlite::Transaction transaction(db);
     if (!isActiveOn(db, profile, epoch)) return step;
-    if (changes) {
-      _applyChanges(db, profile, *changes, nextCursor);
-      if (!isActiveOn(db, profile, epoch)) return step;
-    }
-    step.current = true;
+    if (changes) _applyChanges(db, profile, *changes, nextCursor);
     step.cursor = metaNumber(getMetaOn(db, "cursor:" + profile));
+    transaction.commit();
+    step.current = true;
     return step;
   });
 }

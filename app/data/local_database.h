@@ -84,8 +84,8 @@ struct CommandOutcome {
 
 // One step of a sync cycle through the outbox.
 struct OutboxStep {
-  // The profile and epoch were the active ones before the step wrote, and
-  // again after; nothing below is read otherwise.
+  // The profile and epoch were the active ones when the step ran; nothing
+  // was written or read otherwise.
   bool current = false;
   std::optional<PendingCommand> next;
 };
@@ -178,19 +178,19 @@ class LocalDatabase {
   // is no longer queued.
   QCoro::Task<void> recordConflict(std::string profile, PendingCommand command, std::string message,
                                    Json current);
-  // A sync cycle's step through the outbox, in one job: unless `profile` and
-  // `epoch` are still active (as `isActiveProfile`), nothing. Otherwise
-  // `outcome`, when given, is written as `acknowledge` or `recordConflict`
-  // writes it, the profile is checked again, and the first queued command in
-  // sending order is read whose entity ("type:id") is neither in `blocked`
-  // nor has a refused command.
+  // A sync cycle's step through the outbox, in one job and one transaction:
+  // unless `profile` and `epoch` are still active (as `isActiveProfile`),
+  // nothing. Otherwise `outcome`, when given, is written as `acknowledge` or
+  // `recordConflict` writes it, and the first queued command in sending
+  // order is read whose entity ("type:id") is neither in `blocked` nor has a
+  // refused command.
   QCoro::Task<OutboxStep> outboxStep(std::string profile, std::int64_t epoch,
                                      std::set<std::string> blocked,
                                      std::optional<CommandOutcome> outcome);
-  // A sync cycle's step through the change feed, in one job: unless
-  // `profile` and `epoch` are still active, nothing. Otherwise `changes`,
-  // when given, are applied as `applyChanges` applies them (with
-  // `nextCursor`), the profile is checked again, and the stored cursor read.
+  // A sync cycle's step through the change feed, in one job and one
+  // transaction: unless `profile` and `epoch` are still active, nothing.
+  // Otherwise `changes`, when given, are applied as `applyChanges` applies
+  // them (with `nextCursor`), and the stored cursor is read.
   QCoro::Task<FeedStep> feedStep(std::string profile, std::int64_t epoch,
                                  std::optional<Json> changes, std::int64_t nextCursor);
   // The conflicts of `profile`, in table order.
