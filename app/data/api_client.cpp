@@ -349,27 +349,29 @@ struct ApiClient::Pool {
 
   // Appends what the socket has to the buffer, waiting for it until
   // `deadline`.
-  static QCoro::Task<Read> readMore(Connection& connection, QDeadlineTimer deadline) {
-    QTcpSocket* const socket = connection.socket.get();
-    for (;;) {
-      if (socket->bytesAvailable() > 0) {
-        connection.buffer += socket->readAll();
-        co_return Read::Data;
-      }
-      if (socket->state() == QAbstractSocket::UnconnectedState) {
-        co_return Read::Closed;
-      }
-      if (!co_await SocketWait(socket, deadline)) {
-        co_return Read::TimedOut;
-      }
-    }
-  }
-
+  static QCoro::Task<Read> readMore(Connection& connection, QDeadlineTimer deadline);
   static QCoro::Task<Json> exchange(std::shared_ptr<Pool> pool, QString host, quint16 port,
                                     bool tls, QByteArray message,
                                     std::chrono::milliseconds beginLimit,
                                     std::chrono::milliseconds bodyLimit);
 };
+
+QCoro::Task<ApiClient::Pool::Read> ApiClient::Pool::readMore(Connection& connection,
+                                                             QDeadlineTimer deadline) {
+  QTcpSocket* const socket = connection.socket.get();
+  for (;;) {
+    if (socket->bytesAvailable() > 0) {
+      connection.buffer += socket->readAll();
+      co_return Read::Data;
+    }
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+      co_return Read::Closed;
+    }
+    if (!co_await SocketWait(socket, deadline)) {
+      co_return Read::TimedOut;
+    }
+  }
+}
 
 QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString host, quint16 port,
                                             bool tls, QByteArray message,

@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -345,6 +346,30 @@ TEST_F(ApiClientTest, KeepsConnectionsAliveAndSendsOnceMoreWhenAKeptOneWasClosed
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const auto& request) { return request.target == "/once"; }),
             1);
+}
+
+// A client destroyed while its requests wait (the store let go of it) ends
+// them, whether they wait on a connection of their own or a kept one.
+TEST_F(ApiClientTest, AClientDestroyedMidRequestEndsItsRequests) {
+  server.keepConnections(true);
+  server.respond([](const testing::RecordedRequest& request) -> std::vector<AnswerStep> {
+    if (request.target == "/stalls") return {AnswerStep{5s, keptAlive("{}")}};
+    return {AnswerStep{0ms, keptAlive("{}")}};
+  });
+  auto api = std::make_unique<ApiClient>(QString::fromStdString(server.baseUrl()), std::nullopt,
+                                         shortLimits());
+  await(api->get(QStringLiteral("/first")));  // leaves a kept connection
+  QCoro::Task<Json> waiting = api->get(QStringLiteral("/stalls"));
+  QTimer::singleShot(100ms, [&api] { api.reset(); });
+  try {
+    await(std::move(waiting));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.error(), QNetworkReply::OperationCanceledError);
+    EXPECT_FALSE(error.timedOut());
+  }
+  EXPECT_FALSE(api);
+  QCoreApplication::processEvents();  // the deferred deletions run here
 }
 
 TEST_F(ApiClientTest, ReadsEveryFramingAndRefusesAnswersThatAreNoHttp) {
