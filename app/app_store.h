@@ -245,6 +245,10 @@ class AppStore : public QObject {
   // very client the cycle took, and the profile and epoch are current.
   QCoro::Task<bool> _cycleIsCurrent(std::shared_ptr<ApiClient> client, std::string profile,
                                     std::int64_t epoch);
+  // Its part that needs no database: the store's own client, profile and
+  // epoch. The outbox's and the feed's database jobs check the stored ones.
+  [[nodiscard]] bool _cycleStillOwns(const std::shared_ptr<ApiClient>& client,
+                                     const std::string& profile, std::int64_t epoch) const;
   QCoro::Task<void> _syncSteps(std::shared_ptr<ApiClient> client, std::string profile,
                                std::int64_t epoch);
   QCoro::Task<bool> _sendOutbox(std::shared_ptr<ApiClient> client, std::string profile,

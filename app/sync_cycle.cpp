@@ -110,6 +110,11 @@ QCoro::Task<bool> AppStore::_cycleIsCurrent(std::shared_ptr<ApiClient> client, s
   co_return current&& client_ == client;
 }
 
+bool AppStore::_cycleStillOwns(const std::shared_ptr<ApiClient>& client, const std::string& profile,
+                               std::int64_t epoch) const {
+  return client_ == client && !disposed_ && activeProfile_ == profile && activationEpoch_ == epoch;
+}
+
 QCoro::Task<void> AppStore::sync() {
   const Activity running = _hold();
   const std::shared_ptr<ApiClient> client = client_;
@@ -142,10 +147,11 @@ QCoro::Task<void> AppStore::sync() {
 QCoro::Task<void> AppStore::_syncSteps(std::shared_ptr<ApiClient> client, std::string profile,
                                        std::int64_t epoch) {
   co_await client->post(QStringLiteral("/v1/devices/register"), deviceRegistration(deviceId_));
-  if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
+  // The outbox's and the feed's steps check the stored profile and epoch in
+  // their database jobs; these parts of the cycle check the store's own.
+  if (!_cycleStillOwns(client, profile, epoch)) co_return;
   if (!co_await _sendOutbox(client, profile, epoch)) co_return;
   if (!co_await _pullFeed(client, profile, epoch)) co_return;
-  if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return;
   lastError_.reset();
   needsSignIn_ = false;
 
@@ -173,63 +179,58 @@ QCoro::Task<void> AppStore::_syncSteps(std::shared_ptr<ApiClient> client, std::s
 
 // Sends the outbox in order. Commands of an entity with a refused command
 // stay behind it; false when the cycle stopped being current.
+//
+// Each command costs one request and one job on the database thread: the
+// job checks that the cycle is current, writes the previous command's
+// outcome, checks again and reads the next command.
 QCoro::Task<bool> AppStore::_sendOutbox(std::shared_ptr<ApiClient> client, std::string profile,
                                         std::int64_t epoch) {
   std::set<std::string> blocked;
-  int sent = 0;
-  while (sent < kCommandsPerCycle) {
-    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
-    const std::vector<PendingCommand> pending = co_await database_.pending(profile);
-    for (const PendingCommand& command : pending) {
-      if (command.error) blocked.insert(entityKey(command));
-    }
-    const auto next = std::find_if(pending.begin(), pending.end(), [&](const PendingCommand& c) {
-      return !blocked.contains(entityKey(c));
-    });
-    if (next == pending.end()) break;
-    const PendingCommand command = *next;
+  std::optional<CommandOutcome> outcome;
+  for (int sent = 0;;) {
+    const OutboxStep step = co_await database_.outboxStep(profile, epoch, blocked, outcome);
+    if (!step.current || !_cycleStillOwns(client, profile, epoch)) co_return false;
+    if (!step.next || sent >= kCommandsPerCycle) break;
+    const PendingCommand& command = *step.next;
 
-    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
-    std::optional<Json> answer;
-    std::optional<ApiException> refused;
+    outcome.emplace();
+    outcome->command = command;
     try {
-      answer = co_await client->sendCommand(QString::fromStdString(command.id),
-                                            QString::fromStdString(command.entityId), command.body);
+      outcome->acknowledgement =
+          co_await client->sendCommand(QString::fromStdString(command.id),
+                                       QString::fromStdString(command.entityId), command.body);
+      ++sent;
     } catch (const ApiException& error) {
-      refused = error;
-    }
-    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
-    if (refused) {
-      if (!isRefusal(refused->status())) throw *refused;
-      co_await database_.recordConflict(profile, command, refused->message().toStdString(),
-                                        refused->current());
+      if (!_cycleStillOwns(client, profile, epoch)) co_return false;
+      if (!isRefusal(error.status())) throw;
+      outcome->refusal = error.message().toStdString();
+      outcome->current = error.current();
       blocked.insert(entityKey(command));
-      continue;
     }
-    co_await database_.acknowledge(profile, command, *answer);
-    ++sent;
+    if (!_cycleStillOwns(client, profile, epoch)) co_return false;
   }
   co_return true;
 }
 
 // Reads the change feed page by page from the stored cursor; false when the
-// cycle stopped being current.
+// cycle stopped being current. Each page costs one request and one job on
+// the database thread that checks, applies and reads the cursor.
 QCoro::Task<bool> AppStore::_pullFeed(std::shared_ptr<ApiClient> client, std::string profile,
                                       std::int64_t epoch) {
+  FeedStep step = co_await database_.feedStep(profile, epoch, std::nullopt, 0);
   bool more = true;
   for (int pages = 0; more && pages < kFeedPagesPerCycle; ++pages) {
-    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
-    const auto stored = co_await database_.getMeta("cursor:" + profile);
-    const std::int64_t cursor = stored ? asInt(Json(*stored)) : 0;
+    if (!step.current || !_cycleStillOwns(client, profile, epoch)) co_return false;
+    const std::int64_t cursor = step.cursor;
     const Json page =
         co_await client->get(QStringLiteral("/v1/sync?cursor=") + QString::number(cursor));
-    if (!co_await _cycleIsCurrent(client, profile, epoch)) co_return false;
+    if (!_cycleStillOwns(client, profile, epoch)) co_return false;
     const std::int64_t nextCursor = asInt(field(page, "next_cursor"), cursor);
-    co_await database_.applyChanges(profile, field(page, "changes"), nextCursor);
+    step = co_await database_.feedStep(profile, epoch, field(page, "changes"), nextCursor);
     const Json& hasMore = field(page, "has_more");
     more = hasMore.is_boolean() && hasMore.get<bool>();
   }
-  co_return true;
+  co_return step.current&& _cycleStillOwns(client, profile, epoch);
 }
 
 QCoro::Task<void> AppStore::_uploadReceipts(std::shared_ptr<ApiClient> client, std::string profile,

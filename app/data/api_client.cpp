@@ -4,15 +4,20 @@
 
 #include "models.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
 #include <coroutine>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -127,6 +132,420 @@ bool isLocalDevelopmentHost(const QString& host) {
          host == QLatin1String("::1") || host == QLatin1String("10.0.2.2");
 }
 
+// ---- The direct path: the client's own HTTP/1.1 connections ----
+
+// An answer's status line and headers, and its body, have these limits; a
+// larger one is refused as a protocol failure before it is read whole.
+constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+constexpr qint64 kMaxBodyBytes = 64LL * 1024 * 1024;
+// A chunk size line ("1a2b;name=value") longer than this is no chunk size.
+constexpr qsizetype kMaxChunkLine = 1024;
+constexpr std::size_t kMaxIdleConnections = 4;
+// How long one proxy lookup for the server's address is trusted.
+constexpr std::chrono::seconds kProxyLookupLifetime{30};
+
+void deleteSocketLater(QTcpSocket* socket) {
+  if (socket == nullptr) {
+    return;
+  }
+  socket->disconnect();  // nothing wakes for this socket any more
+  if (socket->state() != QAbstractSocket::UnconnectedState) {
+    socket->abort();
+  }
+  socket->deleteLater();
+}
+
+// Suspends a coroutine until `socket` has news (bytes to read, a change of
+// state, an error) or `deadline` passes. Every connection is cut before the
+// coroutine resumes.
+class SocketWait {
+ public:
+  SocketWait(QTcpSocket* socket, QDeadlineTimer deadline) : socket_(socket), deadline_(deadline) {}
+
+  bool await_ready() const { return false; }
+
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    timer_ = new QTimer();
+    timer_->setSingleShot(true);
+    auto wake = [this, awaiting](bool timedOut) {
+      if (woken_) {
+        return;
+      }
+      woken_ = true;
+      timedOut_ = timedOut;
+      for (const auto& connection : connections_) {
+        QObject::disconnect(connection);
+      }
+      timer_->stop();
+      timer_->deleteLater();
+      timer_ = nullptr;
+      awaiting.resume();
+    };
+    connections_.push_back(
+        QObject::connect(socket_, &QIODevice::readyRead, [wake] { wake(false); }));
+    connections_.push_back(
+        QObject::connect(socket_, &QAbstractSocket::stateChanged, [wake] { wake(false); }));
+    connections_.push_back(
+        QObject::connect(socket_, &QAbstractSocket::errorOccurred, [wake] { wake(false); }));
+    connections_.push_back(QObject::connect(timer_, &QTimer::timeout, [wake] { wake(true); }));
+    timer_->start(std::max<qint64>(deadline_.remainingTime(), 0));
+  }
+
+  // False when the deadline passed.
+  bool await_resume() const { return !timedOut_; }
+
+ private:
+  QTcpSocket* socket_;
+  QDeadlineTimer deadline_;
+  QTimer* timer_ = nullptr;
+  std::vector<QMetaObject::Connection> connections_;
+  bool woken_ = false;
+  bool timedOut_ = false;
+};
+
+QNetworkReply::NetworkError networkError(QAbstractSocket::SocketError error) {
+  switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+      return QNetworkReply::ConnectionRefusedError;
+    case QAbstractSocket::HostNotFoundError:
+      return QNetworkReply::HostNotFoundError;
+    case QAbstractSocket::SocketTimeoutError:
+      return QNetworkReply::TimeoutError;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+      return QNetworkReply::SslHandshakeFailedError;
+    case QAbstractSocket::RemoteHostClosedError:
+      return QNetworkReply::RemoteHostClosedError;
+    default:
+      return QNetworkReply::UnknownNetworkError;
+  }
+}
+
+TransportError protocolFailure(const char* what) {
+  return TransportError(
+      QStringLiteral("the server's answer is not valid HTTP/1.1 (%1)").arg(QLatin1String(what)),
+      QNetworkReply::ProtocolFailure, false);
+}
+
+TransportError cancelled() {
+  return TransportError(QStringLiteral("the client was closed"),
+                        QNetworkReply::OperationCanceledError, false);
+}
+
+bool isToken(const QByteArray& value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// What the head of an answer says about its body and its connection.
+struct Head {
+  int status = 0;
+  bool keepAlive = false;
+  bool chunked = false;
+  std::optional<qint64> length;
+};
+
+// Reads a status line and headers (CR LF separated, without the blank line).
+Head parseHead(const QByteArray& text) {
+  const QList<QByteArray> lines = text.split('\n');
+  QByteArray statusLine = lines.first();
+  if (statusLine.endsWith('\r')) {
+    statusLine.chop(1);
+  }
+  // "HTTP/1.x NNN reason"
+  if (statusLine.size() < 12 || !statusLine.startsWith("HTTP/1.") || statusLine[8] != ' ' ||
+      (statusLine.size() > 12 && statusLine[12] != ' ')) {
+    throw protocolFailure("status line");
+  }
+  bool numeric = false;
+  Head head;
+  head.status = statusLine.mid(9, 3).toInt(&numeric);
+  if (!numeric || head.status < 100 || head.status > 599) {
+    throw protocolFailure("status");
+  }
+  const bool http11 = statusLine[7] == '1';
+  bool close = false;
+  bool keepAlive = false;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray& line = lines[i];
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) {
+      throw protocolFailure("header line");
+    }
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-length") {
+      bool valid = false;
+      const qint64 length = value.toLongLong(&valid);
+      if (!valid || length < 0 || (head.length && *head.length != length)) {
+        throw protocolFailure("Content-Length");
+      }
+      head.length = length;
+    } else if (name == "transfer-encoding") {
+      // Only "chunked" is asked for (no Accept-Encoding or TE is sent).
+      if (value.toLower() != "chunked") {
+        throw protocolFailure("Transfer-Encoding");
+      }
+      head.chunked = true;
+    } else if (name == "connection") {
+      for (const QByteArray& option : value.toLower().split(',')) {
+        close = close || option.trimmed() == "close";
+        keepAlive = keepAlive || option.trimmed() == "keep-alive";
+      }
+    }
+  }
+  if (head.chunked) {
+    head.length.reset();  // chunked framing wins over a length
+  }
+  head.keepAlive = http11 ? !close : keepAlive && !close;
+  return head;
+}
+
+}  // namespace
+
+// The client's idle connections and the sockets of running requests; shared
+// with those requests, so that a client closed or destroyed meanwhile only
+// ends them.
+struct ApiClient::Pool {
+  struct Connection {
+    std::unique_ptr<QTcpSocket, void (*)(QTcpSocket*)> socket{nullptr, &deleteSocketLater};
+    QByteArray buffer;  // bytes read and not yet taken
+    bool reused = false;
+  };
+  enum class Read { Data, Closed, TimedOut };
+
+  bool closed = false;
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::set<QTcpSocket*> busy;
+  std::optional<bool> direct;
+  std::chrono::steady_clock::time_point directChecked;
+
+  // An idle connection still open, or a new one to `host`.
+  std::unique_ptr<Connection> take(const QString& host, quint16 port, bool tls) {
+    while (!idle.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle.back());
+      idle.pop_back();
+      // A connection the server closed meanwhile, or one with bytes nobody
+      // asked for, is dropped.
+      if (connection->socket->state() == QAbstractSocket::ConnectedState &&
+          connection->socket->bytesAvailable() == 0 && connection->buffer.isEmpty()) {
+        return connection;
+      }
+    }
+    auto connection = std::make_unique<Connection>();
+    QTcpSocket* socket = tls ? new QSslSocket() : new QTcpSocket();
+    connection->socket.reset(socket);
+    socket->setProxy(QNetworkProxy::NoProxy);  // looked up by the client already
+    QObject::connect(socket, &QAbstractSocket::connected, socket,
+                     [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    if (tls) {
+      static_cast<QSslSocket*>(socket)->connectToHostEncrypted(host, port);
+    } else {
+      socket->connectToHost(host, port);
+    }
+    return connection;
+  }
+
+  // Appends what the socket has to the buffer, waiting for it until
+  // `deadline`.
+  static QCoro::Task<Read> readMore(Connection& connection, QDeadlineTimer deadline);
+  static QCoro::Task<Json> exchange(std::shared_ptr<Pool> pool, QString host, quint16 port,
+                                    bool tls, QByteArray message,
+                                    std::chrono::milliseconds beginLimit,
+                                    std::chrono::milliseconds bodyLimit);
+};
+
+QCoro::Task<ApiClient::Pool::Read> ApiClient::Pool::readMore(Connection& connection,
+                                                             QDeadlineTimer deadline) {
+  QTcpSocket* const socket = connection.socket.get();
+  for (;;) {
+    if (socket->bytesAvailable() > 0) {
+      connection.buffer += socket->readAll();
+      co_return Read::Data;
+    }
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+      co_return Read::Closed;
+    }
+    if (!co_await SocketWait(socket, deadline)) {
+      co_return Read::TimedOut;
+    }
+  }
+}
+
+QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString host, quint16 port,
+                                            bool tls, QByteArray message,
+                                            std::chrono::milliseconds beginLimit,
+                                            std::chrono::milliseconds bodyLimit) {
+  const auto timeout = [](const char* what) {
+    return TransportError(
+        QStringLiteral("the server did not answer in time (%1)").arg(QLatin1String(what)),
+        QNetworkReply::TimeoutError, true);
+  };
+  for (int attempt = 0;; ++attempt) {
+    if (pool->closed) {
+      throw cancelled();
+    }
+    std::unique_ptr<Connection> connection = pool->take(host, port, tls);
+    QTcpSocket* const socket = connection->socket.get();
+    const bool reused = connection->reused;
+    pool->busy.insert(socket);
+    struct Busy {
+      Pool& pool;
+      QTcpSocket* socket;
+      ~Busy() { pool.busy.erase(socket); }
+    } const busy{*pool, socket};
+    const auto lost = [&] {
+      if (pool->closed) {
+        return cancelled();
+      }
+      const QAbstractSocket::SocketError error = socket->error();
+      return error == QAbstractSocket::UnknownSocketError
+                 ? TransportError(QStringLiteral("the server closed the connection"),
+                                  QNetworkReply::RemoteHostClosedError, false)
+                 : TransportError(socket->errorString(), networkError(error), false);
+    };
+
+    socket->write(message);
+    QDeadlineTimer deadline(beginLimit);
+    Head head;
+    bool retry = false;
+    for (;;) {
+      const qsizetype end = connection->buffer.indexOf("\r\n\r\n");
+      if (end > kMaxHeadBytes || (end < 0 && connection->buffer.size() > kMaxHeadBytes)) {
+        throw protocolFailure("the status line and headers are too long");
+      }
+      if (end >= 0) {
+        head = parseHead(connection->buffer.left(end));
+        connection->buffer.remove(0, end + 4);
+        if (head.status >= 200) {
+          break;
+        }
+        if (head.status == 101) {
+          throw protocolFailure("a switch of protocols nobody asked for");
+        }
+        continue;  // an interim answer ("100 Continue"); the real one follows
+      }
+      const Read read = co_await readMore(*connection, deadline);
+      if (pool->closed) {
+        throw cancelled();
+      }
+      if (read == Read::TimedOut) {
+        throw timeout("waiting for the answer to begin");
+      }
+      if (read == Read::Closed) {
+        // A kept-alive connection the server closed just as the request
+        // went out: the request is sent once more on a new connection.
+        retry = reused && attempt == 0 && connection->buffer.isEmpty() &&
+                socket->error() != QAbstractSocket::SocketTimeoutError;
+        if (!retry) {
+          throw lost();
+        }
+        break;
+      }
+    }
+    if (retry) {
+      continue;
+    }
+
+    deadline = QDeadlineTimer(bodyLimit);
+    const bool noBody = head.status == 204 || head.status == 304;
+    bool reusable = head.keepAlive && (head.chunked || head.length);
+    QByteArray body;
+    if (noBody) {
+      // Bytes the server may still send would be taken for the next answer.
+      reusable = reusable && !head.chunked && head.length.value_or(0) == 0;
+    } else if (head.length) {
+      if (*head.length > kMaxBodyBytes) {
+        throw protocolFailure("the body is too large");
+      }
+      while (connection->buffer.size() < *head.length) {
+        const Read read = co_await readMore(*connection, deadline);
+        if (pool->closed) throw cancelled();
+        if (read == Read::TimedOut) throw timeout("reading the answer");
+        if (read == Read::Closed) throw lost();  // a body cut short
+      }
+      body = connection->buffer.left(*head.length);
+      connection->buffer.remove(0, *head.length);
+    } else if (head.chunked) {
+      for (bool last = false; !last;) {
+        // The size line, then the chunk and its CR LF; after the last
+        // (empty) chunk, trailer lines up to a blank one.
+        qsizetype lineEnd = connection->buffer.indexOf("\r\n");
+        while (lineEnd < 0) {
+          if (connection->buffer.size() > kMaxChunkLine) throw protocolFailure("chunk size");
+          const Read read = co_await readMore(*connection, deadline);
+          if (pool->closed) throw cancelled();
+          if (read == Read::TimedOut) throw timeout("reading the answer");
+          if (read == Read::Closed) throw lost();
+          lineEnd = connection->buffer.indexOf("\r\n");
+        }
+        QByteArray sizeText = connection->buffer.left(lineEnd);
+        if (const qsizetype extension = sizeText.indexOf(';'); extension >= 0) {
+          sizeText.truncate(extension);
+        }
+        sizeText = sizeText.trimmed();
+        bool valid = false;
+        const qint64 size = sizeText.toLongLong(&valid, 16);
+        if (!valid || size < 0 || sizeText.size() > 15 || body.size() + size > kMaxBodyBytes) {
+          throw protocolFailure("chunk size");
+        }
+        last = size == 0;
+        qsizetype need = lineEnd + 2 + size + 2;  // the chunk and its CR LF
+        for (;;) {
+          if (last) {
+            // Trailer lines up to an empty one.
+            if (connection->buffer.mid(lineEnd + 2, 2) == "\r\n") {
+              need = lineEnd + 4;
+              break;
+            }
+            const qsizetype trailersEnd = connection->buffer.indexOf("\r\n\r\n", lineEnd + 2);
+            if (trailersEnd >= 0) {
+              need = trailersEnd + 4;
+              break;
+            }
+            if (connection->buffer.size() > lineEnd + kMaxHeadBytes) {
+              throw protocolFailure("trailers");
+            }
+          } else if (connection->buffer.size() >= need) {
+            if (connection->buffer.mid(need - 2, 2) != "\r\n") throw protocolFailure("chunk end");
+            break;
+          }
+          const Read read = co_await readMore(*connection, deadline);
+          if (pool->closed) throw cancelled();
+          if (read == Read::TimedOut) throw timeout("reading the answer");
+          if (read == Read::Closed) throw lost();
+        }
+        if (!last) body += connection->buffer.mid(lineEnd + 2, size);
+        connection->buffer.remove(0, need);
+      }
+    } else {
+      // Neither a length nor chunks: the body ends with the connection.
+      for (;;) {
+        const Read read = co_await readMore(*connection, deadline);
+        if (pool->closed) throw cancelled();
+        if (read == Read::TimedOut) throw timeout("reading the answer");
+        if (read == Read::Closed) break;
+        if (connection->buffer.size() > kMaxBodyBytes)
+          throw protocolFailure("the body is too large");
+      }
+      body = std::exchange(connection->buffer, QByteArray());
+      reusable = false;
+    }
+
+    pool->busy.erase(socket);
+    if (reusable && connection->buffer.isEmpty() && !pool->closed &&
+        socket->state() == QAbstractSocket::ConnectedState &&
+        pool->idle.size() < kMaxIdleConnections) {
+      connection->reused = true;
+      pool->idle.push_back(std::move(connection));
+    }
+    co_return ApiClient::decode(head.status, body);
+  }
+}
+
+namespace {
+
 // Quotes a name for a Content-Disposition header the way browsers do.
 QByteArray dispositionText(const QString& text) {
   QByteArray bytes = text.toUtf8();
@@ -152,7 +571,8 @@ ApiClient::ApiClient(QString baseUrl, std::optional<QString> accessToken, ApiTim
     : baseUrl_(std::move(baseUrl)),
       accessToken_(std::move(accessToken)),
       timeouts_(timeouts),
-      network_(std::make_unique<QNetworkAccessManager>()) {
+      network_(std::make_unique<QNetworkAccessManager>()),
+      pool_(std::make_shared<Pool>()) {
   network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
@@ -160,6 +580,14 @@ ApiClient::~ApiClient() { close(); }
 
 void ApiClient::close() {
   closed_ = true;
+  pool_->closed = true;
+  // Each running request resumes and ends with OperationCanceledError; they
+  // leave the set meanwhile.
+  const std::set<QTcpSocket*> busy = pool_->busy;
+  for (QTcpSocket* socket : busy) {
+    socket->abort();
+  }
+  pool_->idle.clear();
   // Each running request resumes with OperationCanceledError and ends.
   const auto replies = network_->findChildren<QNetworkReply*>();
   for (QNetworkReply* reply : replies) {
@@ -188,15 +616,43 @@ QCoro::Task<Json> ApiClient::request(QString method, QString path, std::optional
     throw TransportError(QStringLiteral("invalid request address: ") + url.errorString(),
                          QNetworkReply::ProtocolInvalidOperationError, false);
   }
+  const QByteArray payload = body ? QByteArray::fromStdString(body->dump()) : QByteArray();
+  const QByteArray token = accessToken_ ? accessToken_->toUtf8() : QByteArray();
+  if (!isToken(token) || !isToken(method.toLatin1())) {
+    throw TransportError(QStringLiteral("a request header holds a line break"),
+                         QNetworkReply::ProtocolInvalidOperationError, false);
+  }
+  if (_direct(url)) {
+    const bool tls = url.scheme() == QLatin1String("https");
+    const int defaultPort = tls ? 443 : 80;
+    const QString host = url.host(QUrl::FullyEncoded);
+    QByteArray message = method.toLatin1() + ' ';
+    message += url.path(QUrl::FullyEncoded).isEmpty() ? QByteArray("/")
+                                                      : url.path(QUrl::FullyEncoded).toLatin1();
+    if (url.hasQuery()) {
+      message += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    }
+    message += " HTTP/1.1\r\nHost: ";
+    message += host.contains(QLatin1Char(':')) ? '[' + host.toLatin1() + ']' : host.toLatin1();
+    if (url.port() != -1 && url.port() != defaultPort) {
+      message += ':' + QByteArray::number(url.port());
+    }
+    message += "\r\nAccept: application/json\r\nContent-Type: application/json\r\n";
+    if (accessToken_) {
+      message += "Authorization: Bearer " + token + "\r\n";
+    }
+    message += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
+    co_return co_await Pool::exchange(pool_, host, static_cast<quint16>(url.port(defaultPort)), tls,
+                                      std::move(message), timeouts_.begin, timeouts_.body);
+  }
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   request.setRawHeader("Accept", "application/json");
   request.setRawHeader("Content-Type", "application/json");
   if (accessToken_) {
-    request.setRawHeader("Authorization", "Bearer " + accessToken_->toUtf8());
+    request.setRawHeader("Authorization", "Bearer " + token);
   }
-  const QByteArray payload = body ? QByteArray::fromStdString(body->dump()) : QByteArray();
   ReplyPtr reply(network_->sendCustomRequest(request, method.toLatin1(), payload),
                  &deleteReplyLater);
   co_return co_await send(std::move(reply), timeouts_.begin, timeouts_.body);
@@ -301,6 +757,18 @@ QCoro::Task<Json> ApiClient::send(ReplyPtr reply, std::chrono::milliseconds begi
     throw TransportError(raw->errorString(), raw->error(), false);
   }
   co_return decode(status.toInt(), raw->readAll());
+}
+
+bool ApiClient::_direct(const QUrl& url) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!pool_->direct || now - pool_->directChecked > kProxyLookupLifetime) {
+    // The lookup the network access manager makes for each request.
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    pool_->direct = proxies.isEmpty() || proxies.first().type() == QNetworkProxy::NoProxy;
+    pool_->directChecked = now;
+  }
+  return *pool_->direct;
 }
 
 Json ApiClient::decode(int status, const QByteArray& body) {

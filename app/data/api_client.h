@@ -13,6 +13,7 @@
 #include "json.h"
 
 class QNetworkAccessManager;
+class QUrl;
 
 namespace korvel::app {
 
@@ -73,6 +74,14 @@ struct ApiTimeouts {
 // followed. Holds no state beyond its address, token and connection pool;
 // retrying and ordering belong to the callers.
 //
+// JSON requests go over the client's own kept-alive HTTP/1.1 connections
+// (TLS for https) on the calling thread when no proxy is configured for the
+// server's address; with a proxy, and for uploads, they go through Qt's
+// network access manager. The direct path reads each answer in whole
+// chunks: the manager's reads of a status line and headers one byte per
+// system call, and its hops to its own thread, cost several times what the
+// server takes to answer on a near network.
+//
 // Lives on the thread that creates it (the UI thread) and must be used from
 // there; several requests may run at once. Requests still running when the
 // client is closed or destroyed end with a TransportError.
@@ -125,14 +134,19 @@ class ApiClient {
   static Json decode(int status, const QByteArray& body);
 
  private:
+  struct Pool;
+
   static QCoro::Task<Json> send(std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply,
                                 std::chrono::milliseconds beginLimit,
                                 std::chrono::milliseconds bodyLimit);
+  // True when requests to `url` go over the client's own connections.
+  bool _direct(const QUrl& url);
 
   QString baseUrl_;
   std::optional<QString> accessToken_;
   ApiTimeouts timeouts_;
   std::unique_ptr<QNetworkAccessManager> network_;
+  std::shared_ptr<Pool> pool_;
   bool closed_ = false;
 };
 

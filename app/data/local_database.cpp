@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -114,6 +115,18 @@ void setMetaOn(sqlite::Connection& db, const std::string& key, const std::string
 // Settings that hold numbers count as 0 when absent or unreadable.
 std::int64_t metaNumber(const std::optional<std::string>& value) {
   return value ? asInt(Json(*value), 0) : 0;
+}
+
+bool isActiveOn(sqlite::Connection& db, const std::string& profile, std::int64_t epoch) {
+  auto query = db.query("SELECT key, value FROM metadata WHERE key IN (?,?)");
+  query.bind(1, "active_profile").bind(2, "activation_epoch");
+  std::optional<std::string> storedProfile;
+  std::optional<std::string> storedEpoch;
+  while (query.step()) {
+    auto& target = query.columnText(0) == "active_profile" ? storedProfile : storedEpoch;
+    target = std::string(query.columnText(1));
+  }
+  return storedProfile.value_or("guest") == profile && metaNumber(storedEpoch) == epoch;
 }
 
 // The stored revision and payload text of one entity.
@@ -225,6 +238,43 @@ std::vector<PendingCommand> pendingOn(sqlite::Connection& db, const std::string&
       "SELECT sequence, id, profile, entity_type, entity_id, body, error FROM outbox WHERE "
       "profile=? ORDER BY sequence",
       profile);
+}
+
+void recordConflictOn(sqlite::Connection& db, const std::string& profile,
+                      const PendingCommand& command, const std::string& message,
+                      const Json& current);
+
+// The first queued command of `profile`, in sending order, whose entity
+// ("type:id") is not in `blocked` and has no refused command. Only that
+// command's body is read as JSON.
+std::optional<PendingCommand> nextToSendOn(sqlite::Connection& db, const std::string& profile,
+                                           std::set<std::string> blocked) {
+  {
+    auto refused =
+        db.query("SELECT entity_type, entity_id FROM outbox WHERE profile=? AND error IS NOT NULL");
+    refused.bind(1, profile);
+    while (refused.step()) {
+      blocked.insert(std::string(refused.columnText(0)) + ":" + std::string(refused.columnText(1)));
+    }
+  }
+  std::optional<std::int64_t> sequence;
+  {
+    auto queued = db.query(
+        "SELECT sequence, entity_type, entity_id FROM outbox WHERE profile=? ORDER BY sequence");
+    queued.bind(1, profile);
+    while (!sequence && queued.step()) {
+      const std::string key =
+          std::string(queued.columnText(1)) + ":" + std::string(queued.columnText(2));
+      if (!blocked.contains(key)) sequence = queued.columnInt(0);
+    }
+  }
+  if (!sequence) return std::nullopt;
+  auto query = db.query(
+      "SELECT sequence, id, profile, entity_type, entity_id, body, error FROM outbox WHERE "
+      "sequence=?");
+  query.bind(1, *sequence);
+  if (!query.step()) return std::nullopt;
+  return PendingCommand::fromRow(rowJson(query));
 }
 
 std::vector<SyncConflict> conflictsOn(sqlite::Connection& db, const std::string& profile) {
@@ -395,15 +445,7 @@ QCoro::Task<void> LocalDatabase::setManyMeta(MetaEntries entries) {
 
 QCoro::Task<bool> LocalDatabase::isActiveProfile(std::string profile, std::int64_t epoch) {
   return _run<bool>([profile = std::move(profile), epoch](Worker& worker) {
-    auto query = worker.db().query("SELECT key, value FROM metadata WHERE key IN (?,?)");
-    query.bind(1, "active_profile").bind(2, "activation_epoch");
-    std::optional<std::string> storedProfile;
-    std::optional<std::string> storedEpoch;
-    while (query.step()) {
-      auto& target = query.columnText(0) == "active_profile" ? storedProfile : storedEpoch;
-      target = std::string(query.columnText(1));
-    }
-    return storedProfile.value_or("guest") == profile && metaNumber(storedEpoch) == epoch;
+    return isActiveOn(worker.db(), profile, epoch);
   });
 }
 
@@ -533,12 +575,21 @@ QCoro::Task<std::vector<PendingCommand>> LocalDatabase::pending(std::string prof
 
 QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
                                               std::int64_t nextCursor) {
-  return _run<void>([profile = std::move(profile), changes = std::move(changes),
-                     nextCursor](Worker& worker) {
+  return _run<void>(
+      [profile = std::move(profile), changes = std::move(changes), nextCursor](Worker& worker) {
+        auto& db = worker.db();
+        const ServerCopyWrites relaxed(db);
+        sqlite::Transaction transaction(db);
+        _applyChanges(db, profile, changes, nextCursor);
+        transaction.commit();
+      });
+}
+
+// The writes of `applyChanges`, inside the caller's transaction.
+void LocalDatabase::_applyChanges(sqlite::Connection& db, const std::string& profile,
+                                  const Json& changes, std::int64_t nextCursor) {
+  {
     if (!changes.is_null() && !changes.is_array()) throw TypeError("the change list is not a list");
-    auto& db = worker.db();
-    const ServerCopyWrites relaxed(db);
-    sqlite::Transaction transaction(db);
     for (const Json& change : changes) {
       // field() reads an element that is not a map as an empty map.
       const auto type = changeText(change, "entity_type");
@@ -579,8 +630,7 @@ QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
     if (metaNumber(getMetaOn(db, cursorKey)) < nextCursor) {
       setMetaOn(db, cursorKey, std::to_string(nextCursor));
     }
-    transaction.commit();
-  });
+  }
 }
 
 QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand command,
@@ -590,6 +640,15 @@ QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand
     auto& db = worker.db();
     const ServerCopyWrites relaxed(db);
     sqlite::Transaction transaction(db);
+    _acknowledge(db, profile, command, answer);
+    transaction.commit();
+  });
+}
+
+// The writes of `acknowledge`, inside the caller's transaction.
+void LocalDatabase::_acknowledge(sqlite::Connection& db, const std::string& profile,
+                                 const PendingCommand& command, const Json& answer) {
+  {
     {
       auto remove = db.query("DELETE FROM outbox WHERE profile=? AND id=?");
       remove.bind(1, profile).bind(2, command.id);
@@ -633,8 +692,7 @@ QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand
       update.bind(1, envelope.dump()).bind(2, next->first);
       update.run();
     }
-    transaction.commit();
-  });
+  }
 }
 
 QCoro::Task<void> LocalDatabase::recordConflict(std::string profile, PendingCommand command,
@@ -643,6 +701,17 @@ QCoro::Task<void> LocalDatabase::recordConflict(std::string profile, PendingComm
                      message = std::move(message), current = std::move(current)](Worker& worker) {
     auto& db = worker.db();
     sqlite::Transaction transaction(db);
+    recordConflictOn(db, profile, command, message, current);
+    transaction.commit();
+  });
+}
+
+namespace {
+
+void recordConflictOn(sqlite::Connection& db, const std::string& profile,
+                      const PendingCommand& command, const std::string& message,
+                      const Json& current) {
+  {
     {
       auto mark = db.query("UPDATE outbox SET error=? WHERE profile=? AND id=?");
       mark.bind(1, message).bind(2, profile).bind(3, command.id);
@@ -656,7 +725,55 @@ QCoro::Task<void> LocalDatabase::recordConflict(std::string profile, PendingComm
       keep.bind(4, command.entityId).bind(5, message).bind(6, asJson(current).dump());
       keep.run();
     }
+  }
+}
+
+}  // namespace
+
+QCoro::Task<OutboxStep> LocalDatabase::outboxStep(std::string profile, std::int64_t epoch,
+                                                  std::set<std::string> blocked,
+                                                  std::optional<CommandOutcome> outcome) {
+  return _run<OutboxStep>([profile = std::move(profile), epoch, blocked = std::move(blocked),
+                           outcome = std::move(outcome)](Worker& worker) {
+    auto& db = worker.db();
+    OutboxStep step;
+    // One transaction for the checks, the outcome and the read: the
+    // acknowledgement commits as `acknowledge` commits it. Under the write
+    // lock the stored profile cannot change between the checks.
+    std::optional<ServerCopyWrites> relaxed;
+    if (outcome && outcome->acknowledgement) relaxed.emplace(db);
+    sqlite::Transaction transaction(db);
+    if (!isActiveOn(db, profile, epoch)) return step;
+    if (outcome && outcome->acknowledgement) {
+      _acknowledge(db, profile, outcome->command, *outcome->acknowledgement);
+    } else if (outcome) {
+      recordConflictOn(db, profile, outcome->command, outcome->refusal, outcome->current);
+    }
+    step.next = nextToSendOn(db, profile, blocked);
     transaction.commit();
+    step.current = true;
+    return step;
+  });
+}
+
+QCoro::Task<FeedStep> LocalDatabase::feedStep(std::string profile, std::int64_t epoch,
+                                              std::optional<Json> changes,
+                                              std::int64_t nextCursor) {
+  return _run<FeedStep>([profile = std::move(profile), epoch, changes = std::move(changes),
+                         nextCursor](Worker& worker) {
+    auto& db = worker.db();
+    FeedStep step;
+    // One transaction, as in `outboxStep`; the page commits as `applyChanges`
+    // commits it.
+    std::optional<ServerCopyWrites> relaxed;
+    if (changes) relaxed.emplace(db);
+    sqlite::Transaction transaction(db);
+    if (!isActiveOn(db, profile, epoch)) return step;
+    if (changes) _applyChanges(db, profile, *changes, nextCursor);
+    step.cursor = metaNumber(getMetaOn(db, "cursor:" + profile));
+    transaction.commit();
+    step.current = true;
+    return step;
   });
 }
 

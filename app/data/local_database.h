@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,28 @@ struct ProfileSnapshot {
   std::vector<ReminderItem> deletedReminders;  // deleted, in database order
   std::vector<PendingCommand> pending;         // as `pending`
   std::vector<SyncConflict> conflicts;         // as `conflicts`
+};
+
+// The server's verdict on one sent command.
+struct CommandOutcome {
+  PendingCommand command;
+  std::optional<Json> acknowledgement;  // accepted: the server's answer
+  std::string refusal;                  // refused: the server's message
+  Json current = Json::object();        // refused: the server's copy, or an empty map
+};
+
+// One step of a sync cycle through the outbox.
+struct OutboxStep {
+  // The profile and epoch were the active ones when the step ran; nothing
+  // was written or read otherwise.
+  bool current = false;
+  std::optional<PendingCommand> next;
+};
+
+// One step of a sync cycle through the change feed.
+struct FeedStep {
+  bool current = false;     // as OutboxStep::current
+  std::int64_t cursor = 0;  // the stored cursor after the step
 };
 
 class LocalDatabase {
@@ -155,6 +178,21 @@ class LocalDatabase {
   // is no longer queued.
   QCoro::Task<void> recordConflict(std::string profile, PendingCommand command, std::string message,
                                    Json current);
+  // A sync cycle's step through the outbox, in one job and one transaction:
+  // unless `profile` and `epoch` are still active (as `isActiveProfile`),
+  // nothing. Otherwise `outcome`, when given, is written as `acknowledge` or
+  // `recordConflict` writes it, and the first queued command in sending
+  // order is read whose entity ("type:id") is neither in `blocked` nor has a
+  // refused command.
+  QCoro::Task<OutboxStep> outboxStep(std::string profile, std::int64_t epoch,
+                                     std::set<std::string> blocked,
+                                     std::optional<CommandOutcome> outcome);
+  // A sync cycle's step through the change feed, in one job and one
+  // transaction: unless `profile` and `epoch` are still active, nothing.
+  // Otherwise `changes`, when given, are applied as `applyChanges` applies
+  // them (with `nextCursor`), and the stored cursor is read.
+  QCoro::Task<FeedStep> feedStep(std::string profile, std::int64_t epoch,
+                                 std::optional<Json> changes, std::int64_t nextCursor);
   // The conflicts of `profile`, in table order.
   QCoro::Task<std::vector<SyncConflict>> conflicts(std::string profile);
   // Offers the refused command again under a new command id, on top of the
@@ -179,6 +217,10 @@ class LocalDatabase {
   template <class Result, class Work>
   QCoro::Task<Result> _run(Work work);
 
+  static void _applyChanges(sqlite::Connection& db, const std::string& profile, const Json& changes,
+                            std::int64_t nextCursor);
+  static void _acknowledge(sqlite::Connection& db, const std::string& profile,
+                           const PendingCommand& command, const Json& answer);
   static void _writeEntity(sqlite::Connection& db, const std::string& profile,
                            const std::string& type, const Json& payload);
   static void _writeCommand(sqlite::Connection& db, const std::string& profile,

@@ -4,6 +4,9 @@
 
 #include <qcoro/qcorotask.h>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "scripted_server.h"
@@ -296,6 +299,155 @@ TEST_F(ApiClientTest, ClientMayGoRightAfterItsAnswer) {
     const bool ok = await(oneRequest());
     EXPECT_EQ(ok, answer.find("200") != std::string::npos);
     QCoreApplication::processEvents();  // the deferred deletions run here
+  }
+}
+
+// A complete answer that leaves the connection open for the next request.
+std::string keptAlive(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string hex(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
+}
+
+TEST_F(ApiClientTest, KeepsConnectionsAliveAndSendsOnceMoreWhenAKeptOneWasClosed) {
+  server.keepConnections(true);
+  // "/closed" finds the first connection closed by the server without an
+  // answer, as when its idle time ran out just as the request went out.
+  server.respond([](const testing::RecordedRequest& request) -> std::vector<AnswerStep> {
+    if (request.target == "/closed" && request.connection == 0) return {};
+    return {AnswerStep{0ms, keptAlive(R"({"target":")" + request.target + "\"}")}};
+  });
+  auto api = client();
+  for (const char* target : {"/a", "/b", "/closed", "/c"}) {
+    EXPECT_EQ(await(api.post(QString::fromLatin1(target), Json{{"n", 1}})),
+              (Json{{"target", target}}));
+  }
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto& request : server.requests()) {
+    seen.emplace_back(request.target, request.connection);
+    EXPECT_EQ(request.body, R"({"n":1})");
+  }
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"/a", 0}, {"/b", 0}, {"/closed", 0}, {"/closed", 1}, {"/c", 1}};
+  EXPECT_EQ(seen, expected);
+  api.close();  // lets the server go on to the next connection
+
+  // A new connection closed without an answer is a transport fault, and the
+  // request went once.
+  server.respond([](const testing::RecordedRequest&) { return std::vector<AnswerStep>{}; });
+  auto fresh = client();
+  EXPECT_THROW(await(fresh.get(QStringLiteral("/once"))), TransportError);
+  const auto requests = server.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& request) { return request.target == "/once"; }),
+            1);
+}
+
+// A client destroyed while its requests wait (the store let go of it) ends
+// them, whether they wait on a connection of their own or a kept one.
+TEST_F(ApiClientTest, AClientDestroyedMidRequestEndsItsRequests) {
+  server.keepConnections(true);
+  server.respond([](const testing::RecordedRequest& request) -> std::vector<AnswerStep> {
+    if (request.target == "/stalls") return {AnswerStep{5s, keptAlive("{}")}};
+    return {AnswerStep{0ms, keptAlive("{}")}};
+  });
+  auto api = std::make_unique<ApiClient>(QString::fromStdString(server.baseUrl()), std::nullopt,
+                                         shortLimits());
+  await(api->get(QStringLiteral("/first")));  // leaves a kept connection
+  QCoro::Task<Json> waiting = api->get(QStringLiteral("/stalls"));
+  QTimer::singleShot(100ms, [&api] { api.reset(); });
+  try {
+    await(std::move(waiting));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.error(), QNetworkReply::OperationCanceledError);
+    EXPECT_FALSE(error.timedOut());
+  }
+  EXPECT_FALSE(api);
+  QCoreApplication::processEvents();  // the deferred deletions run here
+}
+
+TEST_F(ApiClientTest, ReadsEveryFramingAndRefusesAnswersThatAreNoHttp) {
+  const std::string body = R"({"a":"0123456789ab"})";
+  struct Framing {
+    const char* name;
+    std::vector<AnswerStep> steps;
+    bool accepted;  // else a protocol failure
+  };
+  const std::vector<Framing> cases = {
+      {"chunks with an extension and a trailer",
+       {{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n" + body.substr(0, 5) +
+                  "\r\n" + hex(body.size() - 5) + "\r\n" + body.substr(5) +
+                  "\r\n0\r\nT: v\r\n\r\n"}},
+       true},
+      {"chunks cut across writes",
+       {{0ms,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(body.size()).substr(0, 1)},
+        {20ms, hex(body.size()).substr(1) + "\r\n" + body.substr(0, 7)},
+        {20ms, body.substr(7) + "\r"},
+        {20ms, "\n0\r\n"},
+        {20ms, "\r\n"}},
+       true},
+      {"a head cut across writes",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Le"},
+        {20ms, "ngth: " + std::to_string(body.size()) + "\r\n\r"},
+        {20ms, "\n" + body}},
+       true},
+      {"an interim answer first",
+       {{0ms, "HTTP/1.1 100 Continue\r\n\r\n" + ScriptedServer::json(200, body)}},
+       true},
+      {"no length: the body ends with the connection",
+       {{0ms, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + body}},
+       true},
+      {"not HTTP", {{0ms, "SSH-2.0-OpenSSH_9.2\r\n\r\n"}}, false},
+      {"a status that is no number",
+       {{0ms, "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\n{}"}},
+       false},
+      {"a header line without a colon",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Length 2\r\n\r\n{}"}},
+       false},
+      {"two different lengths",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"}},
+       false},
+      {"an encoding nobody asked for",
+       {{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n{}"}},
+       false},
+      {"a chunk size that is no number",
+       {{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"}},
+       false},
+      {"a chunk without its line end",
+       {{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}xx0\r\n\r\n"}},
+       false},
+      {"a head over 64 KiB",
+       {{0ms, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n{}"}},
+       false},
+      {"a body over 64 MiB",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 70000000\r\n\r\n{}"}},
+       false},
+      {"a switch of protocols",
+       {{0ms, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"}},
+       false},
+  };
+  for (const Framing& framing : cases) {
+    SCOPED_TRACE(framing.name);
+    server.answer(framing.steps);
+    auto api = client();
+    if (framing.accepted) {
+      EXPECT_EQ(await(api.get(QStringLiteral("/v1/integrations"))), Json::parse(body));
+      continue;
+    }
+    try {
+      await(api.get(QStringLiteral("/v1/integrations")));
+      ADD_FAILURE() << "accepted";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.error(), QNetworkReply::ProtocolFailure);
+      EXPECT_FALSE(error.timedOut());
+    }
   }
 }
 

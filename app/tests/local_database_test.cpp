@@ -335,6 +335,68 @@ TEST_F(LocalDatabaseTest, PendingListsRefusedCommandsInSendingOrder) {
   EXPECT_FALSE(pending[2].error);
 }
 
+// The sync cycle's steps write only while their profile and epoch are the
+// stored ones, and read the next command past blocked and refused entities.
+TEST_F(LocalDatabaseTest, SyncStepsWriteOnlyForTheActiveProfileAndSkipBlockedEntities) {
+  await(db->setManyMeta({{"active_profile", "acct"}, {"activation_epoch", "4"}}));
+  await(db->mutate("acct", "task", taskPayload("t1"), command("c1", "create_task")));
+  await(db->mutate("acct", "task", taskPayload("t2"), command("c2", "create_task")));
+  await(db->mutate("acct", "task", taskPayload("t2"), command("c3", "update_task", {{"t2", 0}})));
+  await(db->mutate("acct", "task", taskPayload("t3"), command("c4", "create_task")));
+
+  const OutboxStep first = await(db->outboxStep("acct", 4, {}, std::nullopt));
+  ASSERT_TRUE(first.current);
+  ASSERT_TRUE(first.next);
+  EXPECT_EQ(first.next->id, "c1");
+  EXPECT_EQ(first.next->body, command("c1", "create_task"));
+
+  CommandOutcome accepted;
+  accepted.command = *first.next;
+  accepted.acknowledgement = Json{{"revision", 2}};
+  // Another activation (a sign-out, a second start) came in between: nothing
+  // is written and nothing read.
+  const auto before = everything();
+  for (const auto& [profile, epoch] : {std::pair{"acct", 3}, std::pair{"guest", 4}}) {
+    const OutboxStep stale = await(db->outboxStep(profile, epoch, {}, accepted));
+    EXPECT_FALSE(stale.current);
+    EXPECT_FALSE(stale.next);
+    EXPECT_FALSE(
+        await(db->feedStep(profile, epoch,
+                           Json::array({change("task", "t9", taskPayload("t9"), 1, 5)}), 5))
+            .current);
+  }
+  EXPECT_EQ(everything(), before);
+
+  // Accepted: written as `acknowledge` writes it. "t2" is blocked by the
+  // caller (refused in this cycle) and "t3" has a refused command, so
+  // nothing is left to send.
+  await(db->recordConflict("acct", pendingCommand("acct", "c4"), "مرفوض", Json::object()));
+  const OutboxStep second = await(db->outboxStep("acct", 4, {"task:t2"}, accepted));
+  EXPECT_TRUE(second.current);
+  EXPECT_FALSE(second.next);
+  EXPECT_EQ(pendingIds("acct"), (std::vector<std::string>{"c2", "c3", "c4"}));
+  EXPECT_EQ(stored("acct", "task", "t1")["revision"], 2);
+
+  // Refused: recorded as a conflict, which blocks the entity's later command.
+  CommandOutcome refused;
+  refused.command = pendingCommand("acct", "c2");
+  refused.refusal = "تعارض";
+  refused.current = Json{{"id", "t2"}, {"revision", 5}};
+  const OutboxStep third = await(db->outboxStep("acct", 4, {}, refused));
+  EXPECT_TRUE(third.current);
+  EXPECT_FALSE(third.next);
+  EXPECT_EQ(column("SELECT command_id||'|'||message FROM conflicts ORDER BY 1"),
+            (std::vector<std::string>{"c2|تعارض", "c4|مرفوض"}));
+
+  // A feed page is applied with its cursor, which the step reads back.
+  const FeedStep page = await(
+      db->feedStep("acct", 4, Json::array({change("task", "t9", taskPayload("t9"), 1, 8)}), 8));
+  EXPECT_TRUE(page.current);
+  EXPECT_EQ(page.cursor, 8);
+  EXPECT_EQ(stored("acct", "task", "t9")["revision"], 1);
+  EXPECT_EQ(await(db->feedStep("acct", 4, std::nullopt, 0)).cursor, 8);
+}
+
 TEST_F(LocalDatabaseTest, RecordReadersGiveTheSameRecordsAsTheMaps) {
   TaskItem task = TaskItem::fromJson(taskPayload("t1"));
   task.subtasks = {{"s1", "خطوة", true, 1, 0}};

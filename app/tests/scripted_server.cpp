@@ -82,6 +82,11 @@ void ScriptedServer::respond(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void ScriptedServer::keepConnections(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_ = keep;
+}
+
 std::vector<RecordedRequest> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -117,6 +122,7 @@ bool ScriptedServer::waitUnlessStopped(int connection, std::chrono::milliseconds
 }
 
 void ScriptedServer::run() {
+  int accepted = 0;
   while (!stopping_) {
     pollfd watched{listener_, POLLIN, 0};
     if (::poll(&watched, 1, 20) <= 0) {
@@ -126,17 +132,19 @@ void ScriptedServer::run() {
     if (connection < 0) {
       continue;
     }
-    serve(connection);
+    std::string buffer;
+    while (serve(connection, accepted, buffer)) {
+    }
+    ++accepted;
     ::close(connection);
   }
 }
 
-void ScriptedServer::serve(int connection) {
-  std::string buffer;
+bool ScriptedServer::serve(int connection, int index, std::string& buffer) {
   std::size_t headEnd = std::string::npos;
   while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (!readMore(connection, buffer, stopping_)) {
-      return;
+      return false;
     }
   }
   RecordedRequest request;
@@ -162,35 +170,43 @@ void ScriptedServer::serve(int connection) {
   if (const auto found = request.headers.find("content-length"); found != request.headers.end()) {
     length = std::stoul(found->second);
   }
-  request.body = buffer.substr(headEnd + 4);
-  while (request.body.size() < length) {
-    if (!readMore(connection, request.body, stopping_)) {
-      return;
+  buffer.erase(0, headEnd + 4);
+  while (buffer.size() < length) {
+    if (!readMore(connection, buffer, stopping_)) {
+      return false;
     }
   }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  request.connection = index;
   std::vector<AnswerStep> steps;
   Responder responder;
+  bool keep = false;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     steps = steps_;
     responder = responder_;
+    keep = keep_;
   }
   if (responder) steps = responder(request);
+  bool closes = steps.empty();
   for (const AnswerStep& step : steps) {
     if (!waitUnlessStopped(connection, step.delay)) {
-      return;
+      return false;
     }
+    closes = closes || step.bytes.find("Connection: close") != std::string::npos;
     std::size_t sent = 0;
     while (sent < step.bytes.size()) {
       const ssize_t wrote =
           ::send(connection, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
       if (wrote <= 0) {
-        return;
+        return false;
       }
       sent += static_cast<std::size_t>(wrote);
     }
   }
+  return keep && !closes;
 }
 
 }  // namespace korvel::app::testing

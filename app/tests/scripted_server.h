@@ -22,6 +22,7 @@ struct RecordedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int connection = 0;  // which accepted connection carried it, counted from 0
 };
 
 // One piece of the answer: wait `delay`, then write `bytes`.
@@ -49,6 +50,11 @@ class ScriptedServer {
   using Responder = std::function<std::vector<AnswerStep>(const RecordedRequest&)>;
   void respond(Responder responder);
 
+  // With `keep`, a connection stays open after an answer for the client's
+  // next request, unless the answer holds "Connection: close"; an empty
+  // answer closes the connection without a byte.
+  void keepConnections(bool keep);
+
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
   // A complete response with Content-Length and "Connection: close".
@@ -60,7 +66,8 @@ class ScriptedServer {
 
  private:
   void run();
-  void serve(int connection);
+  // Answers one request; false when the connection is done.
+  bool serve(int connection, int index, std::string& buffer);
   bool waitUnlessStopped(int connection, std::chrono::milliseconds delay);
 
   int listener_ = -1;
@@ -70,6 +77,7 @@ class ScriptedServer {
   std::vector<AnswerStep> steps_;
   Responder responder_;
   std::vector<RecordedRequest> requests_;
+  bool keep_ = false;
   std::thread thread_;
 };
 
