@@ -142,6 +142,10 @@ class PostgresStorage::Result {
   }
   bool flag(int row, int column) const { return PQgetvalue(result_, row, column)[0] == 't'; }
   Json json(int row, int column) const { return server::json(PQgetvalue(result_, row, column)); }
+  std::string storedJson(int row, int column) const {
+    return storedJsonText(PQgetvalue(result_, row, column));
+  }
+  bool null(int row, int column) const { return PQgetisnull(result_, row, column) == 1; }
   // Rows changed by an INSERT, UPDATE or DELETE.
   int changed() const {
     const char* count = PQcmdTuples(result_);
@@ -617,7 +621,7 @@ void PostgresStorage::putAcknowledgement(const std::string& userId, const std::s
 
 void PostgresStorage::appendChange(const std::string& userId, const ChangeRow& change) {
   const std::string revision = number(change.revision);
-  const std::string payload = change.payload.dump();
+  const std::string& payload = change.payload;
   with([&](Connection& c) {
     // Held to commit: the next transaction of this account draws its cursor
     // only once this one's change is visible. The account's lock, when this
@@ -646,10 +650,75 @@ std::vector<ChangeRow> PostgresStorage::changesAfter(const std::string& userId, 
         {userId.c_str(), after.c_str(), most.c_str()}, Connection::Kind::Read);
     for (int i = 0; i < rows.rows(); ++i) {
       changes.push_back(ChangeRow{rows.integer(i, 0), rows.text(i, 1), rows.text(i, 2),
-                                  rows.integer(i, 3), rows.flag(i, 4), rows.json(i, 5)});
+                                  rows.integer(i, 3), rows.flag(i, 4), rows.storedJson(i, 5)});
     }
   });
   return changes;
+}
+
+std::optional<CommandState> PostgresStorage::openCommand(const std::string& tokenHash,
+                                                         const std::string& commandId,
+                                                         const std::string& type,
+                                                         const std::string& id) {
+  std::optional<CommandState> state;
+  with([&](Connection& c) {
+    // One trip: BEGIN, the lock of the token's account, then the reads in a
+    // statement of their own, whose snapshot is taken once the lock is held.
+    // A token never changes account; it is only ever removed, and a token
+    // removed between the two statements finds no account in the second.
+    c.defer("SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens WHERE hash = $2",
+            {number(kAccountLocks).c_str(), tokenHash.c_str()});
+    const Result rows = c.query(
+        "SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload FROM tokens t "
+        "LEFT JOIN acknowledgements a ON a.user_id = t.user_id AND a.command_id = $2 "
+        "LEFT JOIN entities e ON e.user_id = t.user_id AND e.type = $3 AND e.id = $4 "
+        "WHERE t.hash = $1",
+        {tokenHash.c_str(), commandId.c_str(), type.c_str(), id.c_str()}, Connection::Kind::Read);
+    if (rows.rows() == 0) {
+      return;
+    }
+    state.emplace();
+    state->userId = rows.text(0, 0);
+    c.heldAccount(state->userId);
+    if (!rows.null(0, 1)) {
+      state->acknowledgement = rows.json(0, 1);
+    }
+    if (!rows.null(0, 2)) {
+      state->entity = EntityRow{rows.integer(0, 2), rows.flag(0, 3), rows.json(0, 4)};
+    }
+  });
+  return state;
+}
+
+std::optional<FeedPage> PostgresStorage::feedOfToken(const std::string& tokenHash,
+                                                     std::int64_t cursor, std::size_t limit) {
+  const std::string after = number(cursor);
+  const std::string most = number(static_cast<std::int64_t>(limit));
+  std::optional<FeedPage> page;
+  with([&](Connection& c) {
+    // The token's account and its page in one statement: no row when no
+    // account holds the token, one row of nulls when nothing is new.
+    const Result rows = c.query(
+        "SELECT t.user_id, c.cursor, c.entity_type, c.entity_id, c.revision, c.deleted, "
+        "c.payload FROM tokens t LEFT JOIN LATERAL (SELECT * FROM changes "
+        "WHERE changes.user_id = t.user_id AND changes.cursor > $2 ORDER BY changes.cursor "
+        "LIMIT $3) c ON true WHERE t.hash = $1 ORDER BY c.cursor",
+        {tokenHash.c_str(), after.c_str(), most.c_str()}, Connection::Kind::Read);
+    if (rows.rows() == 0) {
+      return;
+    }
+    page.emplace();
+    page->userId = rows.text(0, 0);
+    for (int i = 0; i < rows.rows(); ++i) {
+      if (rows.null(i, 1)) {
+        continue;
+      }
+      page->changes.push_back(ChangeRow{rows.integer(i, 1), rows.text(i, 2), rows.text(i, 3),
+                                        rows.integer(i, 4), rows.flag(i, 5),
+                                        rows.storedJson(i, 6)});
+    }
+  });
+  return page;
 }
 
 void PostgresStorage::putDevice(const std::string& userId, const std::string& deviceId,

@@ -342,7 +342,7 @@ void SqliteStorage::appendChange(const std::string& userId, const ChangeRow& cha
       .bind(3, change.entityId)
       .bind(4, change.revision)
       .bind(5, std::int64_t{change.deleted ? 1 : 0})
-      .bind(6, change.payload.dump())
+      .bind(6, change.payload)
       .run();
 }
 
@@ -355,7 +355,8 @@ std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, st
   std::vector<ChangeRow> changes;
   while (select.step()) {
     changes.push_back(ChangeRow{select.columnInt(0), text(select, 1), text(select, 2),
-                                select.columnInt(3), select.columnInt(4) != 0, json(select, 5)});
+                                select.columnInt(3), select.columnInt(4) != 0,
+                                storedJsonText(select.columnText(5))});
   }
   return changes;
 }

@@ -1148,7 +1148,7 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
     ASSERT_TRUE(storage->createUser(UserRow{"u1", "u1@example.org", "", "UTC", "h"}));
   });
   const EntityRow row{1, false, Json{{"id", "t1"}}};
-  const ChangeRow change{0, "task", "t1", 1, false, Json{{"id", "t1"}}};
+  const ChangeRow change{0, "task", "t1", 1, false, R"({"id":"t1"})"};
   const IntegrationRow integration{"i1", "client", "active", "2027-01-01T00:00:00.000Z"};
   const auto nothingStored = [&] {
     storage->transaction([&] {
@@ -1224,7 +1224,7 @@ TEST_P(BackendTest, ReadsRunBesideAWriteAndSeeOnlyWhatWasCommitted) {
     storage->transaction([&] {
       storage->lockAccount("u1");
       storage->putEntity("u1", "task", "t1", EntityRow{1, false, Json{{"id", "t1"}}});
-      storage->appendChange("u1", ChangeRow{0, "task", "t1", 1, false, Json{{"id", "t1"}}});
+      storage->appendChange("u1", ChangeRow{0, "task", "t1", 1, false, R"({"id":"t1"})"});
       written.set_value();
       // A read that had to wait for this transaction would never come.
       readDoneFuture.wait_for(std::chrono::seconds(10));

@@ -36,7 +36,23 @@ struct ChangeRow {
   std::string entityId;
   std::int64_t revision = 0;
   bool deleted = false;
-  Json payload;
+  // The record as JSON text, kept and served as it was written: a feed page
+  // splices it into the answer without reading it again.
+  std::string payload;
+};
+
+// What a command needs before it writes: the account of its token, locked,
+// the answer already given to its command id, and its entity.
+struct CommandState {
+  std::string userId;
+  std::optional<Json> acknowledgement;
+  std::optional<EntityRow> entity;
+};
+
+// A feed page read for a token.
+struct FeedPage {
+  std::string userId;
+  std::vector<ChangeRow> changes;
 };
 
 struct IntegrationRow {
@@ -121,6 +137,36 @@ class Storage {
                              std::int64_t costMicrousd, const Json& answer) = 0;
   virtual void removeVoiceDraft(const std::string& userId, const std::string& requestId) = 0;
   virtual std::int64_t voiceSpentMicrousd(const std::string& userId) = 0;
+
+  // The two requests every device makes all the time, each one call, so
+  // that a backend can answer it in one trip to its database.
+  //
+  // Inside a transaction: the account holding the token `tokenHash`,
+  // locked as by `lockAccount`, with the acknowledgement of `commandId` and
+  // the entity `type`/`id` read after the lock; nullopt (and nothing
+  // locked) when no account holds the token.
+  virtual std::optional<CommandState> openCommand(const std::string& tokenHash,
+                                                  const std::string& commandId,
+                                                  const std::string& type, const std::string& id) {
+    const auto userId = userOfToken(tokenHash);
+    if (!userId) {
+      return std::nullopt;
+    }
+    lockAccount(*userId);
+    return CommandState{*userId, acknowledgement(*userId, commandId), entity(*userId, type, id)};
+  }
+  // The changes after `cursor` of the account holding the token, read as
+  // `changesAfter` does, in one read; nullopt when no account holds it.
+  virtual std::optional<FeedPage> feedOfToken(const std::string& tokenHash, std::int64_t cursor,
+                                              std::size_t limit) {
+    std::optional<FeedPage> page;
+    read([&] {
+      if (auto userId = userOfToken(tokenHash)) {
+        page = FeedPage{*userId, changesAfter(*userId, cursor, limit)};
+      }
+    });
+    return page;
+  }
 
   // Outside-assistant connections.
   virtual void putIntegration(const std::string& userId, const IntegrationRow& integration) = 0;
