@@ -304,6 +304,42 @@ TEST_P(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
     EXPECT_EQ(answer.body["message"], "انتهت جلسة الدخول. سجّل الدخول من جديد.");
   }
   EXPECT_EQ(post("/v1/commands", Json::object()).status, 401);
+
+  // Whatever else is wrong with a request, a missing or unknown token is
+  // what it is told first; with a good token the other fault shows.
+  const Account account = registerAccount("b@example.org");
+  const Json unknownOperation{
+      {"schema_version", 1}, {"command_id", "c1"}, {"operation", "x"}, {"args", Json::object()}};
+  const Json goodCommand{{"schema_version", 1},
+                         {"command_id", "c1"},
+                         {"operation", "create_task"},
+                         {"args", {{"id", "t1"}, {"title", "x"}}}};
+  struct Case {
+    const char* name;
+    std::function<Answer(const std::string& token)> send;
+    int withGoodToken;
+  };
+  const std::vector<Case> cases{
+      {"bad cursor", [&](const std::string& t) { return get("/v1/sync?cursor=-1", t); }, 400},
+      {"unreadable body",
+       [&](const std::string& t) { return call("POST", "/v1/commands", "{", t); }, 400},
+      {"unknown operation",
+       [&](const std::string& t) { return post("/v1/commands", unknownOperation, t); }, 422},
+      {"bad title",
+       [&](const std::string& t) {
+         Json bad = goodCommand;
+         bad["args"]["title"] = " ";
+         return post("/v1/commands", bad, t);
+       },
+       422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send("").status, 401);
+    EXPECT_EQ(c.send("not-a-token").status, 401);
+    EXPECT_EQ(c.send(account.token).status, c.withGoodToken);
+  }
+  EXPECT_TRUE(wholeFeed(account).empty());
 }
 
 TEST_P(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
@@ -336,6 +372,11 @@ TEST_P(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
   EXPECT_EQ(get("/v1/integrations", first.token).status, 401);
   EXPECT_EQ(get("/v1/integrations", second).status, 401);
   EXPECT_EQ(get("/v1/integrations", other.token).status, 200);
+  // Commands and feed pages, which check their token with their own
+  // reads, refuse the old tokens at once too, and nothing is applied.
+  EXPECT_EQ(command(first, "c1", "create_task", {{"id", "t1"}, {"title", "x"}}).status, 401);
+  EXPECT_EQ(get("/v1/sync?cursor=0", second).status, 401);
+  EXPECT_TRUE(wholeFeed(Account{first.id, replacement}).empty());
   EXPECT_EQ(
       post("/v1/auth/login", {{"email", "a@example.org"}, {"password", "first long password"}})
           .status,
