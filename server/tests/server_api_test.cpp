@@ -1244,6 +1244,68 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
   });
 }
 
+// Transactions that queue up behind a long one (and may commit together):
+// each one that fails is undone alone, every other one is kept, and each
+// call reports only its own failure.
+TEST_P(BackendTest, TransactionsQueuedTogetherFailAlone) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  storage->transaction([&] {
+    ASSERT_TRUE(storage->createUser(UserRow{"u1", "u1@example.org", "", "UTC", "h"}));
+  });
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread first([&] {
+    storage->transaction([&] {
+      storage->putEntity("u1", "task", "t0", EntityRow{1, false, Json{{"id", "t0"}}});
+      holding.set_value();
+      released.wait_for(std::chrono::seconds(10));
+    });
+  });
+  holding.get_future().wait();
+  constexpr int kThreads = 6;
+  std::vector<int> committed(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = "t" + std::to_string(i + 1);
+      try {
+        storage->transaction([&] {
+          storage->putEntity("u1", "task", id, EntityRow{1, false, Json{{"id", id}}});
+          storage->appendChange("u1", ChangeRow{0, "task", id, 1, false, Json{{"id", id}}.dump()});
+          if (i % 2 == 1) {
+            throw std::runtime_error("refused");
+          }
+        });
+        committed[static_cast<std::size_t>(i)] = 1;
+      } catch (const std::runtime_error&) {
+        committed[static_cast<std::size_t>(i)] = 0;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set_value();
+  first.join();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  storage->transaction([&] {
+    EXPECT_TRUE(storage->entity("u1", "task", "t0"));
+    std::vector<std::string> fed;
+    for (const ChangeRow& change : storage->changesAfter("u1", 0, 100)) {
+      fed.push_back(change.entityId);
+    }
+    std::sort(fed.begin(), fed.end());
+    EXPECT_EQ(fed, (std::vector<std::string>{"t1", "t3", "t5"}));
+    for (int i = 0; i < kThreads; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(committed[static_cast<std::size_t>(i)], i % 2 == 0 ? 1 : 0);
+      EXPECT_EQ(storage->entity("u1", "task", "t" + std::to_string(i + 1)).has_value(), i % 2 == 0);
+    }
+  });
+}
+
 // Reads (a token check, a feed page) run beside a writing transaction: they
 // neither wait for it nor see what it has not committed, and they see it
 // once it has.
