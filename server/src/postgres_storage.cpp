@@ -690,6 +690,29 @@ std::optional<CommandState> PostgresStorage::openCommand(const std::string& toke
   return state;
 }
 
+void PostgresStorage::applyCommand(const std::string& userId, const EntityRow& row,
+                                   const ChangeRow& change, const std::string& commandId,
+                                   const Json& answer) {
+  const std::string revision = number(change.revision);
+  const std::string text = answer.dump();
+  with([&](Connection& c) {
+    if (!c.holdsAccount(userId)) {
+      c.defer("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+              {number(kFeedLocks).c_str(), userId.c_str()});
+    }
+    // The three writes in one statement.
+    c.defer(
+        "WITH entity AS (INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, type, id) DO UPDATE SET "
+        "revision = excluded.revision, deleted = excluded.deleted, payload = excluded.payload), "
+        "change AS (INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, "
+        "deleted, payload) VALUES (nextval('change_cursor'), $1, $2, $3, $4, $5, $6)) "
+        "INSERT INTO acknowledgements (user_id, command_id, answer) VALUES ($1, $7, $8)",
+        {userId.c_str(), change.entityType.c_str(), change.entityId.c_str(), revision.c_str(),
+         flag(row.deleted), change.payload.c_str(), commandId.c_str(), text.c_str()});
+  });
+}
+
 std::optional<FeedPage> PostgresStorage::feedOfToken(const std::string& tokenHash,
                                                      std::int64_t cursor, std::size_t limit) {
   const std::string after = number(cursor);

@@ -416,6 +416,24 @@ void SqliteStorage::appendChange(const std::string& userId, const ChangeRow& cha
       .run();
 }
 
+void SqliteStorage::applyCommand(const std::string& userId, const EntityRow& row,
+                                 const ChangeRow& change, const std::string& commandId,
+                                 const Json& answer) {
+  // The record's text as the change holds it, written once.
+  Statement upsert = db().query(
+      "INSERT OR REPLACE INTO entities (user_id, type, id, revision, deleted, payload) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  upsert.bind(1, userId)
+      .bind(2, change.entityType)
+      .bind(3, change.entityId)
+      .bind(4, row.revision)
+      .bind(5, std::int64_t{row.deleted ? 1 : 0})
+      .bind(6, change.payload)
+      .run();
+  appendChange(userId, change);
+  putAcknowledgement(userId, commandId, answer);
+}
+
 std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, std::int64_t cursor,
                                                    std::size_t limit) {
   Statement select = db().query(

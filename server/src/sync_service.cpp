@@ -980,15 +980,13 @@ Reply SyncService::command(const Request& request) {
     }
     row.payload["revision"] = row.revision;
     row.deleted = row.payload.value("deleted", false);
-    storage_.putEntity(userId, type, entityId, row);
-    storage_.appendChange(
-        userId, ChangeRow{0, type, entityId, row.revision, row.deleted, row.payload.dump()});
+    const ChangeRow change{0, type, entityId, row.revision, row.deleted, row.payload.dump()};
     answer = Json{{"command_id", commandId},
                   {"entity_id", entityId},
                   {"revision", row.revision},
                   {"status", "applied"},
-                  {type, std::move(row.payload)}};
-    storage_.putAcknowledgement(userId, commandId, answer);
+                  {type, row.payload}};
+    storage_.applyCommand(userId, row, change, commandId, answer);
   });
   return Reply{200, std::move(answer)};
 }

@@ -58,6 +58,9 @@ class SqliteStorage final : public Storage {
   std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                       std::size_t limit) override;
 
+  void applyCommand(const std::string& userId, const EntityRow& row, const ChangeRow& change,
+                    const std::string& commandId, const Json& answer) override;
+
   void putDevice(const std::string& userId, const std::string& deviceId,
                  const Json& device) override;
   bool hasDevice(const std::string& userId, const std::string& deviceId) override;

@@ -155,6 +155,16 @@ class Storage {
     lockAccount(*userId);
     return CommandState{*userId, acknowledgement(*userId, commandId), entity(*userId, type, id)};
   }
+  // Inside a transaction: an applied command's writes, as `putEntity`,
+  // `appendChange` and `putAcknowledgement` make them. `row` and `change`
+  // hold the same record (`change.payload` is its text).
+  virtual void applyCommand(const std::string& userId, const EntityRow& row,
+                            const ChangeRow& change, const std::string& commandId,
+                            const Json& answer) {
+    putEntity(userId, change.entityType, change.entityId, row);
+    appendChange(userId, change);
+    putAcknowledgement(userId, commandId, answer);
+  }
   // The changes after `cursor` of the account holding the token, read as
   // `changesAfter` does, in one read; nullopt when no account holds it.
   virtual std::optional<FeedPage> feedOfToken(const std::string& tokenHash, std::int64_t cursor,
