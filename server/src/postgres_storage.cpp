@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -271,11 +272,20 @@ class PostgresStorage::Connection {
     opening();
     sendPrepared(sql, parameters);
   }
+  // Queues a statement (in the transaction, which it opens) whose rows go
+  // to `onRows` once they come, at the latest with the commit; a failure
+  // anywhere before then throws instead.
+  void deferRead(const char* sql, std::initializer_list<const char*> parameters,
+                 std::function<void(const Result&)> onRows) {
+    defer(sql, parameters);
+    pending_.back().onRows = std::move(onRows);
+  }
 
  private:
   struct Pending {
     const char* sql;
-    bool prepares;  // a PREPARE: forgotten again unless it succeeds
+    bool prepares;                              // a PREPARE: forgotten again unless it succeeds
+    std::function<void(const Result&)> onRows;  // for a read queued with `deferRead`
   };
 
   void opening() {
@@ -291,7 +301,7 @@ class PostgresStorage::Connection {
                           nullptr, nullptr, 0) != 1) {
       lost(sql);
     }
-    pending_.push_back(Pending{sql, false});
+    pending_.push_back(Pending{sql, false, {}});
   }
 
   void sendPrepared(const char* sql, std::initializer_list<const char*> parameters) {
@@ -301,7 +311,7 @@ class PostgresStorage::Connection {
       if (PQsendPrepare(connection_, name.c_str(), sql, 0, nullptr) != 1) {
         lost(sql);
       }
-      pending_.push_back(Pending{sql, true});
+      pending_.push_back(Pending{sql, true, {}});
       found = prepared_.emplace(sql, name).first;
     }
     const std::vector<const char*> values(parameters);
@@ -309,7 +319,7 @@ class PostgresStorage::Connection {
                             values.data(), nullptr, nullptr, 0) != 1) {
       lost(sql);
     }
-    pending_.push_back(Pending{sql, false});
+    pending_.push_back(Pending{sql, false, {}});
   }
 
   [[noreturn]] void lost(const char* sql) {
@@ -337,6 +347,7 @@ class PostgresStorage::Connection {
     }
     std::string failed;
     std::optional<Result> last;
+    std::vector<std::pair<std::function<void(const Result&)>, Result>> kept;
     std::size_t index = 0;
     bool synced = false;
     // Each statement's answer ends with a null; the sync point's answer
@@ -358,7 +369,9 @@ class PostgresStorage::Connection {
       }
       const Pending& statement = pending_[index];
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        if (index + 1 == pending_.size()) {
+        if (statement.onRows) {
+          kept.emplace_back(statement.onRows, std::move(result));
+        } else if (index + 1 == pending_.size()) {
           last.emplace(std::move(result));
         }
       } else {
@@ -377,6 +390,9 @@ class PostgresStorage::Connection {
     }
     if (!failed.empty()) {
       throw std::runtime_error(failed);
+    }
+    for (const auto& [onRows, rows] : kept) {
+      onRows(rows);
     }
     if (!last) {
       throw std::runtime_error(std::string("database error: no answer in: ") +
@@ -710,6 +726,55 @@ void PostgresStorage::applyCommand(const std::string& userId, const EntityRow& r
         "INSERT INTO acknowledgements (user_id, command_id, answer) VALUES ($1, $7, $8)",
         {userId.c_str(), change.entityType.c_str(), change.entityId.c_str(), revision.c_str(),
          flag(row.deleted), change.payload.c_str(), commandId.c_str(), text.c_str()});
+  });
+}
+
+void PostgresStorage::createOnce(const std::string& tokenHash, const std::string& commandId,
+                                 const EntityRow& row, const ChangeRow& change, const Json& answer,
+                                 CreateOutcome& outcome) {
+  const std::string revision = number(change.revision);
+  const std::string text = answer.dump();
+  with([&](Connection& c) {
+    // Everything goes with the commit, in one trip: the lock of the token's
+    // account, then one statement that reads what is stored (its snapshot
+    // taken once the lock is held) and writes only when the command id has
+    // no answer and the entity does not exist.
+    c.defer("SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens WHERE hash = $2",
+            {number(kAccountLocks).c_str(), tokenHash.c_str()});
+    c.deferRead(
+        "WITH state AS (SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload "
+        "FROM tokens t "
+        "LEFT JOIN acknowledgements a ON a.user_id = t.user_id AND a.command_id = $2 "
+        "LEFT JOIN entities e ON e.user_id = t.user_id AND e.type = $3 AND e.id = $4 "
+        "WHERE t.hash = $1), "
+        "fresh AS (SELECT user_id FROM state WHERE answer IS NULL AND revision IS NULL), "
+        "entity AS (INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
+        "SELECT user_id, $3, $4, $5::bigint, $6::boolean, $7::text FROM fresh), "
+        "change AS (INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, "
+        "deleted, payload) SELECT nextval('change_cursor'), user_id, $3, $4, $5::bigint, "
+        "$6::boolean, $7::text FROM fresh), "
+        "acknowledgement AS (INSERT INTO acknowledgements (user_id, command_id, answer) "
+        "SELECT user_id, $2, $8::text FROM fresh) "
+        "SELECT user_id, answer, revision, deleted, payload FROM state",
+        {tokenHash.c_str(), commandId.c_str(), change.entityType.c_str(), change.entityId.c_str(),
+         revision.c_str(), flag(row.deleted), change.payload.c_str(), text.c_str()},
+        [&outcome, &c](const Result& rows) {
+          outcome = CreateOutcome{};
+          if (rows.rows() == 0) {
+            return;
+          }
+          CommandState state;
+          state.userId = rows.text(0, 0);
+          c.heldAccount(state.userId);
+          if (!rows.null(0, 1)) {
+            state.acknowledgement = rows.json(0, 1);
+          }
+          if (!rows.null(0, 2)) {
+            state.entity = EntityRow{rows.integer(0, 2), rows.flag(0, 3), rows.json(0, 4)};
+          }
+          outcome.applied = !state.acknowledgement && !state.entity;
+          outcome.state = std::move(state);
+        });
   });
 }
 

@@ -941,6 +941,47 @@ Reply SyncService::command(const Request& request) {
   const std::string type = operation->entityType;
   const std::string time = now();
 
+  // A new entity's record needs nothing stored: it is made before the
+  // transaction, whose reads and writes can then go to storage together.
+  // Refused arguments wait for the path below, which answers a replay
+  // first, as it always has.
+  std::optional<Json> created;
+  if (operation->creates) {
+    try {
+      created = type == "task" ? newTask(entityId, args, time) : newReminder(entityId, args);
+    } catch (const Refusal&) {
+      created.reset();
+    }
+  }
+  if (created) {
+    Json& payload = *created;
+    payload["revision"] = 1;
+    const bool deleted = payload.value("deleted", false);
+    const ChangeRow change{0, type, entityId, 1, deleted, payload.dump()};
+    const Json applied{{"command_id", commandId},
+                       {"entity_id", entityId},
+                       {"revision", 1},
+                       {"status", "applied"},
+                       {type, payload}};
+    CreateOutcome outcome;
+    storage_.transaction([&] {
+      storage_.createOnce(hash, commandId, EntityRow{1, deleted, payload}, change, applied,
+                          outcome);
+    });
+    if (!outcome.state) {
+      refuse(401, kSignInAgain);
+    }
+    if (outcome.state->acknowledgement) {
+      Json& earlier = *outcome.state->acknowledgement;
+      earlier["status"] = "duplicate";
+      return Reply{200, std::move(earlier)};
+    }
+    if (outcome.state->entity) {
+      refuse(409, kEntityExists, outcome.state->entity->payload);
+    }
+    return Reply{200, applied};
+  }
+
   Json answer;
   storage_.transaction([&] {
     // The token is checked, and its account locked, with the reads the

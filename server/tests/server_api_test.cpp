@@ -505,6 +505,10 @@ TEST_P(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
   EXPECT_EQ(replay.body["status"], "duplicate");
   EXPECT_EQ(replay.body["revision"], 1);
   EXPECT_EQ(replay.body["task"], created.body["task"]);
+  // The command id is what is answered, whatever the replay carries.
+  const Answer altered = command(account, "c1", "create_task", {{"id", "t1"}, {"title", " "}});
+  EXPECT_EQ(altered.status, 200);
+  EXPECT_EQ(altered.body["status"], "duplicate");
 
   const std::size_t before = wholeFeed(account).size();
   const Answer stale = command(account, "c3", "update_task", {{"title", "ج"}}, std::pair{"t1", 1});

@@ -62,6 +62,8 @@ class PostgresStorage final : public Storage {
   std::optional<CommandState> openCommand(const std::string& tokenHash,
                                           const std::string& commandId, const std::string& type,
                                           const std::string& id) override;
+  void createOnce(const std::string& tokenHash, const std::string& commandId, const EntityRow& row,
+                  const ChangeRow& change, const Json& answer, CreateOutcome& outcome) override;
   std::optional<FeedPage> feedOfToken(const std::string& tokenHash, std::int64_t cursor,
                                       std::size_t limit) override;
 

@@ -49,6 +49,13 @@ struct CommandState {
   std::optional<EntityRow> entity;
 };
 
+// What became of a command creating an entity: what was stored before it
+// (none: no account holds the token), and whether it was applied.
+struct CreateOutcome {
+  std::optional<CommandState> state;
+  bool applied = false;
+};
+
 // A feed page read for a token.
 struct FeedPage {
   std::string userId;
@@ -164,6 +171,20 @@ class Storage {
     putEntity(userId, change.entityType, change.entityId, row);
     appendChange(userId, change);
     putAcknowledgement(userId, commandId, answer);
+  }
+  // Inside a transaction: a command creating the entity of `change`, whose
+  // record needs nothing stored: as `openCommand`, then, when the command
+  // id has no answer yet and the entity does not exist, the writes of
+  // `applyCommand`. `outcome` is filled in once the transaction has
+  // committed at the latest, so a backend may send it all with the commit.
+  virtual void createOnce(const std::string& tokenHash, const std::string& commandId,
+                          const EntityRow& row, const ChangeRow& change, const Json& answer,
+                          CreateOutcome& outcome) {
+    outcome.state = openCommand(tokenHash, commandId, change.entityType, change.entityId);
+    outcome.applied = outcome.state && !outcome.state->acknowledgement && !outcome.state->entity;
+    if (outcome.applied) {
+      applyCommand(outcome.state->userId, row, change, commandId, answer);
+    }
   }
   // The changes after `cursor` of the account holding the token, read as
   // `changesAfter` does, in one read; nullopt when no account holds it.
