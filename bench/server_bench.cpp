@@ -90,7 +90,7 @@ void BM_ApplyCommand(benchmark::State& state) {
     if (reply.status != 200) {
       state.SkipWithError("command refused");
     }
-    benchmark::DoNotOptimize(reply.body.dump());
+    benchmark::DoNotOptimize(reply.serialized());
   }
 }
 BENCHMARK(BM_ApplyCommand)->Unit(benchmark::kMicrosecond);
@@ -125,7 +125,7 @@ void BM_FeedPageOf100(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto reply = server.handle("GET", "/v1/sync", {}, "0");
-    benchmark::DoNotOptimize(reply.body.dump());
+    benchmark::DoNotOptimize(reply.serialized());
   }
 }
 BENCHMARK(BM_FeedPageOf100)->Unit(benchmark::kMicrosecond);

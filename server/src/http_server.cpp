@@ -43,7 +43,7 @@ void write(httplib::Response& response, const Reply& reply) {
   if (reply.status == 401) {
     response.set_header("WWW-Authenticate", "Bearer");
   }
-  response.set_content(reply.body.dump(), "application/json; charset=utf-8");
+  response.set_content(reply.serialized(), "application/json; charset=utf-8");
 }
 
 thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;

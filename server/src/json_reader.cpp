@@ -1,5 +1,7 @@
 #include "korvel/server/json_reader.h"
 
+#include <stdexcept>
+
 namespace korvel::server {
 
 std::size_t jsonDepth(std::string_view text, std::size_t limit) {
@@ -35,6 +37,13 @@ Json readJson(std::string_view text) {
     return Json(Json::value_t::discarded);
   }
   return Json::parse(text, nullptr, false);
+}
+
+std::string storedJsonText(std::string_view text) {
+  if (text.empty() || jsonDepth(text) > kMaxJsonDepth) {
+    throw std::runtime_error("unreadable JSON in the database");
+  }
+  return std::string(text);
 }
 
 }  // namespace korvel::server

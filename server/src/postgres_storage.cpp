@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -142,6 +143,10 @@ class PostgresStorage::Result {
   }
   bool flag(int row, int column) const { return PQgetvalue(result_, row, column)[0] == 't'; }
   Json json(int row, int column) const { return server::json(PQgetvalue(result_, row, column)); }
+  std::string storedJson(int row, int column) const {
+    return storedJsonText(PQgetvalue(result_, row, column));
+  }
+  bool null(int row, int column) const { return PQgetisnull(result_, row, column) == 1; }
   // Rows changed by an INSERT, UPDATE or DELETE.
   int changed() const {
     const char* count = PQcmdTuples(result_);
@@ -267,11 +272,20 @@ class PostgresStorage::Connection {
     opening();
     sendPrepared(sql, parameters);
   }
+  // Queues a statement (in the transaction, which it opens) whose rows go
+  // to `onRows` once they come, at the latest with the commit; a failure
+  // anywhere before then throws instead.
+  void deferRead(const char* sql, std::initializer_list<const char*> parameters,
+                 std::function<void(const Result&)> onRows) {
+    defer(sql, parameters);
+    pending_.back().onRows = std::move(onRows);
+  }
 
  private:
   struct Pending {
     const char* sql;
-    bool prepares;  // a PREPARE: forgotten again unless it succeeds
+    bool prepares;                              // a PREPARE: forgotten again unless it succeeds
+    std::function<void(const Result&)> onRows;  // for a read queued with `deferRead`
   };
 
   void opening() {
@@ -287,7 +301,7 @@ class PostgresStorage::Connection {
                           nullptr, nullptr, 0) != 1) {
       lost(sql);
     }
-    pending_.push_back(Pending{sql, false});
+    pending_.push_back(Pending{sql, false, {}});
   }
 
   void sendPrepared(const char* sql, std::initializer_list<const char*> parameters) {
@@ -297,7 +311,7 @@ class PostgresStorage::Connection {
       if (PQsendPrepare(connection_, name.c_str(), sql, 0, nullptr) != 1) {
         lost(sql);
       }
-      pending_.push_back(Pending{sql, true});
+      pending_.push_back(Pending{sql, true, {}});
       found = prepared_.emplace(sql, name).first;
     }
     const std::vector<const char*> values(parameters);
@@ -305,7 +319,7 @@ class PostgresStorage::Connection {
                             values.data(), nullptr, nullptr, 0) != 1) {
       lost(sql);
     }
-    pending_.push_back(Pending{sql, false});
+    pending_.push_back(Pending{sql, false, {}});
   }
 
   [[noreturn]] void lost(const char* sql) {
@@ -333,6 +347,7 @@ class PostgresStorage::Connection {
     }
     std::string failed;
     std::optional<Result> last;
+    std::vector<std::pair<std::function<void(const Result&)>, Result>> kept;
     std::size_t index = 0;
     bool synced = false;
     // Each statement's answer ends with a null; the sync point's answer
@@ -354,7 +369,9 @@ class PostgresStorage::Connection {
       }
       const Pending& statement = pending_[index];
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        if (index + 1 == pending_.size()) {
+        if (statement.onRows) {
+          kept.emplace_back(statement.onRows, std::move(result));
+        } else if (index + 1 == pending_.size()) {
           last.emplace(std::move(result));
         }
       } else {
@@ -373,6 +390,9 @@ class PostgresStorage::Connection {
     }
     if (!failed.empty()) {
       throw std::runtime_error(failed);
+    }
+    for (const auto& [onRows, rows] : kept) {
+      onRows(rows);
     }
     if (!last) {
       throw std::runtime_error(std::string("database error: no answer in: ") +
@@ -617,7 +637,7 @@ void PostgresStorage::putAcknowledgement(const std::string& userId, const std::s
 
 void PostgresStorage::appendChange(const std::string& userId, const ChangeRow& change) {
   const std::string revision = number(change.revision);
-  const std::string payload = change.payload.dump();
+  const std::string& payload = change.payload;
   with([&](Connection& c) {
     // Held to commit: the next transaction of this account draws its cursor
     // only once this one's change is visible. The account's lock, when this
@@ -646,10 +666,147 @@ std::vector<ChangeRow> PostgresStorage::changesAfter(const std::string& userId, 
         {userId.c_str(), after.c_str(), most.c_str()}, Connection::Kind::Read);
     for (int i = 0; i < rows.rows(); ++i) {
       changes.push_back(ChangeRow{rows.integer(i, 0), rows.text(i, 1), rows.text(i, 2),
-                                  rows.integer(i, 3), rows.flag(i, 4), rows.json(i, 5)});
+                                  rows.integer(i, 3), rows.flag(i, 4), rows.storedJson(i, 5)});
     }
   });
   return changes;
+}
+
+std::optional<CommandState> PostgresStorage::openCommand(const std::string& tokenHash,
+                                                         const std::string& commandId,
+                                                         const std::string& type,
+                                                         const std::string& id) {
+  std::optional<CommandState> state;
+  with([&](Connection& c) {
+    // One trip: BEGIN, the lock of the token's account, then the reads in a
+    // statement of their own, whose snapshot is taken once the lock is held.
+    // A token never changes account; it is only ever removed, and a token
+    // removed between the two statements finds no account in the second.
+    c.defer("SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens WHERE hash = $2",
+            {number(kAccountLocks).c_str(), tokenHash.c_str()});
+    const Result rows = c.query(
+        "SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload FROM tokens t "
+        "LEFT JOIN acknowledgements a ON a.user_id = t.user_id AND a.command_id = $2 "
+        "LEFT JOIN entities e ON e.user_id = t.user_id AND e.type = $3 AND e.id = $4 "
+        "WHERE t.hash = $1",
+        {tokenHash.c_str(), commandId.c_str(), type.c_str(), id.c_str()}, Connection::Kind::Read);
+    if (rows.rows() == 0) {
+      return;
+    }
+    state.emplace();
+    state->userId = rows.text(0, 0);
+    c.heldAccount(state->userId);
+    if (!rows.null(0, 1)) {
+      state->acknowledgement = rows.json(0, 1);
+    }
+    if (!rows.null(0, 2)) {
+      state->entity = EntityRow{rows.integer(0, 2), rows.flag(0, 3), rows.json(0, 4)};
+    }
+  });
+  return state;
+}
+
+void PostgresStorage::applyCommand(const std::string& userId, const EntityRow& row,
+                                   const ChangeRow& change, const std::string& commandId,
+                                   const Json& answer) {
+  const std::string revision = number(change.revision);
+  const std::string text = answer.dump();
+  with([&](Connection& c) {
+    if (!c.holdsAccount(userId)) {
+      c.defer("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+              {number(kFeedLocks).c_str(), userId.c_str()});
+    }
+    // The three writes in one statement.
+    c.defer(
+        "WITH entity AS (INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, type, id) DO UPDATE SET "
+        "revision = excluded.revision, deleted = excluded.deleted, payload = excluded.payload), "
+        "change AS (INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, "
+        "deleted, payload) VALUES (nextval('change_cursor'), $1, $2, $3, $4, $5, $6)) "
+        "INSERT INTO acknowledgements (user_id, command_id, answer) VALUES ($1, $7, $8)",
+        {userId.c_str(), change.entityType.c_str(), change.entityId.c_str(), revision.c_str(),
+         flag(row.deleted), change.payload.c_str(), commandId.c_str(), text.c_str()});
+  });
+}
+
+void PostgresStorage::createOnce(const std::string& tokenHash, const std::string& commandId,
+                                 const EntityRow& row, const ChangeRow& change, const Json& answer,
+                                 CreateOutcome& outcome) {
+  const std::string revision = number(change.revision);
+  const std::string text = answer.dump();
+  with([&](Connection& c) {
+    // Everything goes with the commit, in one trip: the lock of the token's
+    // account, then one statement that reads what is stored (its snapshot
+    // taken once the lock is held) and writes only when the command id has
+    // no answer and the entity does not exist.
+    c.defer("SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens WHERE hash = $2",
+            {number(kAccountLocks).c_str(), tokenHash.c_str()});
+    c.deferRead(
+        "WITH state AS (SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload "
+        "FROM tokens t "
+        "LEFT JOIN acknowledgements a ON a.user_id = t.user_id AND a.command_id = $2 "
+        "LEFT JOIN entities e ON e.user_id = t.user_id AND e.type = $3 AND e.id = $4 "
+        "WHERE t.hash = $1), "
+        "fresh AS (SELECT user_id FROM state WHERE answer IS NULL AND revision IS NULL), "
+        "entity AS (INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
+        "SELECT user_id, $3, $4, $5::bigint, $6::boolean, $7::text FROM fresh), "
+        "change AS (INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, "
+        "deleted, payload) SELECT nextval('change_cursor'), user_id, $3, $4, $5::bigint, "
+        "$6::boolean, $7::text FROM fresh), "
+        "acknowledgement AS (INSERT INTO acknowledgements (user_id, command_id, answer) "
+        "SELECT user_id, $2, $8::text FROM fresh) "
+        "SELECT user_id, answer, revision, deleted, payload FROM state",
+        {tokenHash.c_str(), commandId.c_str(), change.entityType.c_str(), change.entityId.c_str(),
+         revision.c_str(), flag(row.deleted), change.payload.c_str(), text.c_str()},
+        [&outcome, &c](const Result& rows) {
+          outcome = CreateOutcome{};
+          if (rows.rows() == 0) {
+            return;
+          }
+          CommandState state;
+          state.userId = rows.text(0, 0);
+          c.heldAccount(state.userId);
+          if (!rows.null(0, 1)) {
+            state.acknowledgement = rows.json(0, 1);
+          }
+          if (!rows.null(0, 2)) {
+            state.entity = EntityRow{rows.integer(0, 2), rows.flag(0, 3), rows.json(0, 4)};
+          }
+          outcome.applied = !state.acknowledgement && !state.entity;
+          outcome.state = std::move(state);
+        });
+  });
+}
+
+std::optional<FeedPage> PostgresStorage::feedOfToken(const std::string& tokenHash,
+                                                     std::int64_t cursor, std::size_t limit) {
+  const std::string after = number(cursor);
+  const std::string most = number(static_cast<std::int64_t>(limit));
+  std::optional<FeedPage> page;
+  with([&](Connection& c) {
+    // The token's account and its page in one statement: no row when no
+    // account holds the token, one row of nulls when nothing is new.
+    const Result rows = c.query(
+        "SELECT t.user_id, c.cursor, c.entity_type, c.entity_id, c.revision, c.deleted, "
+        "c.payload FROM tokens t LEFT JOIN LATERAL (SELECT * FROM changes "
+        "WHERE changes.user_id = t.user_id AND changes.cursor > $2 ORDER BY changes.cursor "
+        "LIMIT $3) c ON true WHERE t.hash = $1 ORDER BY c.cursor",
+        {tokenHash.c_str(), after.c_str(), most.c_str()}, Connection::Kind::Read);
+    if (rows.rows() == 0) {
+      return;
+    }
+    page.emplace();
+    page->userId = rows.text(0, 0);
+    for (int i = 0; i < rows.rows(); ++i) {
+      if (rows.null(i, 1)) {
+        continue;
+      }
+      page->changes.push_back(ChangeRow{rows.integer(i, 1), rows.text(i, 2), rows.text(i, 3),
+                                        rows.integer(i, 4), rows.flag(i, 5),
+                                        rows.storedJson(i, 6)});
+    }
+  });
+  return page;
 }
 
 void PostgresStorage::putDevice(const std::string& userId, const std::string& deviceId,

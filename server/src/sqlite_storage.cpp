@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace korvel::server {
@@ -175,12 +176,81 @@ sqlite::Connection& SqliteStorage::db() {
   return active.storage == this ? *active.connection : db_;
 }
 
+struct SqliteStorage::Waiting {
+  const std::function<void()>* body;
+  std::exception_ptr error;
+  bool done = false;
+};
+
 void SqliteStorage::transaction(const std::function<void()>& body) {
-  std::lock_guard lock(mutex_);
+  if (active.storage == this && active.connection == &db_) {
+    body();  // inside one of this storage's transactions already
+    return;
+  }
+  Waiting mine{&body, nullptr, false};
+  std::unique_lock lock(writersMutex_);
+  waiting_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      batchDone_.wait(lock);
+      continue;
+    }
+    // This thread commits for everyone waiting, itself included.
+    committing_ = true;
+    std::vector<Waiting*> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    commitTogether(batch);
+    lock.lock();
+    for (Waiting* waiting : batch) {
+      waiting->done = true;
+    }
+    committing_ = false;
+    batchDone_.notify_all();
+  }
+  lock.unlock();
+  if (mine.error) {
+    std::rethrow_exception(mine.error);
+  }
+}
+
+void SqliteStorage::commitTogether(const std::vector<Waiting*>& batch) noexcept {
   ActiveScope scope(this, &db_);
-  sqlite::Transaction transaction(db_);
-  body();
-  transaction.commit();
+  try {
+    sqlite::Transaction transaction(db_);
+    if (batch.size() == 1) {
+      try {
+        (*batch.front()->body)();
+      } catch (...) {
+        batch.front()->error = std::current_exception();
+        return;  // rolled back as `transaction` ends
+      }
+      transaction.commit();
+      return;
+    }
+    // Each body in a savepoint of its own: one that fails is undone alone,
+    // and the others, run one after the other as if each had had the file
+    // to itself, commit together.
+    for (Waiting* waiting : batch) {
+      db_.execute("SAVEPOINT request");
+      try {
+        (*waiting->body)();
+      } catch (...) {
+        waiting->error = std::current_exception();
+        db_.execute("ROLLBACK TO request");
+      }
+      db_.execute("RELEASE request");
+    }
+    transaction.commit();
+  } catch (...) {
+    // BEGIN, a savepoint or COMMIT failed: nothing of the batch is kept.
+    const std::exception_ptr failure = std::current_exception();
+    for (Waiting* waiting : batch) {
+      if (!waiting->error) {
+        waiting->error = failure;
+      }
+    }
+  }
 }
 
 void SqliteStorage::read(const std::function<void()>& body) {
@@ -342,8 +412,26 @@ void SqliteStorage::appendChange(const std::string& userId, const ChangeRow& cha
       .bind(3, change.entityId)
       .bind(4, change.revision)
       .bind(5, std::int64_t{change.deleted ? 1 : 0})
-      .bind(6, change.payload.dump())
+      .bind(6, change.payload)
       .run();
+}
+
+void SqliteStorage::applyCommand(const std::string& userId, const EntityRow& row,
+                                 const ChangeRow& change, const std::string& commandId,
+                                 const Json& answer) {
+  // The record's text as the change holds it, written once.
+  Statement upsert = db().query(
+      "INSERT OR REPLACE INTO entities (user_id, type, id, revision, deleted, payload) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  upsert.bind(1, userId)
+      .bind(2, change.entityType)
+      .bind(3, change.entityId)
+      .bind(4, row.revision)
+      .bind(5, std::int64_t{row.deleted ? 1 : 0})
+      .bind(6, change.payload)
+      .run();
+  appendChange(userId, change);
+  putAcknowledgement(userId, commandId, answer);
 }
 
 std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, std::int64_t cursor,
@@ -355,7 +443,8 @@ std::vector<ChangeRow> SqliteStorage::changesAfter(const std::string& userId, st
   std::vector<ChangeRow> changes;
   while (select.step()) {
     changes.push_back(ChangeRow{select.columnInt(0), text(select, 1), text(select, 2),
-                                select.columnInt(3), select.columnInt(4) != 0, json(select, 5)});
+                                select.columnInt(3), select.columnInt(4) != 0,
+                                storedJsonText(select.columnText(5))});
   }
   return changes;
 }

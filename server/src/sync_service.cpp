@@ -386,6 +386,15 @@ std::string tokenHash(const std::string& token) {
   return hex;
 }
 
+// The hash of the request's bearer token; 401 without one.
+std::string bearerTokenHash(const Request& request) {
+  const std::string_view scheme = "Bearer ";
+  if (!request.authorization.starts_with(scheme)) {
+    refuse(401, kSignInAgain);
+  }
+  return tokenHash(request.authorization.substr(scheme.size()));
+}
+
 std::string computeHash(const std::string& password) {
   std::array<char, crypto_pwhash_STRBYTES> hash{};
   if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
@@ -587,12 +596,6 @@ constexpr std::array<std::string_view, 5> kFormFields{"request_id", "time_zone",
 constexpr std::array<const char*, 7> kReceiptStates{
     "scheduled_local", "cancelled", "needs_permission", "failed", "fired", "dismissed", "snoozed"};
 
-Json changeJson(const ChangeRow& change) {
-  return Json{{"entity_type", change.entityType}, {"entity_id", change.entityId},
-              {"payload", change.payload},        {"revision", change.revision},
-              {"deleted", change.deleted},        {"cursor", change.cursor}};
-}
-
 Json integrationJson(const IntegrationRow& row) {
   return Json{{"id", row.id},
               {"client_name", row.clientName},
@@ -742,17 +745,23 @@ Json SyncService::readBody(const Request& request) const {
 }
 
 std::string SyncService::authenticate(const Request& request) {
-  const std::string scheme = "Bearer ";
-  if (!request.authorization.starts_with(scheme)) {
-    refuse(401, kSignInAgain);
-  }
-  const std::string hash = tokenHash(request.authorization.substr(scheme.size()));
+  const std::string hash = bearerTokenHash(request);
   std::optional<std::string> user;
   storage_.read([&] { user = storage_.userOfToken(hash); });
   if (!user) {
     refuse(401, kSignInAgain);
   }
   return *user;
+}
+
+template <class Check>
+void SyncService::checkedBeforeToken(const Request& request, Check check) {
+  try {
+    check();
+  } catch (const Refusal&) {
+    authenticate(request);
+    throw;
+  }
 }
 
 std::string SyncService::issueToken(const std::string& userId) {
@@ -877,64 +886,118 @@ Reply SyncService::registerDevice(const Request& request) {
 }
 
 Reply SyncService::command(const Request& request) {
-  const std::string userId = authenticate(request);
-  const Json envelope = readBody(request);
-  const auto version = optionalInteger(envelope, "schema_version");
-  if (!version) {
-    invalidField("schema_version");
-  }
-  if (*version != 1) {
-    refuse(422, kUnsupportedVersion);
-  }
-  const std::string commandId = requiredId(envelope, "command_id");
-  const std::string operationName = requiredText(envelope, "operation", 64);
-  const auto operation =
-      std::find_if(kOperations.begin(), kOperations.end(),
-                   [&](const Operation& op) { return operationName == op.name; });
-  if (operation == kOperations.end()) {
-    refuse(422, kUnknownOperation);
-  }
+  const std::string hash = bearerTokenHash(request);
+  std::string commandId;
+  std::string operationName;
+  const Operation* operation = nullptr;
   Json args = Json::object();
-  if (const Json* given = field(envelope, "args")) {
-    if (!given->is_object()) {
-      invalidField("args");
-    }
-    args = *given;
-  }
-  if (const auto mode = optionalText(envelope, "execution_mode", 64); mode && *mode != "execute") {
-    invalidField("execution_mode");
-  }
-  const Json* target = field(envelope, "target");
-  if (target != nullptr && !target->is_object()) {
-    invalidField("target");
-  }
   std::string entityId;
   std::int64_t baseRevision = 0;
-  if (operation->creates) {
-    entityId = requiredId(args, "id");
-  } else {
-    if (target == nullptr) {
+  checkedBeforeToken(request, [&] {
+    const Json envelope = readBody(request);
+    const auto version = optionalInteger(envelope, "schema_version");
+    if (!version) {
+      invalidField("schema_version");
+    }
+    if (*version != 1) {
+      refuse(422, kUnsupportedVersion);
+    }
+    commandId = requiredId(envelope, "command_id");
+    operationName = requiredText(envelope, "operation", 64);
+    const auto found = std::find_if(kOperations.begin(), kOperations.end(),
+                                    [&](const Operation& op) { return operationName == op.name; });
+    if (found == kOperations.end()) {
+      refuse(422, kUnknownOperation);
+    }
+    operation = &*found;
+    if (const Json* given = field(envelope, "args")) {
+      if (!given->is_object()) {
+        invalidField("args");
+      }
+      args = *given;
+    }
+    if (const auto mode = optionalText(envelope, "execution_mode", 64);
+        mode && *mode != "execute") {
+      invalidField("execution_mode");
+    }
+    const Json* target = field(envelope, "target");
+    if (target != nullptr && !target->is_object()) {
       invalidField("target");
     }
-    entityId = requiredId(*target, "entity_id");
-    const auto base = optionalInteger(*target, "base_revision");
-    if (!base || *base < 0) {
-      invalidField("base_revision");
+    if (operation->creates) {
+      entityId = requiredId(args, "id");
+    } else {
+      if (target == nullptr) {
+        invalidField("target");
+      }
+      entityId = requiredId(*target, "entity_id");
+      const auto base = optionalInteger(*target, "base_revision");
+      if (!base || *base < 0) {
+        invalidField("base_revision");
+      }
+      baseRevision = *base;
     }
-    baseRevision = *base;
-  }
+  });
   const std::string type = operation->entityType;
   const std::string time = now();
 
+  // A new entity's record needs nothing stored: it is made before the
+  // transaction, whose reads and writes can then go to storage together.
+  // Refused arguments wait for the path below, which answers a replay
+  // first, as it always has.
+  std::optional<Json> created;
+  if (operation->creates) {
+    try {
+      created = type == "task" ? newTask(entityId, args, time) : newReminder(entityId, args);
+    } catch (const Refusal&) {
+      created.reset();
+    }
+  }
+  if (created) {
+    Json& payload = *created;
+    payload["revision"] = 1;
+    const bool deleted = payload.value("deleted", false);
+    const ChangeRow change{0, type, entityId, 1, deleted, payload.dump()};
+    const Json applied{{"command_id", commandId},
+                       {"entity_id", entityId},
+                       {"revision", 1},
+                       {"status", "applied"},
+                       {type, payload}};
+    CreateOutcome outcome;
+    storage_.transaction([&] {
+      storage_.createOnce(hash, commandId, EntityRow{1, deleted, payload}, change, applied,
+                          outcome);
+    });
+    if (!outcome.state) {
+      refuse(401, kSignInAgain);
+    }
+    if (outcome.state->acknowledgement) {
+      Json& earlier = *outcome.state->acknowledgement;
+      earlier["status"] = "duplicate";
+      return Reply{200, std::move(earlier)};
+    }
+    if (outcome.state->entity) {
+      refuse(409, kEntityExists, outcome.state->entity->payload);
+    }
+    return Reply{200, applied};
+  }
+
   Json answer;
   storage_.transaction([&] {
-    storage_.lockAccount(userId);
-    if (auto earlier = storage_.acknowledgement(userId, commandId)) {
-      (*earlier)["status"] = "duplicate";
-      answer = std::move(*earlier);
+    // The token is checked, and its account locked, with the reads the
+    // command needs.
+    auto state = storage_.openCommand(hash, commandId, type, entityId);
+    if (!state) {
+      refuse(401, kSignInAgain);
+    }
+    const std::string& userId = state->userId;
+    if (state->acknowledgement) {
+      Json& earlier = *state->acknowledgement;
+      earlier["status"] = "duplicate";
+      answer = std::move(earlier);
       return;
     }
-    auto stored = storage_.entity(userId, type, entityId);
+    const std::optional<EntityRow>& stored = state->entity;
     EntityRow row;
     if (operation->creates) {
       if (stored) {
@@ -958,41 +1021,64 @@ Reply SyncService::command(const Request& request) {
     }
     row.payload["revision"] = row.revision;
     row.deleted = row.payload.value("deleted", false);
-    storage_.putEntity(userId, type, entityId, row);
-    storage_.appendChange(userId,
-                          ChangeRow{0, type, entityId, row.revision, row.deleted, row.payload});
+    const ChangeRow change{0, type, entityId, row.revision, row.deleted, row.payload.dump()};
     answer = Json{{"command_id", commandId},
                   {"entity_id", entityId},
                   {"revision", row.revision},
                   {"status", "applied"},
                   {type, row.payload}};
-    storage_.putAcknowledgement(userId, commandId, answer);
+    storage_.applyCommand(userId, row, change, commandId, answer);
   });
-  return Reply{200, answer};
+  return Reply{200, std::move(answer)};
 }
 
 Reply SyncService::feed(const Request& request) {
-  const std::string userId = authenticate(request);
+  const std::string hash = bearerTokenHash(request);
   std::int64_t cursor = 0;
-  if (const auto found = request.query.find("cursor"); found != request.query.end()) {
-    const std::string& text = found->second;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), cursor);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || cursor < 0) {
-      refuse(400, kInvalidCursor);
+  checkedBeforeToken(request, [&] {
+    if (const auto found = request.query.find("cursor"); found != request.query.end()) {
+      const std::string& text = found->second;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), cursor);
+      if (text.empty() || error != std::errc() || end != text.data() + text.size() || cursor < 0) {
+        refuse(400, kInvalidCursor);
+      }
     }
+  });
+  auto page = storage_.feedOfToken(hash, cursor, kPageSize + 1);
+  if (!page) {
+    refuse(401, kSignInAgain);
   }
-  std::vector<ChangeRow> changes;
-  storage_.read([&] { changes = storage_.changesAfter(userId, cursor, kPageSize + 1); });
+  std::vector<ChangeRow>& changes = page->changes;
   const bool hasMore = changes.size() > kPageSize;
   if (hasMore) {
     changes.resize(kPageSize);
   }
-  Json list = Json::array();
+  // Written out by hand so that each record goes in as the text it was
+  // stored as; the keys in the order the app reads them.
+  std::string text = R"({"changes":[)";
   for (const ChangeRow& change : changes) {
-    list.push_back(changeJson(change));
+    if (&change != &changes.front()) {
+      text += ',';
+    }
+    text += R"({"entity_type":)";
+    text += Json(change.entityType).dump();
+    text += R"(,"entity_id":)";
+    text += Json(change.entityId).dump();
+    text += R"(,"payload":)";
+    text += change.payload;
+    text += R"(,"revision":)";
+    text += std::to_string(change.revision);
+    text += change.deleted ? R"(,"deleted":true,"cursor":)" : R"(,"deleted":false,"cursor":)";
+    text += std::to_string(change.cursor);
+    text += '}';
   }
   const std::int64_t next = changes.empty() ? cursor : changes.back().cursor;
-  return Reply{200, Json{{"changes", list}, {"next_cursor", next}, {"has_more", hasMore}}};
+  text += R"(],"next_cursor":)";
+  text += std::to_string(next);
+  text += hasMore ? R"(,"has_more":true})" : R"(,"has_more":false})";
+  Reply reply;
+  reply.text = std::move(text);
+  return reply;
 }
 
 Reply SyncService::receipt(const Request& request) {
@@ -1048,8 +1134,8 @@ Reply SyncService::receipt(const Request& request) {
     if (payload != stored->payload) {
       storage_.putEntity(userId, "reminder", reminderId,
                          EntityRow{stored->revision, stored->deleted, payload});
-      storage_.appendChange(
-          userId, ChangeRow{0, "reminder", reminderId, stored->revision, stored->deleted, payload});
+      storage_.appendChange(userId, ChangeRow{0, "reminder", reminderId, stored->revision,
+                                              stored->deleted, payload.dump()});
     }
     answer = Json{{"status", "accepted"},
                   {"reminder_id", reminderId},

@@ -304,6 +304,42 @@ TEST_P(ServerTest, MissingOrUnknownTokensAreRefusedWith401) {
     EXPECT_EQ(answer.body["message"], "انتهت جلسة الدخول. سجّل الدخول من جديد.");
   }
   EXPECT_EQ(post("/v1/commands", Json::object()).status, 401);
+
+  // Whatever else is wrong with a request, a missing or unknown token is
+  // what it is told first; with a good token the other fault shows.
+  const Account account = registerAccount("b@example.org");
+  const Json unknownOperation{
+      {"schema_version", 1}, {"command_id", "c1"}, {"operation", "x"}, {"args", Json::object()}};
+  const Json goodCommand{{"schema_version", 1},
+                         {"command_id", "c1"},
+                         {"operation", "create_task"},
+                         {"args", {{"id", "t1"}, {"title", "x"}}}};
+  struct Case {
+    const char* name;
+    std::function<Answer(const std::string& token)> send;
+    int withGoodToken;
+  };
+  const std::vector<Case> cases{
+      {"bad cursor", [&](const std::string& t) { return get("/v1/sync?cursor=-1", t); }, 400},
+      {"unreadable body",
+       [&](const std::string& t) { return call("POST", "/v1/commands", "{", t); }, 400},
+      {"unknown operation",
+       [&](const std::string& t) { return post("/v1/commands", unknownOperation, t); }, 422},
+      {"bad title",
+       [&](const std::string& t) {
+         Json bad = goodCommand;
+         bad["args"]["title"] = " ";
+         return post("/v1/commands", bad, t);
+       },
+       422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send("").status, 401);
+    EXPECT_EQ(c.send("not-a-token").status, 401);
+    EXPECT_EQ(c.send(account.token).status, c.withGoodToken);
+  }
+  EXPECT_TRUE(wholeFeed(account).empty());
 }
 
 TEST_P(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
@@ -336,6 +372,11 @@ TEST_P(ServerTest, PasswordChangeReplacesEveryTokenOfTheAccount) {
   EXPECT_EQ(get("/v1/integrations", first.token).status, 401);
   EXPECT_EQ(get("/v1/integrations", second).status, 401);
   EXPECT_EQ(get("/v1/integrations", other.token).status, 200);
+  // Commands and feed pages, which check their token with their own
+  // reads, refuse the old tokens at once too, and nothing is applied.
+  EXPECT_EQ(command(first, "c1", "create_task", {{"id", "t1"}, {"title", "x"}}).status, 401);
+  EXPECT_EQ(get("/v1/sync?cursor=0", second).status, 401);
+  EXPECT_TRUE(wholeFeed(Account{first.id, replacement}).empty());
   EXPECT_EQ(
       post("/v1/auth/login", {{"email", "a@example.org"}, {"password", "first long password"}})
           .status,
@@ -464,6 +505,10 @@ TEST_P(ServerTest, ReplaysStaleRevisionsAndInvalidCommandsChangeNothing) {
   EXPECT_EQ(replay.body["status"], "duplicate");
   EXPECT_EQ(replay.body["revision"], 1);
   EXPECT_EQ(replay.body["task"], created.body["task"]);
+  // The command id is what is answered, whatever the replay carries.
+  const Answer altered = command(account, "c1", "create_task", {{"id", "t1"}, {"title", " "}});
+  EXPECT_EQ(altered.status, 200);
+  EXPECT_EQ(altered.body["status"], "duplicate");
 
   const std::size_t before = wholeFeed(account).size();
   const Answer stale = command(account, "c3", "update_task", {{"title", "ج"}}, std::pair{"t1", 1});
@@ -1148,7 +1193,7 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
     ASSERT_TRUE(storage->createUser(UserRow{"u1", "u1@example.org", "", "UTC", "h"}));
   });
   const EntityRow row{1, false, Json{{"id", "t1"}}};
-  const ChangeRow change{0, "task", "t1", 1, false, Json{{"id", "t1"}}};
+  const ChangeRow change{0, "task", "t1", 1, false, R"({"id":"t1"})"};
   const IntegrationRow integration{"i1", "client", "active", "2027-01-01T00:00:00.000Z"};
   const auto nothingStored = [&] {
     storage->transaction([&] {
@@ -1203,6 +1248,68 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
   });
 }
 
+// Transactions that queue up behind a long one (and may commit together):
+// each one that fails is undone alone, every other one is kept, and each
+// call reports only its own failure.
+TEST_P(BackendTest, TransactionsQueuedTogetherFailAlone) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  storage->transaction([&] {
+    ASSERT_TRUE(storage->createUser(UserRow{"u1", "u1@example.org", "", "UTC", "h"}));
+  });
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread first([&] {
+    storage->transaction([&] {
+      storage->putEntity("u1", "task", "t0", EntityRow{1, false, Json{{"id", "t0"}}});
+      holding.set_value();
+      released.wait_for(std::chrono::seconds(10));
+    });
+  });
+  holding.get_future().wait();
+  constexpr int kThreads = 6;
+  std::vector<int> committed(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = "t" + std::to_string(i + 1);
+      try {
+        storage->transaction([&] {
+          storage->putEntity("u1", "task", id, EntityRow{1, false, Json{{"id", id}}});
+          storage->appendChange("u1", ChangeRow{0, "task", id, 1, false, Json{{"id", id}}.dump()});
+          if (i % 2 == 1) {
+            throw std::runtime_error("refused");
+          }
+        });
+        committed[static_cast<std::size_t>(i)] = 1;
+      } catch (const std::runtime_error&) {
+        committed[static_cast<std::size_t>(i)] = 0;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set_value();
+  first.join();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  storage->transaction([&] {
+    EXPECT_TRUE(storage->entity("u1", "task", "t0"));
+    std::vector<std::string> fed;
+    for (const ChangeRow& change : storage->changesAfter("u1", 0, 100)) {
+      fed.push_back(change.entityId);
+    }
+    std::sort(fed.begin(), fed.end());
+    EXPECT_EQ(fed, (std::vector<std::string>{"t1", "t3", "t5"}));
+    for (int i = 0; i < kThreads; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(committed[static_cast<std::size_t>(i)], i % 2 == 0 ? 1 : 0);
+      EXPECT_EQ(storage->entity("u1", "task", "t" + std::to_string(i + 1)).has_value(), i % 2 == 0);
+    }
+  });
+}
+
 // Reads (a token check, a feed page) run beside a writing transaction: they
 // neither wait for it nor see what it has not committed, and they see it
 // once it has.
@@ -1224,7 +1331,7 @@ TEST_P(BackendTest, ReadsRunBesideAWriteAndSeeOnlyWhatWasCommitted) {
     storage->transaction([&] {
       storage->lockAccount("u1");
       storage->putEntity("u1", "task", "t1", EntityRow{1, false, Json{{"id", "t1"}}});
-      storage->appendChange("u1", ChangeRow{0, "task", "t1", 1, false, Json{{"id", "t1"}}});
+      storage->appendChange("u1", ChangeRow{0, "task", "t1", 1, false, R"({"id":"t1"})"});
       written.set_value();
       // A read that had to wait for this transaction would never come.
       readDoneFuture.wait_for(std::chrono::seconds(10));

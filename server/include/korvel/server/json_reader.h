@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "korvel/server/storage.h"
@@ -19,5 +20,10 @@ std::size_t jsonDepth(std::string_view text, std::size_t limit = kMaxJsonDepth);
 // The value `text` holds, or a discarded value when it is not valid UTF-8
 // JSON or nests deeper than kMaxJsonDepth.
 Json readJson(std::string_view text);
+
+// JSON text read back from storage to be served as it is, without reading
+// it into a value. Throws std::runtime_error when it nests deeper than
+// kMaxJsonDepth.
+std::string storedJsonText(std::string_view text);
 
 }  // namespace korvel::server

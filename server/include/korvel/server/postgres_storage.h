@@ -59,6 +59,16 @@ class PostgresStorage final : public Storage {
   std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                       std::size_t limit) override;
 
+  std::optional<CommandState> openCommand(const std::string& tokenHash,
+                                          const std::string& commandId, const std::string& type,
+                                          const std::string& id) override;
+  void createOnce(const std::string& tokenHash, const std::string& commandId, const EntityRow& row,
+                  const ChangeRow& change, const Json& answer, CreateOutcome& outcome) override;
+  std::optional<FeedPage> feedOfToken(const std::string& tokenHash, std::int64_t cursor,
+                                      std::size_t limit) override;
+
+  void applyCommand(const std::string& userId, const EntityRow& row, const ChangeRow& change,
+                    const std::string& commandId, const Json& answer) override;
   void putDevice(const std::string& userId, const std::string& deviceId,
                  const Json& device) override;
   bool hasDevice(const std::string& userId, const std::string& deviceId) override;

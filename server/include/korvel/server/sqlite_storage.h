@@ -16,6 +16,12 @@ namespace korvel::server {
 // transactions take turns on one connection, so they never wait on each
 // other inside SQLite; reads run beside them, each on a connection of a
 // small pool that may only read, over the last committed state.
+//
+// Transactions that arrive while another commits wait for it, then run one
+// after the other in one SQLite transaction, each in a savepoint of its own
+// (a failing one is undone alone), and commit together: one write of the
+// log for all of them, whose pages they mostly share. Each call still
+// returns only once its writes are committed.
 class SqliteStorage final : public Storage {
  public:
   // Opens or creates the database and its tables. Throws std::runtime_error.
@@ -52,6 +58,9 @@ class SqliteStorage final : public Storage {
   std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                       std::size_t limit) override;
 
+  void applyCommand(const std::string& userId, const EntityRow& row, const ChangeRow& change,
+                    const std::string& commandId, const Json& answer) override;
+
   void putDevice(const std::string& userId, const std::string& deviceId,
                  const Json& device) override;
   bool hasDevice(const std::string& userId, const std::string& deviceId) override;
@@ -75,9 +84,17 @@ class SqliteStorage final : public Storage {
   std::unique_ptr<sqlite::Connection> acquireReader();
   void releaseReader(std::unique_ptr<sqlite::Connection> reader);
 
+  struct Waiting;
+  // Runs the bodies of `batch` in one transaction; records each one's
+  // failure in it.
+  void commitTogether(const std::vector<Waiting*>& batch) noexcept;
+
   std::string path_;
   sqlite::Connection db_;
-  std::recursive_mutex mutex_;
+  std::mutex writersMutex_;
+  std::condition_variable batchDone_;
+  std::vector<Waiting*> waiting_;  // transactions for the next commit
+  bool committing_ = false;
   std::size_t readerCapacity_;
   std::size_t readersOpen_ = 0;
   std::mutex readersMutex_;

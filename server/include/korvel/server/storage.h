@@ -36,7 +36,30 @@ struct ChangeRow {
   std::string entityId;
   std::int64_t revision = 0;
   bool deleted = false;
-  Json payload;
+  // The record as JSON text, kept and served as it was written: a feed page
+  // splices it into the answer without reading it again.
+  std::string payload;
+};
+
+// What a command needs before it writes: the account of its token, locked,
+// the answer already given to its command id, and its entity.
+struct CommandState {
+  std::string userId;
+  std::optional<Json> acknowledgement;
+  std::optional<EntityRow> entity;
+};
+
+// What became of a command creating an entity: what was stored before it
+// (none: no account holds the token), and whether it was applied.
+struct CreateOutcome {
+  std::optional<CommandState> state;
+  bool applied = false;
+};
+
+// A feed page read for a token.
+struct FeedPage {
+  std::string userId;
+  std::vector<ChangeRow> changes;
 };
 
 struct IntegrationRow {
@@ -121,6 +144,60 @@ class Storage {
                              std::int64_t costMicrousd, const Json& answer) = 0;
   virtual void removeVoiceDraft(const std::string& userId, const std::string& requestId) = 0;
   virtual std::int64_t voiceSpentMicrousd(const std::string& userId) = 0;
+
+  // The two requests every device makes all the time, each one call, so
+  // that a backend can answer it in one trip to its database.
+  //
+  // Inside a transaction: the account holding the token `tokenHash`,
+  // locked as by `lockAccount`, with the acknowledgement of `commandId` and
+  // the entity `type`/`id` read after the lock; nullopt (and nothing
+  // locked) when no account holds the token.
+  virtual std::optional<CommandState> openCommand(const std::string& tokenHash,
+                                                  const std::string& commandId,
+                                                  const std::string& type, const std::string& id) {
+    const auto userId = userOfToken(tokenHash);
+    if (!userId) {
+      return std::nullopt;
+    }
+    lockAccount(*userId);
+    return CommandState{*userId, acknowledgement(*userId, commandId), entity(*userId, type, id)};
+  }
+  // Inside a transaction: an applied command's writes, as `putEntity`,
+  // `appendChange` and `putAcknowledgement` make them. `row` and `change`
+  // hold the same record (`change.payload` is its text).
+  virtual void applyCommand(const std::string& userId, const EntityRow& row,
+                            const ChangeRow& change, const std::string& commandId,
+                            const Json& answer) {
+    putEntity(userId, change.entityType, change.entityId, row);
+    appendChange(userId, change);
+    putAcknowledgement(userId, commandId, answer);
+  }
+  // Inside a transaction: a command creating the entity of `change`, whose
+  // record needs nothing stored: as `openCommand`, then, when the command
+  // id has no answer yet and the entity does not exist, the writes of
+  // `applyCommand`. `outcome` is filled in once the transaction has
+  // committed at the latest, so a backend may send it all with the commit.
+  virtual void createOnce(const std::string& tokenHash, const std::string& commandId,
+                          const EntityRow& row, const ChangeRow& change, const Json& answer,
+                          CreateOutcome& outcome) {
+    outcome.state = openCommand(tokenHash, commandId, change.entityType, change.entityId);
+    outcome.applied = outcome.state && !outcome.state->acknowledgement && !outcome.state->entity;
+    if (outcome.applied) {
+      applyCommand(outcome.state->userId, row, change, commandId, answer);
+    }
+  }
+  // The changes after `cursor` of the account holding the token, read as
+  // `changesAfter` does, in one read; nullopt when no account holds it.
+  virtual std::optional<FeedPage> feedOfToken(const std::string& tokenHash, std::int64_t cursor,
+                                              std::size_t limit) {
+    std::optional<FeedPage> page;
+    read([&] {
+      if (auto userId = userOfToken(tokenHash)) {
+        page = FeedPage{*userId, changesAfter(*userId, cursor, limit)};
+      }
+    });
+    return page;
+  }
 
   // Outside-assistant connections.
   virtual void putIntegration(const std::string& userId, const IntegrationRow& integration) = 0;

@@ -41,6 +41,12 @@ struct Reply {
   int status = 200;
   Json body = Json::object();
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // The body already written as JSON text, sent instead of `body` when not
+  // empty (a feed page, which splices stored records in as they are).
+  std::string text = {};
+
+  // The body as it goes out.
+  std::string serialized() const { return text.empty() ? body.dump() : text; }
 };
 
 // Cloud voice as the operator grants it: off while no interpretation
@@ -90,6 +96,12 @@ class SyncService {
  private:
   Reply route(const Request& request);
   std::string authenticate(const Request& request);
+  // Runs `check` (reading the request) before the request's token is
+  // looked up: a refusal it throws is answered only once the token is known
+  // to be good, so a request without a good token gets 401 whatever else is
+  // wrong with it, as when the token is checked first.
+  template <class Check>
+  void checkedBeforeToken(const Request& request, Check check);
 
   Reply registerAccount(const Request& request);
   Reply login(const Request& request);
