@@ -67,19 +67,21 @@ bool headersReceived(QNetworkReply* reply) {
          reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-// Suspends a coroutine until the reply has begun (status and headers are in)
-// or has finished, or until the time limit passes. Every connection is cut
-// before the coroutine resumes, so nothing calls back into a finished wait.
-class ReplyWait {
+// The common part of the waits below: suspends a coroutine until one of
+// the signals a wait connects fires or its time limit passes. Every
+// connection is cut before the coroutine resumes, so nothing calls back into
+// a finished wait.
+class SignalWait {
  public:
-  enum class Stage { Begun, Finished };
+  // False when the time limit ran out.
+  bool await_resume() const { return !timedOut_; }
 
-  ReplyWait(QNetworkReply* reply, Stage stage, std::chrono::milliseconds limit)
-      : reply_(reply), stage_(stage), limit_(limit) {}
-
-  bool await_ready() const { return reached(); }
-
-  void await_suspend(std::coroutine_handle<> awaiting) {
+ protected:
+  // `connect` gets the function that ends the wait (its argument: whether
+  // the limit ran out) and returns the connections that may call it.
+  template <typename Connect>
+  void suspendUntil(std::coroutine_handle<> awaiting, std::chrono::milliseconds limit,
+                    Connect connect) {
     timer_ = new QTimer();
     timer_->setSingleShot(true);
     auto wake = [this, awaiting](bool timedOut) {
@@ -96,22 +98,46 @@ class ReplyWait {
       timer_ = nullptr;
       awaiting.resume();
     };
-    connections_.push_back(
-        QObject::connect(reply_, &QNetworkReply::finished, [wake] { wake(false); }));
-    if (stage_ == Stage::Begun) {
-      connections_.push_back(
-          QObject::connect(reply_, &QNetworkReply::metaDataChanged, [this, wake] {
-            if (reached()) {
-              wake(false);
-            }
-          }));
-    }
+    connections_ = connect(wake);
     connections_.push_back(QObject::connect(timer_, &QTimer::timeout, [wake] { wake(true); }));
-    timer_->start(limit_);
+    timer_->start(limit);
   }
 
-  // True when the stage was reached, false when the time limit ran out.
-  bool await_resume() const { return !timedOut_; }
+ private:
+  QTimer* timer_ = nullptr;
+  std::vector<QMetaObject::Connection> connections_;
+  bool woken_ = false;
+  bool timedOut_ = false;
+};
+
+// Suspends a coroutine until the reply has begun (status and headers are in)
+// or has finished, or until the time limit passes; resumes with false when
+// the limit ran out.
+class ReplyWait : public SignalWait {
+ public:
+  enum class Stage { Begun, Finished };
+
+  ReplyWait(QNetworkReply* reply, Stage stage, std::chrono::milliseconds limit)
+      : reply_(reply), stage_(stage), limit_(limit) {}
+
+  bool await_ready() const { return reached(); }
+
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    suspendUntil(awaiting, limit_, [this](auto wake) {
+      std::vector<QMetaObject::Connection> connections;
+      connections.push_back(
+          QObject::connect(reply_, &QNetworkReply::finished, [wake] { wake(false); }));
+      if (stage_ == Stage::Begun) {
+        connections.push_back(
+            QObject::connect(reply_, &QNetworkReply::metaDataChanged, [this, wake] {
+              if (reached()) {
+                wake(false);
+              }
+            }));
+      }
+      return connections;
+    });
+  }
 
  private:
   bool reached() const {
@@ -121,10 +147,6 @@ class ReplyWait {
   QNetworkReply* reply_;
   Stage stage_;
   std::chrono::milliseconds limit_;
-  QTimer* timer_ = nullptr;
-  std::vector<QMetaObject::Connection> connections_;
-  bool woken_ = false;
-  bool timedOut_ = false;
 };
 
 bool isLocalDevelopmentHost(const QString& host) {
@@ -156,51 +178,27 @@ void deleteSocketLater(QTcpSocket* socket) {
 }
 
 // Suspends a coroutine until `socket` has news (bytes to read, a change of
-// state, an error) or `deadline` passes. Every connection is cut before the
-// coroutine resumes.
-class SocketWait {
+// state, an error) or `deadline` passes; resumes with false when it passed.
+class SocketWait : public SignalWait {
  public:
   SocketWait(QTcpSocket* socket, QDeadlineTimer deadline) : socket_(socket), deadline_(deadline) {}
 
   bool await_ready() const { return false; }
 
   void await_suspend(std::coroutine_handle<> awaiting) {
-    timer_ = new QTimer();
-    timer_->setSingleShot(true);
-    auto wake = [this, awaiting](bool timedOut) {
-      if (woken_) {
-        return;
-      }
-      woken_ = true;
-      timedOut_ = timedOut;
-      for (const auto& connection : connections_) {
-        QObject::disconnect(connection);
-      }
-      timer_->stop();
-      timer_->deleteLater();
-      timer_ = nullptr;
-      awaiting.resume();
-    };
-    connections_.push_back(
-        QObject::connect(socket_, &QIODevice::readyRead, [wake] { wake(false); }));
-    connections_.push_back(
-        QObject::connect(socket_, &QAbstractSocket::stateChanged, [wake] { wake(false); }));
-    connections_.push_back(
-        QObject::connect(socket_, &QAbstractSocket::errorOccurred, [wake] { wake(false); }));
-    connections_.push_back(QObject::connect(timer_, &QTimer::timeout, [wake] { wake(true); }));
-    timer_->start(std::max<qint64>(deadline_.remainingTime(), 0));
+    const std::chrono::milliseconds limit{std::max<qint64>(deadline_.remainingTime(), 0)};
+    suspendUntil(awaiting, limit, [this](auto wake) {
+      return std::vector<QMetaObject::Connection>{
+          QObject::connect(socket_, &QIODevice::readyRead, [wake] { wake(false); }),
+          QObject::connect(socket_, &QAbstractSocket::stateChanged, [wake] { wake(false); }),
+          QObject::connect(socket_, &QAbstractSocket::errorOccurred, [wake] { wake(false); }),
+      };
+    });
   }
-
-  // False when the deadline passed.
-  bool await_resume() const { return !timedOut_; }
 
  private:
   QTcpSocket* socket_;
   QDeadlineTimer deadline_;
-  QTimer* timer_ = nullptr;
-  std::vector<QMetaObject::Connection> connections_;
-  bool woken_ = false;
-  bool timedOut_ = false;
 };
 
 QNetworkReply::NetworkError networkError(QAbstractSocket::SocketError error) {
