@@ -108,10 +108,7 @@ BENCHMARK(BM_SnapshotOf1000Reminders)->Unit(benchmark::kMillisecond);
 // The floor is BM_ReadRecordsUnderNativeLock: the same 1,000 records read once
 // under the lock. The pass re-sends every reminder unchanged, as a refresh
 // does; the first pass (outside the timing) registers their alarms.
-void BM_DesiredStatePassOf1000Reminders(benchmark::State& state) {
-  const Fixture fixture;
-  host::PlatformDispatcher dispatcher(host::platform::makeNativeBackends(),
-                                      std::make_unique<host::NoShell>());
+std::vector<channel::Value> newerRequests(const Fixture& fixture) {
   std::vector<channel::Value> requests;
   for (const auto& key : fixture.keys()) {
     const std::string id = key.substr(key.find('\\') + 1);
@@ -125,21 +122,58 @@ void BM_DesiredStatePassOf1000Reminders(benchmark::State& state) {
                               {"revision", std::int64_t{4}},
                               {"serverRevision", std::int64_t{12}}});
   }
+  return requests;
+}
+
+// Sends one "scheduleReminder" per request; returns how many failed.
+std::size_t schedulePass(host::PlatformDispatcher& dispatcher,
+                         const std::vector<channel::Value>& requests) {
   std::size_t failures = 0;
-  const auto pass = [&] {
-    for (const auto& request : requests) {
-      dispatcher.handle({"scheduleReminder", request},
-                        std::make_unique<channel::MethodReplier>([&](channel::Bytes reply) {
-                          const auto result = channel::method_codec::decodeResult(reply);
-                          if (!std::holds_alternative<channel::Success>(result)) ++failures;
-                        }));
-    }
-  };
+  for (const auto& request : requests) {
+    dispatcher.handle({"scheduleReminder", request},
+                      std::make_unique<channel::MethodReplier>([&](channel::Bytes reply) {
+                        const auto result = channel::method_codec::decodeResult(reply);
+                        if (!std::holds_alternative<channel::Success>(result)) ++failures;
+                      }));
+  }
+  return failures;
+}
+
+void BM_DesiredStatePassOf1000Reminders(benchmark::State& state) {
+  const Fixture fixture;
+  host::PlatformDispatcher dispatcher(host::platform::makeNativeBackends(),
+                                      std::make_unique<host::NoShell>());
+  const auto requests = newerRequests(fixture);
+  std::size_t failures = 0;
+  const auto pass = [&] { failures += schedulePass(dispatcher, requests); };
   pass();
   for (auto _ : state) pass();
   if (failures > 0) state.SkipWithError("a scheduleReminder call failed");
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_DesiredStatePassOf1000Reminders)->Unit(benchmark::kMillisecond);
+
+// The first pass after a start on a machine whose alarms are all out of date:
+// every reminder registers afresh, leaving a durable alarm record, a system
+// task and a receipt each (the receipt log reaching its 500 limit halfway).
+void BM_RegisteringPassOf1000Reminders(benchmark::State& state) {
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      const Fixture fixture;
+      host::PlatformDispatcher dispatcher(host::platform::makeNativeBackends(),
+                                          std::make_unique<host::NoShell>());
+      const auto requests = newerRequests(fixture);
+      state.ResumeTiming();
+      failures += schedulePass(dispatcher, requests);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  if (failures > 0) state.SkipWithError("a scheduleReminder call failed");
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_RegisteringPassOf1000Reminders)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

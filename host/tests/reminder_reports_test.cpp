@@ -95,6 +95,66 @@ TEST_F(ReminderReportsTest, The501stReceiptPrunesExactlyTheOneWithTheSmallestSeq
   EXPECT_EQ(success("getReminderReceipts").as<List>()->size(), 500u);
 }
 
+// Counts the receipt records read through it.
+class CountingStorage final : public RecordStorage {
+ public:
+  CountingStorage(std::shared_ptr<testing::FakeRecords> records, int& receiptReads)
+      : inner_(std::move(records)), receiptReads_(receiptReads) {}
+  std::optional<channel::Bytes> read(std::string_view key) override {
+    if (key.starts_with("Receipts\\")) ++receiptReads_;
+    return inner_.read(key);
+  }
+  void write(std::string_view key, const channel::Bytes& sealed) override {
+    inner_.write(key, sealed);
+  }
+  void remove(std::string_view key) override { inner_.remove(key); }
+  std::vector<std::string> list(std::string_view group) override { return inner_.list(group); }
+
+ private:
+  testing::FakeStorage inner_;
+  int& receiptReads_;
+};
+
+TEST_F(ReminderReportsTest, PruningReadsOnlyReceiptsItHasNotSeenAndKeepsTheNewest500) {
+  activate("account", 1);
+  int receiptReads = 0;
+  NativeStore counted(std::make_unique<CountingStorage>(records, receiptReads),
+                      std::make_unique<testing::FakeSealer>());
+  ReminderReports mine(counted, clock);
+  for (int i = 0; i < 520; ++i)
+    (void)mine.addReceipt(alarm("account", 1), "fired", nullptr, "", "");
+  EXPECT_EQ(receiptReads, 0) << "its own receipts are known without reading them back";
+  EXPECT_EQ(receiptKeys().size(), 500u);
+
+  // Another process adds two receipts (pruning two of this object's) and the
+  // application acknowledges the second.
+  const auto theirs = *reports.addReceipt(alarm("account", 1), "snoozed", nullptr, "", "")
+                           .at("receiptId")
+                           .as<std::string>();
+  const auto acknowledged = *reports.addReceipt(alarm("account", 1), "dismissed", nullptr, "", "")
+                                 .at("receiptId")
+                                 .as<std::string>();
+  EXPECT_EQ(success("acknowledgeReminderReceipts", Map{{"ids", List{Value(acknowledged)}}}),
+            Value(nullptr));
+  EXPECT_EQ(receiptKeys().size(), 499u);
+
+  (void)mine.addReceipt(alarm("account", 1), "fired", nullptr, "", "");
+  EXPECT_EQ(receiptReads, 1) << "only the other process's surviving receipt is read";
+
+  // What is kept is exactly the 500 highest sequences of everything written:
+  // 523 receipts, the acknowledged one gone, the 22 oldest pruned.
+  std::vector<std::int64_t> sequences;
+  for (const auto& name : receiptKeys()) {
+    EXPECT_NE(name, acknowledged);
+    sequences.push_back(*store.readRecord("Receipts\\" + name).at("sequence").as<std::int64_t>());
+  }
+  std::sort(sequences.begin(), sequences.end());
+  ASSERT_EQ(sequences.size(), 500u);
+  EXPECT_EQ(sequences.front(), 23);
+  EXPECT_EQ(sequences.back(), 523);
+  EXPECT_TRUE(store.readRecord("Receipts\\" + theirs).contains("sequence"));
+}
+
 TEST_F(ReminderReportsTest, ReceiptsOfTheActiveProfileAndEpochComeOldestFirst) {
   EXPECT_EQ(success("getReminderReceipts"), Value(List{}));
   activate("guest", 2);

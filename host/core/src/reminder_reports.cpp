@@ -1,6 +1,7 @@
 #include "korvel/host/reminder_reports.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "korvel/host/field_readers.h"
@@ -14,6 +15,16 @@ using channel::Map;
 using channel::Value;
 
 Value int64(std::int64_t number) { return Value(number); }
+
+// Stored names may be the identifier in upper case.
+bool sameIdentifier(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return lower(x) == lower(y);
+  });
+}
 }  // namespace
 
 ReminderReports::ReminderReports(NativeStore& store, HostSystem& system,
@@ -53,7 +64,7 @@ Map ReminderReports::addReceipt(const Map& source, std::string_view state, const
   }
   store_.writeRecord(receiptKey(receiptId), receipt);
 
-  pruneReceipts();
+  pruneReceipts(receiptId, sequence);
 
   if (receiptRecorded_) {
     try {
@@ -65,19 +76,32 @@ Map ReminderReports::addReceipt(const Map& source, std::string_view state, const
   return receipt;
 }
 
-void ReminderReports::pruneReceipts() {
+void ReminderReports::pruneReceipts(const std::string& writtenId, std::int64_t writtenSequence) {
+  // Receipt names are fresh random identifiers and a stored receipt is never
+  // rewritten, so the sequence read once under a name stays true; only names
+  // another process added since the last listing are read.
   const auto names = store_.listRecords(record_keys::kReceipts);
-  if (names.size() <= kMaxReceipts) return;
-  std::vector<std::pair<std::int64_t, std::string>> bySequence;
-  bySequence.reserve(names.size());
+  std::map<std::string, std::int64_t> current;
   for (const auto& name : names) {
-    const Map receipt = store_.readRecord(std::string(record_keys::kReceipts) + '\\' + name);
-    bySequence.emplace_back(readNumber(receipt, "sequence", 0), name);
+    if (const auto known = knownSequences_.find(name); known != knownSequences_.end()) {
+      current.emplace(name, known->second);
+    } else if (sameIdentifier(name, writtenId)) {
+      current.emplace(name, writtenSequence);
+    } else {
+      const Map receipt = store_.readRecord(std::string(record_keys::kReceipts) + '\\' + name);
+      current.emplace(name, readNumber(receipt, "sequence", 0));
+    }
   }
+  knownSequences_ = std::move(current);
+  if (knownSequences_.size() <= kMaxReceipts) return;
+  std::vector<std::pair<std::int64_t, std::string>> bySequence;
+  bySequence.reserve(knownSequences_.size());
+  for (const auto& [name, sequence] : knownSequences_) bySequence.emplace_back(sequence, name);
   std::sort(bySequence.begin(), bySequence.end());
   const std::size_t excess = bySequence.size() - kMaxReceipts;
   for (std::size_t i = 0; i < excess; ++i) {
     store_.deleteRecord(std::string(record_keys::kReceipts) + '\\' + bySequence[i].second);
+    knownSequences_.erase(bySequence[i].second);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "korvel/channel/value.h"
@@ -44,11 +46,16 @@ class ReminderReports {
   [[nodiscard]] channel::Map takePendingAction();
 
  private:
-  void pruneReceipts();
+  // Keeps the 500 receipts with the highest sequence; `writtenId` names the
+  // receipt just stored (its sequence is known without reading it back).
+  void pruneReceipts(const std::string& writtenId, std::int64_t writtenSequence);
 
   NativeStore& store_;
   HostSystem& system_;
   std::function<void()> receiptRecorded_;
+  // Stored receipt name -> its sequence, as of the last pruning by this
+  // object; refreshed from a listing of the folder each time.
+  std::map<std::string, std::int64_t> knownSequences_;
 };
 
 }  // namespace korvel::host
