@@ -98,6 +98,28 @@ TEST_F(PosixBackendsTest, RecordsLiveSealedInPrivateFilesUnderTheStateFolder) {
   EXPECT_EQ(native.readRecord(alarmKey(id)), Map{});
 }
 
+TEST_F(PosixBackendsTest, ListingNamesOnlyRecordFoldersAndWritesRemakeMissingFolders) {
+  NativeStore native = store(locations.sealingKey);
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const Map alarm{{"id", id}};
+  native.writeRecord(alarmKey(id), alarm);
+  const fs::path alarms = locations.records / "Alarms";
+  std::ofstream(alarms / "STRAY") << "x";
+  fs::create_directory(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", alarms / "LINKED");
+  fs::create_symlink(root / "missing", alarms / "DANGLING");
+  EXPECT_THAT(native.listRecords("Alarms"), ElementsAre(id));
+
+  // The folders below the state folder are made again when someone removed
+  // them, each private.
+  fs::remove_all(locations.records);
+  native.writeRecord(alarmKey(id), alarm);
+  EXPECT_EQ(native.readRecord(alarmKey(id)), alarm);
+  EXPECT_EQ(mode(locations.records), 0700u);
+  EXPECT_EQ(mode(alarms), 0700u);
+  EXPECT_EQ(mode(alarms / id), 0700u);
+}
+
 TEST_F(PosixBackendsTest, DamagedOrForeignRecordsCannotBeUnsealed) {
   NativeStore native = store(locations.sealingKey);
   native.writeRecord("State", Map{{"profileId", "guest"}});

@@ -10,10 +10,12 @@ namespace korvel::host::platform::posix {
 
 bool makeFolders(const std::filesystem::path& path) {
   if (path.empty()) return false;
-  std::filesystem::path current;
-  for (const auto& part : path) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // Usually only the last folder is missing: it is tried first, and its
+  // parents only when they are missing too.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno == ENOENT) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path || !makeFolders(parent)) return false;
+    (void)::mkdir(path.c_str(), 0700);
   }
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -85,7 +85,11 @@ std::optional<channel::Bytes> FileRecordStorage::read(std::string_view key) {
 
 void FileRecordStorage::write(std::string_view key, const channel::Bytes& sealed) {
   const auto folder = folderOf(key);
-  if (!posix::makeFolders(folder)) throw HostError(kUnavailable);
+  // Record folders outlive their writes: the chain of folders is only made
+  // when the record's own folder is missing.
+  struct stat info {};
+  const bool present = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (!present && !posix::makeFolders(folder)) throw HostError(kUnavailable);
   const auto temporary = posix::writeTemporaryFile(folder, sealed);
   if (temporary.empty()) throw HostError(kUnavailable);
   // rename() replaces "Data" in one step: readers see the old or the new blob.
@@ -114,11 +118,15 @@ std::vector<std::string> FileRecordStorage::list(std::string_view group) {
   while (const dirent* entry = ::readdir(directory)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.front() == '.') continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode)) {
-      names.push_back(name);
+    // The entry's type usually comes with the listing; only file systems
+    // that leave it unknown cost a look at each entry.
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      isFolder = ::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(info.st_mode);
     }
+    if (isFolder) names.push_back(name);
     errno = 0;
   }
   failed = errno != 0;
