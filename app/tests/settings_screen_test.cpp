@@ -76,14 +76,6 @@ class SettingsScreenTest : public ::testing::Test {
     QTest::qWait(50);
   }
 
-  bool shown(const char* name) {
-    QQuickItem* item = ui.find(QString::fromLatin1(name));
-    return item != nullptr && item->isVisible();
-  }
-  QString text(const char* name) {
-    QQuickItem* item = ui.find(QString::fromLatin1(name));
-    return item ? item->property("text").toString() : QString();
-  }
   void type(const char* field, const QString& value) {
     QQuickItem* item = ui.find(QString::fromLatin1(field));
     ASSERT_NE(item, nullptr) << field;
@@ -130,16 +122,16 @@ class SettingsScreenTest : public ::testing::Test {
 TEST_F(SettingsScreenTest, GuestModeOffersOnlyTheConnection) {
   ui.start();
   open();
-  EXPECT_EQ(text("accountName"), QStringLiteral("مساحتك الشخصية"));
-  EXPECT_EQ(text("accountSyncLine"), QStringLiteral("محفوظ على هذا الجهاز"));
-  EXPECT_EQ(text("connectAccount"), QStringLiteral("اربط حسابك للمزامنة"));
-  EXPECT_TRUE(shown("guestLine"));
-  EXPECT_TRUE(shown("assistantGuestLine"));
+  EXPECT_EQ(ui.textOf("accountName"), QStringLiteral("مساحتك الشخصية"));
+  EXPECT_EQ(ui.textOf("accountSyncLine"), QStringLiteral("محفوظ على هذا الجهاز"));
+  EXPECT_EQ(ui.textOf("connectAccount"), QStringLiteral("اربط حسابك للمزامنة"));
+  EXPECT_TRUE(ui.shown("guestLine"));
+  EXPECT_TRUE(ui.shown("assistantGuestLine"));
   for (const char* absent : {"emailRow", "changePassword", "signOut", "computerCard",
                              "conflictCard", "noConnections", "openConnectSteps"}) {
-    EXPECT_FALSE(shown(absent)) << absent;
+    EXPECT_FALSE(ui.shown(absent)) << absent;
   }
-  EXPECT_EQ(text("voiceState"), QStringLiteral("غير مفعّل أو لم يُجهز الخادم بعد"));
+  EXPECT_EQ(ui.textOf("voiceState"), QStringLiteral("غير مفعّل أو لم يُجهز الخادم بعد"));
 }
 
 TEST_F(SettingsScreenTest, AccountDialogSignsInAndShowsRefusals) {
@@ -147,38 +139,38 @@ TEST_F(SettingsScreenTest, AccountDialogSignsInAndShowsRefusals) {
   open();
   click("connectAccount");
   ASSERT_TRUE(opened("accountDialog"));
-  EXPECT_EQ(text("accountTitle"), QStringLiteral("ربط الحساب"));
-  EXPECT_TRUE(shown("accountUrl"));
-  EXPECT_FALSE(shown("accountDisplayName"));
-  EXPECT_FALSE(shown("importGuest"));  // nothing to carry
-  EXPECT_EQ(text("accountSubmit"), QStringLiteral("دخول"));
+  EXPECT_EQ(ui.textOf("accountTitle"), QStringLiteral("ربط الحساب"));
+  EXPECT_TRUE(ui.shown("accountUrl"));
+  EXPECT_FALSE(ui.shown("accountDisplayName"));
+  EXPECT_FALSE(ui.shown("importGuest"));  // nothing to carry
+  EXPECT_EQ(ui.textOf("accountSubmit"), QStringLiteral("دخول"));
 
   // Refusals: the address rule's and the server's texts; typed texts stay.
   type("accountUrl", "ftp://example.org");
   type("accountEmail", "sara@example.org");
   type("accountPassword", "long enough password");
   click("accountSubmit");
-  ASSERT_TRUE(ui.waitFor([&] { return shown("accountError"); }));
-  const QString addressRefusal = text("accountError");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("accountError"); }));
+  const QString addressRefusal = ui.textOf("accountError");
   EXPECT_FALSE(addressRefusal.isEmpty());
   answer("/v1/auth/login", 401, R"({"message":"البريد الإلكتروني أو كلمة المرور غير صحيحة."})");
   type("accountUrl", QString::fromStdString(server.baseUrl()));
   click("accountSubmit");
   ASSERT_TRUE(ui.waitFor(
-      [&] { return text("accountError") == "البريد الإلكتروني أو كلمة المرور غير صحيحة."; }));
+      [&] { return ui.textOf("accountError") == "البريد الإلكتروني أو كلمة المرور غير صحيحة."; }));
   EXPECT_TRUE(ui.find("accountSubmit")->isEnabled());
   EXPECT_TRUE(ui.find("accountCancel")->isEnabled());
-  EXPECT_EQ(text("accountEmail"), QStringLiteral("sara@example.org"));
-  EXPECT_EQ(text("accountPassword"), QStringLiteral("long enough password"));
+  EXPECT_EQ(ui.textOf("accountEmail"), QStringLiteral("sara@example.org"));
+  EXPECT_EQ(ui.textOf("accountPassword"), QStringLiteral("long enough password"));
 
   // The mode switch keeps texts and the error until the next attempt.
   click("accountModeSwitch");
-  EXPECT_EQ(text("accountTitle"), QStringLiteral("حساب جديد"));
-  EXPECT_EQ(text("accountSubmit"), QStringLiteral("إنشاء وربط"));
-  EXPECT_EQ(text("accountModeSwitch"), QStringLiteral("لدي حساب بالفعل"));
-  EXPECT_TRUE(shown("accountDisplayName"));
-  EXPECT_TRUE(shown("accountError"));
-  EXPECT_EQ(text("accountEmail"), QStringLiteral("sara@example.org"));
+  EXPECT_EQ(ui.textOf("accountTitle"), QStringLiteral("حساب جديد"));
+  EXPECT_EQ(ui.textOf("accountSubmit"), QStringLiteral("إنشاء وربط"));
+  EXPECT_EQ(ui.textOf("accountModeSwitch"), QStringLiteral("لدي حساب بالفعل"));
+  EXPECT_TRUE(ui.shown("accountDisplayName"));
+  EXPECT_TRUE(ui.shown("accountError"));
+  EXPECT_EQ(ui.textOf("accountEmail"), QStringLiteral("sara@example.org"));
   type("accountDisplayName", "سارة");
   click("accountSubmit");
   ASSERT_TRUE(closed("accountDialog"));
@@ -187,13 +179,13 @@ TEST_F(SettingsScreenTest, AccountDialogSignsInAndShowsRefusals) {
   EXPECT_NE(std::find(sent.begin(), sent.end(), "/v1/auth/register"), sent.end());
 
   // Signed in: the account rows replace the offer.
-  ASSERT_TRUE(ui.waitFor([&] { return shown("emailRow"); }));
-  EXPECT_EQ(text("accountName"), QStringLiteral("سارة"));
-  EXPECT_EQ(text("pendingLine"), QStringLiteral("0 تغيير بانتظار المزامنة"));
-  EXPECT_TRUE(shown("changePassword"));
-  EXPECT_TRUE(shown("signOut"));
-  EXPECT_FALSE(shown("connectAccount"));
-  EXPECT_TRUE(shown("noConnections"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("emailRow"); }));
+  EXPECT_EQ(ui.textOf("accountName"), QStringLiteral("سارة"));
+  EXPECT_EQ(ui.textOf("pendingLine"), QStringLiteral("0 تغيير بانتظار المزامنة"));
+  EXPECT_TRUE(ui.shown("changePassword"));
+  EXPECT_TRUE(ui.shown("signOut"));
+  EXPECT_FALSE(ui.shown("connectAccount"));
+  EXPECT_TRUE(ui.shown("noConnections"));
 }
 
 TEST_F(SettingsScreenTest, ConfiguredServerHidesTheAddressAndGuestDataMayMove) {
@@ -204,8 +196,8 @@ TEST_F(SettingsScreenTest, ConfiguredServerHidesTheAddressAndGuestDataMayMove) {
   open();
   click("connectAccount");
   ASSERT_TRUE(opened("accountDialog"));
-  EXPECT_FALSE(shown("accountUrl"));
-  ASSERT_TRUE(shown("importGuest"));
+  EXPECT_FALSE(ui.shown("accountUrl"));
+  ASSERT_TRUE(ui.shown("importGuest"));
   type("accountEmail", "sara@example.org");
   type("accountPassword", "long enough password");
   click("importGuest");
@@ -239,7 +231,7 @@ TEST_F(SettingsScreenTest, PasswordDialogRefusesInOrderThenChanges) {
     type("password-new", c.next);
     type("password-confirmation", c.confirmation);
     click("passwordSave");
-    EXPECT_EQ(text("passwordError"), QString::fromUtf8(c.error));
+    EXPECT_EQ(ui.textOf("passwordError"), QString::fromUtf8(c.error));
   }
   const auto sent = targets();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/v1/auth/change-password"), 0);
@@ -251,14 +243,14 @@ TEST_F(SettingsScreenTest, PasswordDialogRefusesInOrderThenChanges) {
   type("password-confirmation", twelve);
   click("passwordSave");
   ASSERT_TRUE(
-      ui.waitFor([&] { return text("passwordError") == "كلمة المرور الحالية غير صحيحة."; }));
+      ui.waitFor([&] { return ui.textOf("passwordError") == "كلمة المرور الحالية غير صحيحة."; }));
   EXPECT_TRUE(ui.find("passwordSave")->isEnabled());
-  EXPECT_EQ(text("password-new"), twelve);
+  EXPECT_EQ(ui.textOf("password-new"), twelve);
 
   answer("/v1/auth/change-password", 200, R"({"access_token":"token-3"})");
   click("passwordSave");
   ASSERT_TRUE(closed("passwordDialog"));
-  EXPECT_EQ(text("messageText"),
+  EXPECT_EQ(ui.textOf("messageText"),
             QStringLiteral("تغيّرت كلمة المرور. أعد ربط الأجهزة الأخرى وChatGPT وZel."));
   EXPECT_EQ(ui.store->client()->accessToken(), QStringLiteral("token-3"));
 }
@@ -274,28 +266,28 @@ TEST_F(SettingsScreenTest, UnconfirmedPasswordChangeLeadsToSignInAgain) {
   type("password-new", twelve);
   type("password-confirmation", twelve);
   click("passwordSave");
-  ASSERT_TRUE(ui.waitFor([&] { return shown("passwordError"); }));
-  EXPECT_EQ(text("passwordError"),
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("passwordError"); }));
+  EXPECT_EQ(ui.textOf("passwordError"),
             QStringLiteral("تعذر تأكيد تغيير كلمة المرور أو حفظ جلسة الدخول. أعد تسجيل الدخول "
                            "بالكلمة الجديدة، وإن لم تُقبل فاستخدم السابقة."));
   click("passwordCancel");
   ASSERT_TRUE(closed("passwordDialog"));
-  EXPECT_EQ(text("connectAccount"), QStringLiteral("أعد تسجيل الدخول"));
-  EXPECT_FALSE(shown("changePassword"));
+  EXPECT_EQ(ui.textOf("connectAccount"), QStringLiteral("أعد تسجيل الدخول"));
+  EXPECT_FALSE(ui.shown("changePassword"));
 }
 
 TEST_F(SettingsScreenTest, NeedingSignInOffersSignInAndSignOut) {
   startSignedIn(/*withToken=*/false);
   open();
-  EXPECT_EQ(text("accountSyncLine"), QStringLiteral("أعد تسجيل الدخول للمزامنة"));
-  EXPECT_EQ(text("connectAccount"), QStringLiteral("أعد تسجيل الدخول"));
-  EXPECT_TRUE(shown("signOut"));
-  EXPECT_FALSE(shown("changePassword"));
+  EXPECT_EQ(ui.textOf("accountSyncLine"), QStringLiteral("أعد تسجيل الدخول للمزامنة"));
+  EXPECT_EQ(ui.textOf("connectAccount"), QStringLiteral("أعد تسجيل الدخول"));
+  EXPECT_TRUE(ui.shown("signOut"));
+  EXPECT_FALSE(ui.shown("changePassword"));
 
   // Sign-in again: the e-mail is filled in.
   click("connectAccount");
   ASSERT_TRUE(opened("accountDialog"));
-  EXPECT_EQ(text("accountEmail"), QStringLiteral("sara@example.org"));
+  EXPECT_EQ(ui.textOf("accountEmail"), QStringLiteral("sara@example.org"));
   click("accountCancel");
   ASSERT_TRUE(closed("accountDialog"));
 
@@ -309,7 +301,7 @@ TEST_F(SettingsScreenTest, NeedingSignInOffersSignInAndSignOut) {
   ASSERT_TRUE(opened("signOutConfirm"));
   click("confirmYes");
   ASSERT_TRUE(ui.waitFor([&] { return !ui.store->signedIn(); }));
-  EXPECT_TRUE(ui.waitFor([&] { return shown("guestLine"); }));
+  EXPECT_TRUE(ui.waitFor([&] { return ui.shown("guestLine"); }));
 }
 
 TEST_F(SettingsScreenTest, ConnectionsShowTheirStateAndActiveOnesRevoke) {
@@ -319,9 +311,9 @@ TEST_F(SettingsScreenTest, ConnectionsShowTheirStateAndActiveOnesRevoke) {
   startSignedIn();
   await(ui.store->sync());
   open();
-  ASSERT_TRUE(ui.waitFor([&] { return shown("connection-1"); }));
-  EXPECT_TRUE(shown("revoke-0"));
-  EXPECT_FALSE(shown("revoke-1"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("connection-1"); }));
+  EXPECT_TRUE(ui.shown("revoke-0"));
+  EXPECT_FALSE(ui.shown("revoke-1"));
   answer("/v1/integrations/c1/revoke", 200, "{}");
   click("revoke-0");
   ASSERT_TRUE(ui.waitFor([&] {
@@ -332,7 +324,7 @@ TEST_F(SettingsScreenTest, ConnectionsShowTheirStateAndActiveOnesRevoke) {
   // A refused revoke is shown on the message bar.
   answer("/v1/integrations/c1/revoke", 404, R"({"message":"هذا الاتصال غير موجود."})");
   click("revoke-0");
-  ASSERT_TRUE(ui.waitFor([&] { return text("messageText") == "هذا الاتصال غير موجود."; }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == "هذا الاتصال غير موجود."; }));
 
   // Addresses open in the browser; an opener that fails is reported.
   auto* controller =
@@ -349,7 +341,7 @@ TEST_F(SettingsScreenTest, ConnectionsShowTheirStateAndActiveOnesRevoke) {
   EXPECT_EQ(openedUrls[0].toString().toStdString(), server.baseUrl() + "/connect");
   works = false;
   click("openPlugins");
-  EXPECT_TRUE(ui.waitFor([&] { return text("messageText") == "تعذر فتح الرابط."; }));
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == "تعذر فتح الرابط."; }));
 }
 
 TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
@@ -364,7 +356,7 @@ TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
   });
   ui.start();
   open();
-  ASSERT_TRUE(shown("computerCard"));
+  ASSERT_TRUE(ui.shown("computerCard"));
   EXPECT_FALSE(ui.find("startOnLogin")->property("checked").toBool());
   click("startOnLogin");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("startOnLogin")->property("checked").toBool(); }));
@@ -374,7 +366,8 @@ TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
   // A refusal is shown and the switch keeps the host's state.
   ui.host.failWith("configureLifecycle", "platform_error", "تعذر تغيير التشغيل التلقائي.");
   click("startOnLogin");
-  ASSERT_TRUE(ui.waitFor([&] { return text("messageText") == "تعذر تغيير التشغيل التلقائي."; }));
+  ASSERT_TRUE(
+      ui.waitFor([&] { return ui.textOf("messageText") == "تعذر تغيير التشغيل التلقائي."; }));
   EXPECT_TRUE(ui.find("startOnLogin")->property("checked").toBool());
 
   // The alarm permission button asks both, in order, then re-reads.
@@ -403,19 +396,19 @@ TEST_F(SettingsScreenTest, ConflictReviewSettlesEachConflict) {
     refused(database, profile, "t2", "رُفض الأمر.", "{}");
   });
   open();
-  ASSERT_TRUE(shown("conflictCard"));
-  EXPECT_EQ(text("accountSyncLine"), QStringLiteral("تغييرات تحتاج مراجعتك"));
-  EXPECT_TRUE(shown("useServer-0"));
-  EXPECT_EQ(text("retry-0"), QStringLiteral("طبّق تغييري على النسخة الجديدة"));
-  EXPECT_FALSE(shown("useServer-1"));
-  EXPECT_EQ(text("retry-1"), QStringLiteral("إعادة المحاولة"));
+  ASSERT_TRUE(ui.shown("conflictCard"));
+  EXPECT_EQ(ui.textOf("accountSyncLine"), QStringLiteral("تغييرات تحتاج مراجعتك"));
+  EXPECT_TRUE(ui.shown("useServer-0"));
+  EXPECT_EQ(ui.textOf("retry-0"), QStringLiteral("طبّق تغييري على النسخة الجديدة"));
+  EXPECT_FALSE(ui.shown("useServer-1"));
+  EXPECT_EQ(ui.textOf("retry-1"), QStringLiteral("إعادة المحاولة"));
 
   click("useServer-0");
   ASSERT_TRUE(ui.waitFor([&] { return ui.store->conflictList().size() == 1; }));
   EXPECT_EQ(ui.store->tasks().size(), 2u);
   click("retry-0");
   ASSERT_TRUE(ui.waitFor([&] { return ui.store->conflictList().empty(); }));
-  EXPECT_TRUE(ui.waitFor([&] { return !shown("conflictCard"); }));
+  EXPECT_TRUE(ui.waitFor([&] { return !ui.shown("conflictCard"); }));
 }
 
 }  // namespace

@@ -57,14 +57,6 @@ class VoiceDialogEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(ui.waitFor([&] { return ui.store->runningOperations() == 0; }, 10000));
   }
 
-  QString text(const char* name) {
-    QQuickItem* item = ui.find(QString::fromLatin1(name));
-    return item ? item->property("text").toString() : QString();
-  }
-  bool shown(const char* name) {
-    QQuickItem* item = ui.find(QString::fromLatin1(name));
-    return item != nullptr && item->isVisible();
-  }
   void click(const char* name) {
     QQuickItem* item = ui.find(QString::fromLatin1(name));
     ASSERT_NE(item, nullptr) << name;
@@ -96,8 +88,8 @@ TEST_F(VoiceDialogEndToEndTest, TypedTextBecomesATaskThenTheSpentAllowanceIsRefu
   click("voiceConsent");
   click("voiceInterpret");
   ASSERT_TRUE(ui.waitFor([&] { return popupShown("taskComposer"); }, 10000))
-      << text("voiceMessage").toStdString();
-  EXPECT_EQ(text("composerName"), QStringLiteral("مهمة من النص"));
+      << ui.textOf("voiceMessage").toStdString();
+  EXPECT_EQ(ui.textOf("composerName"), QStringLiteral("مهمة من النص"));
   click("composerSave");
   ASSERT_TRUE(ui.waitFor([&] { return !popupShown("voiceDialog"); }));
   ASSERT_EQ(ui.store->tasks().size(), 1u);
@@ -110,21 +102,21 @@ TEST_F(VoiceDialogEndToEndTest, TypedTextBecomesATaskThenTheSpentAllowanceIsRefu
   // refuses, the dialog says so and stays open.
   click("add-voice");
   ASSERT_TRUE(ui.waitFor([&] { return popupShown("voiceDialog"); }));
-  ASSERT_TRUE(shown("voiceInterpret"));
+  ASSERT_TRUE(ui.shown("voiceInterpret"));
   ui.find(QStringLiteral("voiceText"))->setProperty("text", QStringLiteral("مرة أخرى"));
   click("voiceConsent");
   click("voiceInterpret");
   const QString refusal = QStringLiteral("الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة.");
-  ASSERT_TRUE(ui.waitFor([&] { return text("voiceMessage") == refusal; }, 10000));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("voiceMessage") == refusal; }, 10000));
   EXPECT_TRUE(popupShown("voiceDialog"));
   EXPECT_FALSE(popupShown("taskComposer"));
 
   // Once it has heard, cloud voice leaves the dialog; a dialog that still
   // asks (the consent given, the text typed) gets the store's refusal.
   EXPECT_EQ(remaining(), 0);
-  ASSERT_TRUE(ui.waitFor([&] { return shown("voiceCloudHint"); }));
-  EXPECT_FALSE(shown("voiceInterpret"));
-  EXPECT_FALSE(shown("voiceRecord"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("voiceCloudHint"); }));
+  EXPECT_FALSE(ui.shown("voiceInterpret"));
+  EXPECT_FALSE(ui.shown("voiceRecord"));
   click("voiceCancel");
   ASSERT_TRUE(ui.waitFor([&] { return !popupShown("voiceDialog"); }));
   click("add-voice");
@@ -132,11 +124,11 @@ TEST_F(VoiceDialogEndToEndTest, TypedTextBecomesATaskThenTheSpentAllowanceIsRefu
   auto* voice =
       qobject_cast<ui::VoiceController*>(ui.findObject(QStringLiteral("voiceController")));
   ASSERT_NE(voice, nullptr);
-  EXPECT_FALSE(shown("voiceMessage"));
+  EXPECT_FALSE(ui.shown("voiceMessage"));
   voice->setText(QStringLiteral("ثالثة"));
   voice->setConsent(true);
   voice->interpret();
-  ASSERT_TRUE(ui.waitFor([&] { return !voice->busy() && text("voiceMessage") == refusal; }));
+  ASSERT_TRUE(ui.waitFor([&] { return !voice->busy() && ui.textOf("voiceMessage") == refusal; }));
   EXPECT_EQ(remaining(), 0);
   EXPECT_EQ(ui.store->tasks().size(), 1u);
   click("voiceCancel");

@@ -89,18 +89,6 @@ class VoiceDialogTest : public ::testing::Test {
     return qobject_cast<ui::VoiceController*>(ui.findObject(QStringLiteral("voiceController")));
   }
 
-  bool shown(const char* name) {
-    QQuickItem* item = ui.find(QString::fromLatin1(name));
-    return item != nullptr && item->isVisible();
-  }
-  bool enabled(const char* name) {
-    QQuickItem* item = ui.find(QString::fromLatin1(name));
-    return item != nullptr && item->isEnabled();
-  }
-  QString text(const char* name) {
-    QQuickItem* item = ui.find(QString::fromLatin1(name));
-    return item ? item->property("text").toString() : QString();
-  }
   void type(const char* field, const QString& value) {
     QQuickItem* item = ui.find(QString::fromLatin1(field));
     ASSERT_NE(item, nullptr) << field;
@@ -149,34 +137,34 @@ class VoiceDialogTest : public ::testing::Test {
 TEST_F(VoiceDialogTest, WithoutCloudVoiceTypedTextGoesToTheTaskComposer) {
   startGuest();
   ASSERT_NO_FATAL_FAILURE(openVoice());
-  EXPECT_EQ(text("voiceTitle"), QStringLiteral("أضف بصوتك"));
-  EXPECT_EQ(text("voiceIntro"), QStringLiteral("قل المهمة، ثم راجع الاسم والوقت قبل الحفظ."));
+  EXPECT_EQ(ui.textOf("voiceTitle"), QStringLiteral("أضف بصوتك"));
+  EXPECT_EQ(ui.textOf("voiceIntro"), QStringLiteral("قل المهمة، ثم راجع الاسم والوقت قبل الحفظ."));
   // The host reports no dictation: the hint stands in its place.
-  EXPECT_FALSE(shown("voiceDictate"));
-  EXPECT_EQ(text("voiceDictationHint"),
+  EXPECT_FALSE(ui.shown("voiceDictate"));
+  EXPECT_EQ(ui.textOf("voiceDictationHint"),
             QStringLiteral("يمكنك استخدام إملاء لوحة المفاتيح أو كتابة كلامك."));
   for (const char* absent : {"voiceRecord", "voiceConsentRow", "voiceInterpret"}) {
-    EXPECT_FALSE(shown(absent)) << absent;
+    EXPECT_FALSE(ui.shown(absent)) << absent;
   }
   EXPECT_EQ(
-      text("voiceCloudHint"),
+      ui.textOf("voiceCloudHint"),
       QStringLiteral(
           "الفهم السحابي يحتاج حسابًا وتمكينًا من مسؤول الخدمة. الإملاء والكتابة متاحان دون ذلك."));
 
-  EXPECT_FALSE(enabled("voiceReview"));
+  EXPECT_FALSE(ui.enabled("voiceReview"));
   type("voiceText", "   ");
-  EXPECT_FALSE(enabled("voiceReview"));
+  EXPECT_FALSE(ui.enabled("voiceReview"));
   type("voiceText", "  راجع الفاتورة  ");
-  ASSERT_TRUE(enabled("voiceReview"));
+  ASSERT_TRUE(ui.enabled("voiceReview"));
 
   // Cancelling the composer leaves the dialog open with its text.
   click("voiceReview");
   ASSERT_TRUE(opened("taskComposer"));
-  EXPECT_EQ(text("composerName"), QStringLiteral("راجع الفاتورة"));
+  EXPECT_EQ(ui.textOf("composerName"), QStringLiteral("راجع الفاتورة"));
   click("composerLater");
   ASSERT_TRUE(closed("taskComposer"));
   EXPECT_TRUE(popup("voiceDialog"));
-  EXPECT_EQ(text("voiceText"), QStringLiteral("  راجع الفاتورة  "));
+  EXPECT_EQ(ui.textOf("voiceText"), QStringLiteral("  راجع الفاتورة  "));
 
   // Saving closes both; nothing was sent anywhere.
   click("voiceReview");
@@ -193,12 +181,12 @@ TEST_F(VoiceDialogTest, DictationFillsTheFieldOrExplains) {
   ui.host.answerWith("getCapabilities", Map{{"speechRecognition", Value(true)}});
   startGuest();
   ASSERT_NO_FATAL_FAILURE(openVoice());
-  ASSERT_TRUE(shown("voiceDictate"));
-  EXPECT_FALSE(shown("voiceDictationHint"));
+  ASSERT_TRUE(ui.shown("voiceDictate"));
+  EXPECT_FALSE(ui.shown("voiceDictationHint"));
 
   ui.host.answerWith("startSpeechRecognition", Map{{"text", Value("اشتر الخبز")}});
   click("voiceDictate");
-  ASSERT_TRUE(ui.waitFor([&] { return text("voiceText") == "اشتر الخبز"; }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("voiceText") == "اشتر الخبز"; }));
   EXPECT_FALSE(voice()->busy());
   const auto calls = ui.host.callsOf("startSpeechRecognition");
   ASSERT_EQ(calls.size(), 1u);
@@ -218,8 +206,8 @@ TEST_F(VoiceDialogTest, DictationFillsTheFieldOrExplains) {
   for (const Case& c : cases) {
     c.host();
     click("voiceDictate");
-    ASSERT_TRUE(ui.waitFor([&] { return text("voiceMessage") == c.message; })) << c.message;
-    EXPECT_EQ(text("voiceText"), QStringLiteral("اشتر الخبز"));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("voiceMessage") == c.message; })) << c.message;
+    EXPECT_EQ(ui.textOf("voiceText"), QStringLiteral("اشتر الخبز"));
     EXPECT_FALSE(voice()->busy());
   }
 }
@@ -227,16 +215,16 @@ TEST_F(VoiceDialogTest, DictationFillsTheFieldOrExplains) {
 TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
   ASSERT_NO_FATAL_FAILURE(startCloud());
   ASSERT_NO_FATAL_FAILURE(openVoice());
-  EXPECT_FALSE(shown("voiceCloudHint"));
-  EXPECT_EQ(text("voiceRecord"), QStringLiteral("تسجيل لفهمه سحابيًا"));
-  EXPECT_FALSE(shown("voiceRecordingReady"));
+  EXPECT_FALSE(ui.shown("voiceCloudHint"));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("تسجيل لفهمه سحابيًا"));
+  EXPECT_FALSE(ui.shown("voiceRecordingReady"));
 
   click("voiceRecord");
   ASSERT_TRUE(voice()->recording());
-  EXPECT_EQ(text("voiceRecord"), QStringLiteral("إيقاف التسجيل • 0 / 30 ثانية"));
-  EXPECT_FALSE(enabled("voiceText"));
-  EXPECT_FALSE(enabled("voiceConsent"));
-  EXPECT_FALSE(enabled("voiceReview"));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 0 / 30 ثانية"));
+  EXPECT_FALSE(ui.enabled("voiceText"));
+  EXPECT_FALSE(ui.enabled("voiceConsent"));
+  EXPECT_FALSE(ui.enabled("voiceReview"));
   ASSERT_EQ(recorder->paths.size(), 1);
   const QString path = recorder->paths[0];
   EXPECT_EQ(QFileInfo(path).dir().absolutePath(), QDir(recordingFolder()).absolutePath());
@@ -244,13 +232,13 @@ TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
   EXPECT_TRUE(path.endsWith(QStringLiteral(".wav")));
 
   ui.timers->advance(std::chrono::seconds(29));
-  EXPECT_EQ(text("voiceRecord"), QStringLiteral("إيقاف التسجيل • 29 / 30 ثانية"));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 29 / 30 ثانية"));
   EXPECT_TRUE(voice()->recording());
   ui.timers->advance(std::chrono::seconds(1));
   EXPECT_FALSE(voice()->recording());
   EXPECT_EQ(voice()->elapsedSeconds(), 30);
-  EXPECT_EQ(text("voiceRecord"), QStringLiteral("إعادة التسجيل"));
-  EXPECT_EQ(text("voiceRecordingReady"),
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إعادة التسجيل"));
+  EXPECT_EQ(ui.textOf("voiceRecordingReady"),
             QStringLiteral("التسجيل جاهز. لن يُرسل حتى تختار الفهم السحابي."));
   EXPECT_TRUE(QFile::exists(path));
   // The tick ends with the recording.
@@ -258,10 +246,10 @@ TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
   EXPECT_EQ(voice()->elapsedSeconds(), 30);
 
   // Interpretation waits for the consent; a recording is enough without text.
-  EXPECT_FALSE(enabled("voiceInterpret"));
+  EXPECT_FALSE(ui.enabled("voiceInterpret"));
   click("voiceConsent");
-  EXPECT_TRUE(enabled("voiceInterpret"));
-  EXPECT_EQ(text("voiceInterpret"), QStringLiteral("فهم الاسم والوقت"));
+  EXPECT_TRUE(ui.enabled("voiceInterpret"));
+  EXPECT_EQ(ui.textOf("voiceInterpret"), QStringLiteral("فهم الاسم والوقت"));
 }
 
 TEST_F(VoiceDialogTest, RecordingStartsOnlyWithTheInputAndSweepsOldFiles) {
@@ -284,13 +272,13 @@ TEST_F(VoiceDialogTest, RecordingStartsOnlyWithTheInputAndSweepsOldFiles) {
   recorder->permission = false;
   click("voiceRecord");
   EXPECT_FALSE(voice()->recording());
-  EXPECT_EQ(text("voiceMessage"), QStringLiteral("يلزم إذن الميكروفون للتسجيل."));
+  EXPECT_EQ(ui.textOf("voiceMessage"), QStringLiteral("يلزم إذن الميكروفون للتسجيل."));
   EXPECT_TRUE(QFile::exists(old));  // nothing started, nothing swept
 
   recorder->permission = true;
   click("voiceRecord");
   ASSERT_TRUE(voice()->recording());
-  EXPECT_FALSE(shown("voiceMessage"));
+  EXPECT_FALSE(ui.shown("voiceMessage"));
   EXPECT_FALSE(QFile::exists(old));
   EXPECT_TRUE(QFile::exists(fresh));
   EXPECT_TRUE(QDir(recordingFolder()).exists(QStringLiteral("kept-folder")));
@@ -299,7 +287,7 @@ TEST_F(VoiceDialogTest, RecordingStartsOnlyWithTheInputAndSweepsOldFiles) {
   recorder->stopFails = true;
   click("voiceRecord");
   EXPECT_FALSE(voice()->recording());
-  EXPECT_EQ(text("voiceMessage"), QStringLiteral("تعذر إنهاء التسجيل. أعد المحاولة."));
+  EXPECT_EQ(ui.textOf("voiceMessage"), QStringLiteral("تعذر إنهاء التسجيل. أعد المحاولة."));
   EXPECT_TRUE(QFile::exists(recorder->paths.last()));
 }
 
@@ -315,7 +303,7 @@ TEST_F(VoiceDialogTest, NoRecordingOutlivesAnAttemptOrTheDialog) {
       ASSERT_NO_FATAL_FAILURE(record(3));
       click("voiceConsent");
       click("voiceInterpret");
-      ASSERT_TRUE(ui.waitFor([&] { return text("voiceMessage") == "متى؟"; }));
+      ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("voiceMessage") == "متى؟"; }));
       EXPECT_TRUE(recordings().isEmpty());
       EXPECT_FALSE(voice()->hasRecording());
       ASSERT_EQ(voiceRequests().size(), 1u);
@@ -334,7 +322,7 @@ TEST_F(VoiceDialogTest, NoRecordingOutlivesAnAttemptOrTheDialog) {
     } else {
       click("voiceRecord");
       ASSERT_TRUE(voice()->recording());
-      EXPECT_FALSE(enabled("voiceReview"));
+      EXPECT_FALSE(ui.enabled("voiceReview"));
     }
     const int released = recorder->released;
     click("voiceCancel");
@@ -356,7 +344,7 @@ TEST_F(VoiceDialogTest, TextWinsOverARecordingAndItsDraftFillsTheComposer) {
   click("voiceConsent");
   click("voiceInterpret");
   ASSERT_TRUE(opened("taskComposer"));
-  EXPECT_EQ(text("composerName"), QStringLiteral("دفع الفاتورة"));
+  EXPECT_EQ(ui.textOf("composerName"), QStringLiteral("دفع الفاتورة"));
   EXPECT_TRUE(recordings().isEmpty());
   const auto sent = voiceRequests();
   ASSERT_EQ(sent.size(), 1u);
@@ -394,16 +382,16 @@ TEST_F(VoiceDialogTest, ClarificationKeepsTheDialogOpenWithOrWithoutItsText) {
     type("voiceText", "اجتماع ما");
     click("voiceInterpret");
     ASSERT_TRUE(ui.waitFor([&] { return !voice()->busy(); }));
-    EXPECT_EQ(text("voiceMessage"), QString::fromUtf8(c.message));
-    EXPECT_EQ(text("voiceText"), QString::fromUtf8(c.field));
+    EXPECT_EQ(ui.textOf("voiceMessage"), QString::fromUtf8(c.message));
+    EXPECT_EQ(ui.textOf("voiceText"), QString::fromUtf8(c.field));
     EXPECT_FALSE(popup("taskComposer"));
     EXPECT_TRUE(popup("voiceDialog"));
   }
   // A server refusal is shown as it came.
   answer("/v1/ai/voice-drafts", 402, R"({"message":"نفدت الحصة."})");
   click("voiceInterpret");
-  ASSERT_TRUE(ui.waitFor([&] { return text("voiceMessage") == "نفدت الحصة."; }));
-  EXPECT_TRUE(enabled("voiceInterpret"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("voiceMessage") == "نفدت الحصة."; }));
+  EXPECT_TRUE(ui.enabled("voiceInterpret"));
 }
 
 TEST_F(VoiceDialogTest, AReminderDraftOpensTheReminderComposer) {
@@ -416,7 +404,7 @@ TEST_F(VoiceDialogTest, AReminderDraftOpensTheReminderComposer) {
   click("voiceConsent");
   click("voiceInterpret");
   ASSERT_TRUE(opened("reminderComposer"));
-  EXPECT_EQ(text("reminderName"), QStringLiteral("موعد الطبيب"));
+  EXPECT_EQ(ui.textOf("reminderName"), QStringLiteral("موعد الطبيب"));
   click("reminderSave");
   ASSERT_TRUE(closed("reminderComposer"));
   ASSERT_TRUE(closed("voiceDialog"));
@@ -443,8 +431,8 @@ TEST_F(VoiceDialogTest, AProposedReminderTimeIsOfferedAfterTheTaskIsSaved) {
     EXPECT_EQ(question->property("title").toString(), QStringLiteral("المنبّه المطلوب"));
     EXPECT_TRUE(question->property("text").toString().startsWith(
         QStringLiteral("حُفظت المهمة. أضف منبّهًا لها في ")));
-    EXPECT_EQ(text("confirmNo"), QStringLiteral("بدون منبّه"));
-    EXPECT_EQ(text("confirmYes"), QStringLiteral("أضف المنبّه"));
+    EXPECT_EQ(ui.textOf("confirmNo"), QStringLiteral("بدون منبّه"));
+    EXPECT_EQ(ui.textOf("confirmYes"), QStringLiteral("أضف المنبّه"));
     click(yes ? "confirmYes" : "confirmNo");
     ASSERT_TRUE(closed("voiceDialog"));
   }
@@ -467,16 +455,17 @@ TEST_F(VoiceDialogTest, AProfileChangeDropsResultsAndStopsReviews) {
   click("voiceConsent");
   click("voiceInterpret");
   ASSERT_TRUE(voice()->busy());
-  EXPECT_EQ(text("voiceInterpret"), QStringLiteral("جاري فهم كلامك…"));
-  EXPECT_FALSE(enabled("voiceCancel"));
+  EXPECT_EQ(ui.textOf("voiceInterpret"), QStringLiteral("جاري فهم كلامك…"));
+  EXPECT_FALSE(ui.enabled("voiceCancel"));
   await(ui.store->signOut());
   ASSERT_NE(ui.store->activeProfile(), AppStore::accountProfileId(server.baseUrl(), "u1"));
   ASSERT_TRUE(ui.waitFor([&] { return !voice()->busy(); }));
   EXPECT_FALSE(popup("taskComposer"));
-  EXPECT_EQ(text("voiceText"), QStringLiteral("مهمة الحساب"));
+  EXPECT_EQ(ui.textOf("voiceText"), QStringLiteral("مهمة الحساب"));
 
   click("voiceReview");
-  EXPECT_EQ(text("voiceMessage"), QStringLiteral("تغير الحساب؛ أغلق هذه المسودة وابدأ من جديد."));
+  EXPECT_EQ(ui.textOf("voiceMessage"),
+            QStringLiteral("تغير الحساب؛ أغلق هذه المسودة وابدأ من جديد."));
   EXPECT_FALSE(popup("taskComposer"));
   EXPECT_TRUE(ui.store->tasks().empty());
 }

@@ -176,6 +176,21 @@ QQuickItem* UiHarness::find(const QString& name) const {
   return findIn(window_->contentItem(), name);
 }
 
+bool UiHarness::shown(const char* name) const {
+  const QQuickItem* item = find(QString::fromLatin1(name));
+  return item != nullptr && item->isVisible();
+}
+
+bool UiHarness::enabled(const char* name) const {
+  const QQuickItem* item = find(QString::fromLatin1(name));
+  return item != nullptr && item->isEnabled();
+}
+
+QString UiHarness::textOf(const char* name) const {
+  const QQuickItem* item = find(QString::fromLatin1(name));
+  return item != nullptr ? item->property("text").toString() : QString();
+}
+
 QObject* UiHarness::findObject(const QString& name) const {
   return window_->findChild<QObject*>(name);
 }

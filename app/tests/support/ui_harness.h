@@ -55,6 +55,11 @@ class UiHarness {
   // The first item (in the window, its popups included) with this object name.
   [[nodiscard]] QQuickItem* find(const QString& name) const;
   [[nodiscard]] QObject* findObject(const QString& name) const;
+  // Of the item `find` gives: whether it exists and is visible, whether it
+  // exists and is enabled, and its "text" (empty when there is none).
+  [[nodiscard]] bool shown(const char* name) const;
+  [[nodiscard]] bool enabled(const char* name) const;
+  [[nodiscard]] QString textOf(const char* name) const;
   // Waits (running the event loop) until `done` holds or the limit passes.
   bool waitFor(const std::function<bool()>& done, int limitMs = 5000) const;
   // Clicks the item's centre once the scene is laid out; a missing or hidden
