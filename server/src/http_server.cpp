@@ -92,6 +92,9 @@ HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls,
   // Answers go out as headers then body: without this, Nagle's algorithm
   // holds the body until the client's delayed acknowledgement (~40 ms).
   server_->set_tcp_nodelay(true);
+  // A sync cycle sends its requests back to back on one connection; the
+  // library's default closes it after every fifth request.
+  server_->set_keep_alive_max_count(1000);
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     write(response, service_.handle(convert(request)));
   };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1028,6 +1030,46 @@ TEST(HttpServer, OnlyLiteralLoopbackAddressesCountAsLoopback) {
   for (const auto& [host, loopback] : cases) {
     EXPECT_EQ(HttpServer::isLoopback(host), loopback) << host;
   }
+}
+
+// A sync cycle sends its requests back to back on one kept-alive connection;
+// the server keeps that connection open for all of them.
+TEST_P(ServerTest, ManyRequestsInARowShareOneConnection) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string buffer;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()))
+        << "request " << i;
+    // One whole answer: the head, then as many bytes as it announces.
+    std::size_t headEnd = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+      headEnd = buffer.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        const std::size_t field = buffer.find("Content-Length: ");
+        ASSERT_LT(field, headEnd);
+        length = std::stoul(buffer.substr(field + 16));
+        if (buffer.size() >= headEnd + 4 + length) break;
+      }
+      char chunk[4096];
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      ASSERT_GT(got, 0) << "the server closed the connection after " << i << " answers";
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::string head = buffer.substr(0, headEnd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << "answer " << i;
+    buffer.erase(0, headEnd + 4 + length);
+  }
+  ::close(fd);
 }
 
 TEST(SqliteStorageFile, TheDatabaseAndItsLogAreReadableByTheOwnerOnly) {
