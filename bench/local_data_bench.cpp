@@ -207,6 +207,69 @@ void BM_ReloadSnapshotAwaited(benchmark::State& state) {
 }
 BENCHMARK(BM_ReloadSnapshotAwaited)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The smallest database step awaited from the UI thread: whether a profile
+// and epoch are the active ones, ten in a row (the sync cycle's checks).
+void BM_ProfileCheckAwaited(benchmark::State& state) {
+  auto& db = *fixture().db;
+  for (auto _ : state) {
+    auto checks = [&]() -> QCoro::Task<void> {
+      for (int i = 0; i < 10; ++i) co_await db.isActiveProfile(kProfile, 1);
+    };
+    await(checks());
+  }
+}
+BENCHMARK(BM_ProfileCheckAwaited)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A sync cycle's walk through an outbox of 200 new tasks, at 10,000 stored
+// tasks: each step writes the previous command's acknowledgement and reads
+// the next command, as the cycle does between two requests. Reported per
+// step: the awaited time and the database thread's share is not split out.
+void BM_OutboxStepsOf200(benchmark::State& state) {
+  auto& db = *fixture().db;
+  await(db.setMeta("active_profile", kProfile));
+  await(db.setMeta("activation_epoch", "1"));
+  static int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<BatchEntry> entries;
+    for (int i = 0; i < 200; ++i) {
+      TaskItem task;
+      task.id = "outbox-" + std::to_string(round) + "-" + std::to_string(i);
+      task.title = "مهمة للقياس";
+      task.timeZone = "Asia/Aden";
+      Json command = {{"schema_version", 1},
+                      {"command_id", "command-" + task.id},
+                      {"operation", "create_task"},
+                      {"args", {{"id", task.id}, {"title", task.title}}},
+                      {"execution_mode", "execute"}};
+      entries.push_back({std::move(command), task.toJson(), "task"});
+    }
+    ++round;
+    await(db.mutateMany(kProfile, std::move(entries)));
+    state.ResumeTiming();
+    auto walk = [&]() -> QCoro::Task<void> {
+      std::optional<CommandOutcome> outcome;
+      for (;;) {
+        OutboxStep step = co_await db.outboxStep(kProfile, 1, {}, outcome);
+        if (!step.current) throw std::runtime_error("the profile is not active");
+        if (!step.next) break;
+        Json copy = asJson(field(step.next->body, "args"));
+        copy["revision"] = 1;
+        outcome.emplace();
+        outcome->command = std::move(*step.next);
+        outcome->acknowledgement = Json{{"command_id", outcome->command.id},
+                                        {"entity_id", outcome->command.entityId},
+                                        {"revision", 1},
+                                        {"status", "applied"},
+                                        {"task", std::move(copy)}};
+      }
+    };
+    await(walk());
+  }
+  state.counters["steps"] = 201;
+}
+BENCHMARK(BM_OutboxStepsOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One local change at that size: a task and its command written in one
 // transaction, awaited from the UI thread (the store then reloads the lists).
 void BM_MutateOneTaskWithCommand(benchmark::State& state) {

@@ -228,3 +228,29 @@ BENCHMARK(BM_CycleWith200CommandsFloor)
     ->Iterations(10);
 
 }  // namespace
+
+namespace {
+// Diagnostic: the same four requests through the store's own client.
+void BM_ClientRequestsOnly(benchmark::State& state) {
+  Rig& r = rig();
+  ApiClient& client = *r.store().client();
+  Json device = Json::object();
+  device["id"] = "plain-client";
+  device["name"] = "كمبيوتر Windows";
+  device["platform"] = "windows";
+  device["capabilities"] = Json::array();
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    auto run = [&]() -> QCoro::Task<void> {
+      co_await client.post(QStringLiteral("/v1/devices/register"), device);
+      co_await client.get(QStringLiteral("/v1/sync?cursor=999999999"));
+      co_await client.get(QStringLiteral("/v1/me/ai-entitlement"));
+      co_await client.get(QStringLiteral("/v1/integrations"));
+    };
+    testing::await(run());
+    state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+  }
+}
+BENCHMARK(BM_ClientRequestsOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+}  // namespace

@@ -2,13 +2,13 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFuture>
-#include <QPromise>
+#include <QObject>
 #include <QUuid>
 
-#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
 
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "korvel/sqlite/sqlite.h"
@@ -301,19 +302,64 @@ std::vector<Record> readRecords(sqlite::Connection& db, const std::string& profi
   return records;
 }
 
+// Resumes coroutines of the thread it lives on: one per thread that awaits
+// database jobs, made by the first such await.
+QObject& resumerOfThisThread() {
+  thread_local QObject resumer;
+  return resumer;
+}
+
 // The result of one queued operation, handed from the database thread to the
-// awaiting one. The promise only signals completion: the value is moved out,
-// never copied, and the exception is rethrown as it was raised.
+// awaiting one: the value is moved out, never copied, and the exception is
+// rethrown as it was raised. The job's end posts the waiting coroutine's
+// resumption to the event loop of the thread that awaits it.
 template <class Result>
 struct Slot {
-  QPromise<void> promise;
   std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>> value;
   std::exception_ptr error;
+
+  // On the database thread, once `value` or `error` is set.
+  void finish() {
+    std::coroutine_handle<> next;
+    QObject* target = nullptr;
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+      next = std::exchange(waiter, nullptr);
+      target = resumer;
+    }
+    if (next)
+      QMetaObject::invokeMethod(
+          target, [next] { next.resume(); }, Qt::QueuedConnection);
+  }
+
+  // What the awaiting coroutine waits on; it goes on at once when the job
+  // has already ended.
+  struct Ended {
+    Slot& slot;
+    bool await_ready() const {
+      const std::lock_guard lock(slot.mutex);
+      return slot.done;
+    }
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+      const std::lock_guard lock(slot.mutex);
+      if (slot.done) return false;
+      slot.waiter = awaiting;
+      slot.resumer = &resumerOfThisThread();
+      return true;
+    }
+    void await_resume() const {}
+  };
+
+  std::mutex mutex;
+  bool done = false;
+  std::coroutine_handle<> waiter;
+  QObject* resumer = nullptr;
 };
 
 template <class Result>
-QCoro::Task<Result> awaitSlot(QFuture<void> done, std::shared_ptr<Slot<Result>> slot) {
-  co_await done;
+QCoro::Task<Result> awaitSlot(std::shared_ptr<Slot<Result>> slot) {
+  co_await typename Slot<Result>::Ended{*slot};
   if (slot->error) std::rethrow_exception(slot->error);
   if constexpr (!std::is_void_v<Result>) co_return std::move(*slot->value);
 }
@@ -343,6 +389,31 @@ class LocalDatabase::Worker {
     _wake.notify_one();
   }
 
+  // Runs `work` on the calling thread instead, when this thread is idle and
+  // nothing is queued: every job posted before has then ended, so call order
+  // holds, and the connection is never used by two threads at once. Saves
+  // the two thread switches of a queued job (tens of microseconds) for small
+  // reads. None when the database thread is busy.
+  template <class Work>
+  std::optional<std::invoke_result_t<Work&, Worker&>> runHereIfIdle(Work& work) {
+    {
+      const std::lock_guard lock(_mutex);
+      if (_busy || !_jobs.empty() || _stopping) return std::nullopt;
+      _busy = true;
+    }
+    struct Release {
+      Worker& worker;
+      ~Release() {
+        {
+          const std::lock_guard lock(worker._mutex);
+          worker._busy = false;
+        }
+        worker._wake.notify_one();
+      }
+    } const release{*this};
+    return work(*this);
+  }
+
   sqlite::Connection& db() {
     if (!connection) throw std::logic_error("the local database is closed");
     return *connection;
@@ -357,12 +428,15 @@ class LocalDatabase::Worker {
       std::function<void()> job;
       {
         std::unique_lock lock(_mutex);
-        _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+        _wake.wait(lock, [this] { return !_busy && (_stopping || !_jobs.empty()); });
         if (_jobs.empty()) break;
         job = std::move(_jobs.front());
         _jobs.pop_front();
+        _busy = true;
       }
       job();
+      const std::lock_guard lock(_mutex);
+      _busy = false;
     }
     connection.reset();
   }
@@ -370,6 +444,7 @@ class LocalDatabase::Worker {
   std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<std::function<void()>> _jobs;
+  bool _busy = false;  // a job, here or on a calling thread, holds the connection
   bool _stopping = false;
   std::thread _thread;  // last: starts once everything above exists
 };
@@ -381,8 +456,6 @@ LocalDatabase::~LocalDatabase() = default;
 template <class Result, class Work>
 QCoro::Task<Result> LocalDatabase::_run(Work work) {
   auto slot = std::make_shared<Slot<Result>>();
-  slot->promise.start();
-  QFuture<void> done = slot->promise.future();
   _worker->post([slot, work = std::move(work), worker = _worker.get()]() mutable {
     try {
       if constexpr (std::is_void_v<Result>) {
@@ -393,9 +466,9 @@ QCoro::Task<Result> LocalDatabase::_run(Work work) {
     } catch (...) {
       slot->error = std::current_exception();
     }
-    slot->promise.finish();
+    slot->finish();
   });
-  return awaitSlot<Result>(std::move(done), std::move(slot));
+  return awaitSlot<Result>(std::move(slot));
 }
 
 std::string LocalDatabase::filePath() {
@@ -444,9 +517,13 @@ QCoro::Task<void> LocalDatabase::setManyMeta(MetaEntries entries) {
 }
 
 QCoro::Task<bool> LocalDatabase::isActiveProfile(std::string profile, std::int64_t epoch) {
-  return _run<bool>([profile = std::move(profile), epoch](Worker& worker) {
+  // Asked after nearly every wait of every operation: when the database
+  // thread is idle, the read (two rows of settings) runs on this thread.
+  auto check = [profile = std::move(profile), epoch](Worker& worker) {
     return isActiveOn(worker.db(), profile, epoch);
-  });
+  };
+  if (const std::optional<bool> here = _worker->runHereIfIdle(check)) co_return *here;
+  co_return co_await _run<bool>(std::move(check));
 }
 
 // ---- Entities ----
@@ -520,8 +597,9 @@ void LocalDatabase::_writeEntity(sqlite::Connection& db, const std::string& prof
                                  const std::string& type, const Json& payload) {
   const std::string id = requireText(payload, "id", "entity");
   auto query = db.query(
-      "INSERT OR REPLACE INTO entities (profile, type, id, revision, payload) VALUES (?, ?, ?, ?, "
-      "?)");
+      "INSERT INTO entities (profile, type, id, revision, payload) VALUES (?, ?, ?, ?, ?) ON "
+      "CONFLICT (profile, type, id) DO UPDATE SET revision=excluded.revision, "
+      "payload=excluded.payload");
   query.bind(1, profile).bind(2, type).bind(3, id);
   query.bind(4, asInt(field(payload, "revision"))).bind(5, payload.dump());
   query.run();

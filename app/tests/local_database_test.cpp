@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <sqlite3.h>
+
+#include <atomic>
 
 #include "korvel/sqlite/sqlite.h"
 #include "store_error.h"
@@ -227,11 +230,42 @@ TEST_F(LocalDatabaseTest, OperationsRunInCallOrderAndResumeOnTheAwaitingThread) 
   };
   await(probe());
   EXPECT_EQ(resumedOn, caller);
+
+  // A profile check runs on the calling thread when the database thread is
+  // idle; it still comes after the writes called before it.
+  auto switched = db->setManyMeta({{"active_profile", "acct"}, {"activation_epoch", "3"}});
+  auto checked = db->isActiveProfile("acct", 3);
+  auto stale = db->isActiveProfile("guest", 0);
+  EXPECT_FALSE(await(std::move(stale)));
+  EXPECT_TRUE(await(std::move(checked)));
+  await(std::move(switched));
+  EXPECT_TRUE(await(db->isActiveProfile("acct", 3)));
+  EXPECT_FALSE(await(db->isActiveProfile("guest", 0)));
+}
+
+QCoro::Task<void> recordResumingThread(LocalDatabase& db, std::atomic<QThread*>& resumedOn) {
+  co_await db.getMeta("k");
+  resumedOn = QThread::currentThread();
+}
+
+TEST_F(LocalDatabaseTest, AwaitsFromAnotherThreadResumeThere) {
+  QThread other;
+  other.start();
+  QObject anchor;
+  anchor.moveToThread(&other);
+  std::atomic<QThread*> resumedOn{nullptr};
+  QMetaObject::invokeMethod(&anchor, [&] { recordResumingThread(*db, resumedOn); });
+  const QDeadlineTimer deadline(10000);
+  while (resumedOn == nullptr && !deadline.hasExpired()) QThread::msleep(1);
+  other.quit();
+  other.wait();
+  EXPECT_EQ(resumedOn.load(), &other);
 }
 
 TEST_F(LocalDatabaseTest, OperationsAfterCloseFail) {
   await(db->close());
   EXPECT_THROW(await(db->getMeta("k")), std::logic_error);
+  EXPECT_THROW(await(db->isActiveProfile("guest", 0)), std::logic_error);
   db.reset();
 }
 
