@@ -227,10 +227,9 @@ BENCHMARK(BM_CycleWith200CommandsFloor)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
-}  // namespace
-
-namespace {
-// Diagnostic: the same four requests through the store's own client.
+// Not a budget: the empty cycle's four requests made back to back through
+// the store's own client, to tell its share from the database's and the
+// host's in the cycle above.
 void BM_ClientRequestsOnly(benchmark::State& state) {
   Rig& r = rig();
   ApiClient& client = *r.store().client();

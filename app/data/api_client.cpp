@@ -177,27 +177,63 @@ void deleteSocketLater(QTcpSocket* socket) {
   socket->deleteLater();
 }
 
-// Suspends a coroutine until `socket` has news (bytes to read, a change of
-// state, an error) or `deadline` passes; resumes with false when it passed.
-class SocketWait : public SignalWait {
+// Wakes the one coroutine that waits on a connection's socket, when the
+// socket has news (bytes to read, a change of state, an error) or the wait's
+// time limit passes. Connected once per connection, so that a wait only
+// starts and stops a timer.
+struct SocketWaker {
+  SocketWaker() = default;
+  SocketWaker(const SocketWaker&) = delete;
+  SocketWaker& operator=(const SocketWaker&) = delete;
+  ~SocketWaker() {
+    // The timer goes with its socket, later; a wait may end inside its
+    // signal.
+    if (timer != nullptr) {
+      timer->stop();
+      timer->disconnect();
+    }
+  }
+
+  // Connects the socket's signals and makes the timer; once per socket.
+  void watch(QTcpSocket* socket) {
+    timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    QObject::connect(socket, &QIODevice::readyRead, socket, [this] { wake(false); });
+    QObject::connect(socket, &QAbstractSocket::stateChanged, socket, [this] { wake(false); });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [this] { wake(false); });
+    QObject::connect(timer, &QTimer::timeout, timer, [this] { wake(true); });
+  }
+
+  void wake(bool byTimer) {
+    if (!waiting) return;  // news while nobody waits: the next read sees it
+    timer->stop();
+    timedOut = byTimer;
+    std::exchange(waiting, nullptr).resume();  // last: the resumed code may end this connection
+  }
+
+  QTimer* timer = nullptr;
+  std::coroutine_handle<> waiting;
+  bool timedOut = false;
+};
+
+// Suspends a coroutine until its connection's socket has news or `deadline`
+// passes; resumes with false when it passed.
+class SocketWait {
  public:
-  SocketWait(QTcpSocket* socket, QDeadlineTimer deadline) : socket_(socket), deadline_(deadline) {}
+  SocketWait(SocketWaker& waker, QDeadlineTimer deadline) : waker_(waker), deadline_(deadline) {}
 
   bool await_ready() const { return false; }
 
   void await_suspend(std::coroutine_handle<> awaiting) {
-    const std::chrono::milliseconds limit{std::max<qint64>(deadline_.remainingTime(), 0)};
-    suspendUntil(awaiting, limit, [this](auto wake) {
-      return std::vector<QMetaObject::Connection>{
-          QObject::connect(socket_, &QIODevice::readyRead, [wake] { wake(false); }),
-          QObject::connect(socket_, &QAbstractSocket::stateChanged, [wake] { wake(false); }),
-          QObject::connect(socket_, &QAbstractSocket::errorOccurred, [wake] { wake(false); }),
-      };
-    });
+    waker_.timedOut = false;
+    waker_.waiting = awaiting;
+    waker_.timer->start(std::chrono::milliseconds{std::max<qint64>(deadline_.remainingTime(), 0)});
   }
 
+  bool await_resume() const { return !waker_.timedOut; }
+
  private:
-  QTcpSocket* socket_;
+  SocketWaker& waker_;
   QDeadlineTimer deadline_;
 };
 
@@ -307,6 +343,8 @@ Head parseHead(const QByteArray& text) {
 // ends them.
 struct ApiClient::Pool {
   struct Connection {
+    // Declared before the socket: the socket goes first, its signals cut.
+    SocketWaker waker;
     std::unique_ptr<QTcpSocket, void (*)(QTcpSocket*)> socket{nullptr, &deleteSocketLater};
     QByteArray buffer;  // bytes read and not yet taken
     bool reused = false;
@@ -337,6 +375,7 @@ struct ApiClient::Pool {
     socket->setProxy(QNetworkProxy::NoProxy);  // looked up by the client already
     QObject::connect(socket, &QAbstractSocket::connected, socket,
                      [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connection->waker.watch(socket);
     if (tls) {
       static_cast<QSslSocket*>(socket)->connectToHostEncrypted(host, port);
     } else {
@@ -365,7 +404,7 @@ QCoro::Task<ApiClient::Pool::Read> ApiClient::Pool::readMore(Connection& connect
     if (socket->state() == QAbstractSocket::UnconnectedState) {
       co_return Read::Closed;
     }
-    if (!co_await SocketWait(socket, deadline)) {
+    if (!co_await SocketWait(connection.waker, deadline)) {
       co_return Read::TimedOut;
     }
   }
