@@ -251,10 +251,17 @@ class AppStore : public QObject {
                                      const std::string& profile, std::int64_t epoch) const;
   QCoro::Task<void> _syncSteps(std::shared_ptr<ApiClient> client, std::string profile,
                                std::int64_t epoch);
-  QCoro::Task<bool> _sendOutbox(std::shared_ptr<ApiClient> client, std::string profile,
-                                std::int64_t epoch);
+  // How a cycle's outbox step ended: `current` false when the cycle stopped
+  // being current; `cursor`, the stored feed cursor, when the last database
+  // step found nothing more to send and read it in the same transaction.
+  struct OutboxEnd {
+    bool current = false;
+    std::optional<std::int64_t> cursor;
+  };
+  QCoro::Task<OutboxEnd> _sendOutbox(std::shared_ptr<ApiClient> client, std::string profile,
+                                     std::int64_t epoch);
   QCoro::Task<bool> _pullFeed(std::shared_ptr<ApiClient> client, std::string profile,
-                              std::int64_t epoch);
+                              std::int64_t epoch, std::optional<std::int64_t> storedCursor);
   QCoro::Task<void> _uploadReceipts(std::shared_ptr<ApiClient> client, std::string profile,
                                     std::int64_t epoch);
 

@@ -150,8 +150,9 @@ QCoro::Task<void> AppStore::_syncSteps(std::shared_ptr<ApiClient> client, std::s
   // The outbox's and the feed's steps check the stored profile and epoch in
   // their database jobs; these parts of the cycle check the store's own.
   if (!_cycleStillOwns(client, profile, epoch)) co_return;
-  if (!co_await _sendOutbox(client, profile, epoch)) co_return;
-  if (!co_await _pullFeed(client, profile, epoch)) co_return;
+  const OutboxEnd outbox = co_await _sendOutbox(client, profile, epoch);
+  if (!outbox.current) co_return;
+  if (!co_await _pullFeed(client, profile, epoch, outbox.cursor)) co_return;
   lastError_.reset();
   needsSignIn_ = false;
 
@@ -178,19 +179,21 @@ QCoro::Task<void> AppStore::_syncSteps(std::shared_ptr<ApiClient> client, std::s
 }
 
 // Sends the outbox in order. Commands of an entity with a refused command
-// stay behind it; false when the cycle stopped being current.
+// stay behind it.
 //
 // Each command costs one request and one job on the database thread: the
 // job checks that the cycle is current, writes the previous command's
-// outcome, checks again and reads the next command.
-QCoro::Task<bool> AppStore::_sendOutbox(std::shared_ptr<ApiClient> client, std::string profile,
-                                        std::int64_t epoch) {
+// outcome and reads the next command. The job that finds nothing more to
+// send also reads the feed cursor, which saves the feed its first job.
+QCoro::Task<AppStore::OutboxEnd> AppStore::_sendOutbox(std::shared_ptr<ApiClient> client,
+                                                       std::string profile, std::int64_t epoch) {
   std::set<std::string> blocked;
   std::optional<CommandOutcome> outcome;
   for (int sent = 0;;) {
     const OutboxStep step = co_await database_.outboxStep(profile, epoch, blocked, outcome);
-    if (!step.current || !_cycleStillOwns(client, profile, epoch)) co_return false;
-    if (!step.next || sent >= kCommandsPerCycle) break;
+    if (!step.current || !_cycleStillOwns(client, profile, epoch)) co_return OutboxEnd{};
+    if (!step.next) co_return OutboxEnd{true, step.cursor};
+    if (sent >= kCommandsPerCycle) co_return OutboxEnd{true, std::nullopt};
     const PendingCommand& command = *step.next;
 
     outcome.emplace();
@@ -201,23 +204,25 @@ QCoro::Task<bool> AppStore::_sendOutbox(std::shared_ptr<ApiClient> client, std::
                                        QString::fromStdString(command.entityId), command.body);
       ++sent;
     } catch (const ApiException& error) {
-      if (!_cycleStillOwns(client, profile, epoch)) co_return false;
+      if (!_cycleStillOwns(client, profile, epoch)) co_return OutboxEnd{};
       if (!isRefusal(error.status())) throw;
       outcome->refusal = error.message().toStdString();
       outcome->current = error.current();
       blocked.insert(entityKey(command));
     }
-    if (!_cycleStillOwns(client, profile, epoch)) co_return false;
+    if (!_cycleStillOwns(client, profile, epoch)) co_return OutboxEnd{};
   }
-  co_return true;
 }
 
-// Reads the change feed page by page from the stored cursor; false when the
-// cycle stopped being current. Each page costs one request and one job on
-// the database thread that checks, applies and reads the cursor.
+// Reads the change feed page by page from the stored cursor (`storedCursor`, when
+// the outbox's last step read it); false when the cycle stopped being
+// current. Each page costs one request and one job on the database thread
+// that checks, applies and reads the cursor.
 QCoro::Task<bool> AppStore::_pullFeed(std::shared_ptr<ApiClient> client, std::string profile,
-                                      std::int64_t epoch) {
-  FeedStep step = co_await database_.feedStep(profile, epoch, std::nullopt, 0);
+                                      std::int64_t epoch,
+                                      std::optional<std::int64_t> storedCursor) {
+  FeedStep step{true, storedCursor.value_or(0)};
+  if (!storedCursor) step = co_await database_.feedStep(profile, epoch, std::nullopt, 0);
   bool more = true;
   for (int pages = 0; more && pages < kFeedPagesPerCycle; ++pages) {
     if (!step.current || !_cycleStillOwns(client, profile, epoch)) co_return false;

@@ -828,6 +828,7 @@ QCoro::Task<OutboxStep> LocalDatabase::outboxStep(std::string profile, std::int6
       recordConflictOn(db, profile, outcome->command, outcome->refusal, outcome->current);
     }
     step.next = nextToSendOn(db, profile, blocked);
+    if (!step.next) step.cursor = metaNumber(getMetaOn(db, "cursor:" + profile));
     transaction.commit();
     step.current = true;
     return step;

@@ -88,6 +88,8 @@ struct OutboxStep {
   // was written or read otherwise.
   bool current = false;
   std::optional<PendingCommand> next;
+  // Without a next command: the stored feed cursor, as `feedStep` reads it.
+  std::int64_t cursor = 0;
 };
 
 // One step of a sync cycle through the change feed.
@@ -183,7 +185,7 @@ class LocalDatabase {
   // nothing. Otherwise `outcome`, when given, is written as `acknowledge` or
   // `recordConflict` writes it, and the first queued command in sending
   // order is read whose entity ("type:id") is neither in `blocked` nor has a
-  // refused command.
+  // refused command; when there is none, the stored feed cursor instead.
   QCoro::Task<OutboxStep> outboxStep(std::string profile, std::int64_t epoch,
                                      std::set<std::string> blocked,
                                      std::optional<CommandOutcome> outcome);

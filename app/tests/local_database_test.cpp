@@ -404,10 +404,14 @@ TEST_F(LocalDatabaseTest, SyncStepsWriteOnlyForTheActiveProfileAndSkipBlockedEnt
   // Accepted: written as `acknowledge` writes it. "t2" is blocked by the
   // caller (refused in this cycle) and "t3" has a refused command, so
   // nothing is left to send.
+  // With nothing left, the step reads the feed cursor for the feed's first
+  // page.
   await(db->recordConflict("acct", pendingCommand("acct", "c4"), "مرفوض", Json::object()));
+  await(db->setMeta("cursor:acct", "3"));
   const OutboxStep second = await(db->outboxStep("acct", 4, {"task:t2"}, accepted));
   EXPECT_TRUE(second.current);
   EXPECT_FALSE(second.next);
+  EXPECT_EQ(second.cursor, 3);
   EXPECT_EQ(pendingIds("acct"), (std::vector<std::string>{"c2", "c3", "c4"}));
   EXPECT_EQ(stored("acct", "task", "t1")["revision"], 2);
 
