@@ -134,6 +134,37 @@ auto firstRow(Statement& select, Read read) -> std::optional<decltype(read(selec
   return read(select);
 }
 
+// Transaction control through statements prepared once per connection:
+// sqlite3_exec would parse the text again on every request.
+void run(sqlite::Connection& connection, const char* sql) { connection.query(sql).run(); }
+
+// "BEGIN IMMEDIATE" now; "ROLLBACK" when it ends without `commit`.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite::Connection& connection) : connection_(connection) {
+    run(connection_, "BEGIN IMMEDIATE");
+  }
+  ~WriteTransaction() {
+    if (!open_) return;
+    try {
+      run(connection_, "ROLLBACK");
+    } catch (const sqlite::Error&) {
+      // SQLite may already have rolled back on its own (an I/O error).
+    }
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  void commit() {
+    run(connection_, "COMMIT");
+    open_ = false;
+  }
+
+ private:
+  sqlite::Connection& connection_;
+  bool open_ = true;
+};
+
 UserRow readUser(const Statement& row) {
   return UserRow{text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4)};
 }
@@ -217,7 +248,7 @@ void SqliteStorage::transaction(const std::function<void()>& body) {
 void SqliteStorage::commitTogether(const std::vector<Waiting*>& batch) noexcept {
   ActiveScope scope(this, &db_);
   try {
-    sqlite::Transaction transaction(db_);
+    WriteTransaction transaction(db_);
     if (batch.size() == 1) {
       try {
         (*batch.front()->body)();
@@ -232,14 +263,14 @@ void SqliteStorage::commitTogether(const std::vector<Waiting*>& batch) noexcept 
     // and the others, run one after the other as if each had had the file
     // to itself, commit together.
     for (Waiting* waiting : batch) {
-      db_.execute("SAVEPOINT request");
+      run(db_, "SAVEPOINT request");
       try {
         (*waiting->body)();
       } catch (...) {
         waiting->error = std::current_exception();
-        db_.execute("ROLLBACK TO request");
+        run(db_, "ROLLBACK TO request");
       }
-      db_.execute("RELEASE request");
+      run(db_, "RELEASE request");
     }
     transaction.commit();
   } catch (...) {
@@ -264,15 +295,15 @@ void SqliteStorage::read(const std::function<void()>& body) {
     ActiveScope scope(this, reader.get());
     // A deferred transaction: its first read fixes the view, and it never
     // takes the write lock.
-    reader->execute("BEGIN");
+    run(*reader, "BEGIN");
     try {
       body();
     } catch (...) {
-      reader->execute("ROLLBACK");
+      run(*reader, "ROLLBACK");
       ended = true;
       throw;
     }
-    reader->execute("COMMIT");
+    run(*reader, "COMMIT");
   } catch (...) {
     releaseReader(ended ? std::move(reader) : nullptr);
     throw;
