@@ -92,6 +92,12 @@ CREATE TABLE IF NOT EXISTS integrations (
 
 using sqlite::Statement;
 
+// Log pages written before a checkpoint is asked for (SQLite's own
+// default), and the log length at which the committing thread checkpoints
+// itself (about 16 MiB of 4 KiB pages).
+constexpr int kCheckpointFrames = 1000;
+constexpr int kLogFramesLimit = 4000;
+
 std::string text(const Statement& row, int column) { return std::string(row.columnText(column)); }
 // Stored JSON is read with the same depth bound as request bodies.
 Json json(const Statement& row, int column) {
@@ -199,9 +205,54 @@ SqliteStorage::SqliteStorage(const std::string& path, std::size_t readers)
   db_.execute("PRAGMA synchronous=NORMAL");
   db_.execute("PRAGMA foreign_keys=ON");
   db_.execute(kSchema);
+  auto checkpointing = std::make_unique<sqlite::Connection>(path_);
+  checkpointing->execute("PRAGMA synchronous=NORMAL");
+  db_.onCommit([this](int frames) { committed(frames); });
+  checkpointer_ = std::thread(&SqliteStorage::checkpointLoop, this, std::move(checkpointing));
 }
 
-SqliteStorage::~SqliteStorage() = default;
+SqliteStorage::~SqliteStorage() {
+  {
+    std::lock_guard lock(checkpointMutex_);
+    closing_ = true;
+  }
+  checkpointWanted_.notify_one();
+  checkpointer_.join();
+}
+
+void SqliteStorage::committed(int logFrames) {
+  if (logFrames >= kLogFramesLimit) {
+    db_.checkpoint();
+    return;
+  }
+  std::lock_guard lock(checkpointMutex_);
+  if (logFrames < checkpointAskedAt_) {
+    checkpointAskedAt_ = 0;  // the log started over
+  }
+  if (logFrames - checkpointAskedAt_ >= kCheckpointFrames) {
+    checkpointAskedAt_ = logFrames;
+    checkpointDue_ = true;
+    checkpointWanted_.notify_one();
+  }
+}
+
+void SqliteStorage::checkpointLoop(std::unique_ptr<sqlite::Connection> connection) {
+  std::unique_lock lock(checkpointMutex_);
+  while (true) {
+    checkpointWanted_.wait(lock, [&] { return checkpointDue_ || closing_; });
+    if (closing_) {
+      return;
+    }
+    checkpointDue_ = false;
+    lock.unlock();
+    try {
+      connection->checkpoint();
+    } catch (const sqlite::Error&) {
+      // Tried again once the log has grown further.
+    }
+    lock.lock();
+  }
+}
 
 sqlite::Connection& SqliteStorage::db() {
   return active.storage == this ? *active.connection : db_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel/server/storage.h"
@@ -22,6 +23,13 @@ namespace korvel::server {
 // (a failing one is undone alone), and commit together: one write of the
 // log for all of them, whose pages they mostly share. Each call still
 // returns only once its writes are committed.
+//
+// Copying the log back into the database file (a checkpoint) waits for the
+// disk twice. A thread of the storage does it once the log has grown by
+// 1000 pages, beside the writes, so a commit never waits for the disk; the
+// committing thread checkpoints itself only when the log is far longer than
+// that, which bounds the log when writes never pause long enough for a
+// checkpoint to catch up with them.
 class SqliteStorage final : public Storage {
  public:
   // Opens or creates the database and its tables. Throws std::runtime_error.
@@ -100,6 +108,16 @@ class SqliteStorage final : public Storage {
   std::mutex readersMutex_;
   std::condition_variable readerReturned_;
   std::vector<std::unique_ptr<sqlite::Connection>> idleReaders_;
+
+  // Called after each commit of the writing connection.
+  void committed(int logFrames);
+  void checkpointLoop(std::unique_ptr<sqlite::Connection> connection);
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWanted_;
+  bool checkpointDue_ = false;
+  bool closing_ = false;
+  int checkpointAskedAt_ = 0;  // frames in the log when the last checkpoint was asked for
+  std::thread checkpointer_;
 };
 
 }  // namespace korvel::server
