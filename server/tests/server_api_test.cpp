@@ -1252,6 +1252,16 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
   }),
                std::logic_error);
   nothingStored();
+  // The same after a read in between, which sees the writes before it.
+  EXPECT_THROW(storage->transaction([&] {
+    storage->putEntity("u1", "task", "t1", row);
+    storage->appendChange("u1", change);
+    EXPECT_TRUE(storage->entity("u1", "task", "t1"));
+    storage->putIntegration("u1", integration);
+    throw std::logic_error("refused");
+  }),
+               std::logic_error);
+  nothingStored();
 
   storage->transaction([&] {
     storage->lockAccount("u1");
