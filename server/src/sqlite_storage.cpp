@@ -221,19 +221,24 @@ SqliteStorage::~SqliteStorage() {
 }
 
 void SqliteStorage::committed(int logFrames) {
-  if (logFrames >= kLogFramesLimit) {
-    db_.checkpoint();
-    return;
-  }
-  std::lock_guard lock(checkpointMutex_);
+  std::unique_lock lock(checkpointMutex_);
   if (logFrames < checkpointAskedAt_) {
     checkpointAskedAt_ = 0;  // the log started over
   }
-  if (logFrames - checkpointAskedAt_ >= kCheckpointFrames) {
-    checkpointAskedAt_ = logFrames;
+  if (logFrames - checkpointAskedAt_ < kCheckpointFrames) {
+    return;
+  }
+  checkpointAskedAt_ = logFrames;
+  if (logFrames < kLogFramesLimit) {
     checkpointDue_ = true;
     checkpointWanted_.notify_one();
+    return;
   }
+  // The log starts over only at a write that finds it copied completely,
+  // which checkpoints beside the writes rarely leave it. A checkpoint here,
+  // between two writes, does.
+  lock.unlock();
+  db_.checkpoint();
 }
 
 void SqliteStorage::checkpointLoop(std::unique_ptr<sqlite::Connection> connection) {

@@ -25,11 +25,11 @@ namespace korvel::server {
 // returns only once its writes are committed.
 //
 // Copying the log back into the database file (a checkpoint) waits for the
-// disk twice. A thread of the storage does it once the log has grown by
-// 1000 pages, beside the writes, so a commit never waits for the disk; the
-// committing thread checkpoints itself only when the log is far longer than
-// that, which bounds the log when writes never pause long enough for a
-// checkpoint to catch up with them.
+// disk twice. A thread of the storage does it each time the log has grown
+// by 1000 pages, beside the writes, so a commit does not wait for the disk.
+// Past 4000 pages (writes that never pause long enough for a checkpoint to
+// catch up, so the log cannot start over), the committing thread does it
+// instead, still once per 1000 pages.
 class SqliteStorage final : public Storage {
  public:
   // Opens or creates the database and its tables. Throws std::runtime_error.
