@@ -158,12 +158,19 @@ class PostgresStorage::Result {
 };
 
 // A connection in pipeline mode, with its statements prepared on first
-// use. Statements whose answer nothing waits for (BEGIN, locks, writes) are
-// only queued; they go to the server together with the next statement whose
-// rows are wanted, or with COMMIT. A transaction that checks, then writes,
+// use. Statements whose answer nothing waits for (locks, writes) are only
+// queued; they go to the server together with the next statement whose rows
+// are wanted, or with the commit. A transaction that checks, then writes,
 // costs two or three round trips instead of one per statement. The server
 // still runs every statement in the order it was queued, and a failed one
 // fails the transaction: its error comes from the next read or the commit.
+//
+// Everything the server gets up to a sync point runs as one transaction,
+// committed at the sync point, or rolled back there when a statement failed.
+// A transaction whose statements all go with its commit therefore needs no
+// BEGIN or COMMIT; one that waits for rows before it ends sends BEGIN ahead
+// of that sync point, which makes the statements before it, and those after
+// it, one transaction that only COMMIT ends.
 class PostgresStorage::Connection {
  public:
   explicit Connection(const std::string& uri) : connection_(PQconnectdb(uri.c_str())) {
@@ -200,7 +207,10 @@ class PostgresStorage::Connection {
     wanted_ = false;
     if (open_) {
       open_ = false;
-      send("COMMIT", {});
+      if (explicit_) {
+        explicit_ = false;
+        send("COMMIT", {});
+      }
     }
     if (!pending_.empty()) {
       settle();
@@ -211,8 +221,13 @@ class PostgresStorage::Connection {
     const bool wasOpen = open_;
     open_ = false;
     if (wasOpen) {
+      // Statements not yet synced would commit at the sync point.
+      if (!explicit_) {
+        send("BEGIN", {});
+      }
       send("ROLLBACK", {});
     }
+    explicit_ = false;
     if (!pending_.empty()) {
       try {
         settle();
@@ -289,8 +304,7 @@ class PostgresStorage::Connection {
   };
 
   void opening() {
-    if (wanted_ && !open_) {
-      send("BEGIN", {});
+    if (wanted_) {
       open_ = true;
     }
   }
@@ -339,8 +353,14 @@ class PostgresStorage::Connection {
   }
 
   // Sends everything queued with a sync point and takes every answer up to
-  // it. Returns the last statement's rows; throws the first failure.
+  // it. Returns the rows of the last statement queued before; throws the
+  // first failure.
   Result settle() {
+    const std::size_t wanted = pending_.size() - 1;
+    if (open_ && !explicit_) {
+      send("BEGIN", {});  // the transaction goes on past this sync point
+      explicit_ = true;
+    }
     if (PQpipelineSync(connection_) != 1) {
       pending_.clear();
       lost("sync");
@@ -371,7 +391,7 @@ class PostgresStorage::Connection {
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         if (statement.onRows) {
           kept.emplace_back(statement.onRows, std::move(result));
-        } else if (index + 1 == pending_.size()) {
+        } else if (index == wanted) {
           last.emplace(std::move(result));
         }
       } else {
@@ -383,7 +403,8 @@ class PostgresStorage::Connection {
         }
       }
     }
-    const char* lastSql = pending_.empty() ? "" : pending_.back().sql;
+    const char* lastSql = pending_[wanted].sql;
+    const bool handedOn = static_cast<bool>(pending_[wanted].onRows);
     pending_.clear();
     if (!synced) {
       lost(failed.empty() ? lastSql : failed.c_str());
@@ -395,6 +416,9 @@ class PostgresStorage::Connection {
       onRows(rows);
     }
     if (!last) {
+      if (handedOn) {
+        return Result(nullptr);  // its rows went to `onRows`
+      }
       throw std::runtime_error(std::string("database error: no answer in: ") +
                                std::string(lastSql, 0, 80));
     }
@@ -406,7 +430,8 @@ class PostgresStorage::Connection {
   std::size_t names_ = 0;
   std::vector<Pending> pending_;
   bool wanted_ = false;
-  bool open_ = false;
+  bool open_ = false;      // statements of the transaction were sent
+  bool explicit_ = false;  // and BEGIN with them
   bool broken_ = false;
   std::vector<std::string> lockedAccounts_;
 };

@@ -92,6 +92,12 @@ CREATE TABLE IF NOT EXISTS integrations (
 
 using sqlite::Statement;
 
+// Log pages written before a checkpoint is asked for (SQLite's own
+// default), and the log length at which the committing thread checkpoints
+// itself (about 16 MiB of 4 KiB pages).
+constexpr int kCheckpointFrames = 1000;
+constexpr int kLogFramesLimit = 4000;
+
 std::string text(const Statement& row, int column) { return std::string(row.columnText(column)); }
 // Stored JSON is read with the same depth bound as request bodies.
 Json json(const Statement& row, int column) {
@@ -134,6 +140,37 @@ auto firstRow(Statement& select, Read read) -> std::optional<decltype(read(selec
   return read(select);
 }
 
+// Transaction control through statements prepared once per connection:
+// sqlite3_exec would parse the text again on every request.
+void run(sqlite::Connection& connection, const char* sql) { connection.query(sql).run(); }
+
+// "BEGIN IMMEDIATE" now; "ROLLBACK" when it ends without `commit`.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite::Connection& connection) : connection_(connection) {
+    run(connection_, "BEGIN IMMEDIATE");
+  }
+  ~WriteTransaction() {
+    if (!open_) return;
+    try {
+      run(connection_, "ROLLBACK");
+    } catch (const sqlite::Error&) {
+      // SQLite may already have rolled back on its own (an I/O error).
+    }
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  void commit() {
+    run(connection_, "COMMIT");
+    open_ = false;
+  }
+
+ private:
+  sqlite::Connection& connection_;
+  bool open_ = true;
+};
+
 UserRow readUser(const Statement& row) {
   return UserRow{text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4)};
 }
@@ -168,9 +205,59 @@ SqliteStorage::SqliteStorage(const std::string& path, std::size_t readers)
   db_.execute("PRAGMA synchronous=NORMAL");
   db_.execute("PRAGMA foreign_keys=ON");
   db_.execute(kSchema);
+  auto checkpointing = std::make_unique<sqlite::Connection>(path_);
+  checkpointing->execute("PRAGMA synchronous=NORMAL");
+  db_.onCommit([this](int frames) { committed(frames); });
+  checkpointer_ = std::thread(&SqliteStorage::checkpointLoop, this, std::move(checkpointing));
 }
 
-SqliteStorage::~SqliteStorage() = default;
+SqliteStorage::~SqliteStorage() {
+  {
+    std::lock_guard lock(checkpointMutex_);
+    closing_ = true;
+  }
+  checkpointWanted_.notify_one();
+  checkpointer_.join();
+}
+
+void SqliteStorage::committed(int logFrames) {
+  std::unique_lock lock(checkpointMutex_);
+  if (logFrames < checkpointAskedAt_) {
+    checkpointAskedAt_ = 0;  // the log started over
+  }
+  if (logFrames - checkpointAskedAt_ < kCheckpointFrames) {
+    return;
+  }
+  checkpointAskedAt_ = logFrames;
+  if (logFrames < kLogFramesLimit) {
+    checkpointDue_ = true;
+    checkpointWanted_.notify_one();
+    return;
+  }
+  // The log starts over only at a write that finds it copied completely,
+  // which checkpoints beside the writes rarely leave it. A checkpoint here,
+  // between two writes, does.
+  lock.unlock();
+  db_.checkpoint();
+}
+
+void SqliteStorage::checkpointLoop(std::unique_ptr<sqlite::Connection> connection) {
+  std::unique_lock lock(checkpointMutex_);
+  while (true) {
+    checkpointWanted_.wait(lock, [&] { return checkpointDue_ || closing_; });
+    if (closing_) {
+      return;
+    }
+    checkpointDue_ = false;
+    lock.unlock();
+    try {
+      connection->checkpoint();
+    } catch (const sqlite::Error&) {
+      // Tried again once the log has grown further.
+    }
+    lock.lock();
+  }
+}
 
 sqlite::Connection& SqliteStorage::db() {
   return active.storage == this ? *active.connection : db_;
@@ -217,7 +304,7 @@ void SqliteStorage::transaction(const std::function<void()>& body) {
 void SqliteStorage::commitTogether(const std::vector<Waiting*>& batch) noexcept {
   ActiveScope scope(this, &db_);
   try {
-    sqlite::Transaction transaction(db_);
+    WriteTransaction transaction(db_);
     if (batch.size() == 1) {
       try {
         (*batch.front()->body)();
@@ -232,14 +319,14 @@ void SqliteStorage::commitTogether(const std::vector<Waiting*>& batch) noexcept 
     // and the others, run one after the other as if each had had the file
     // to itself, commit together.
     for (Waiting* waiting : batch) {
-      db_.execute("SAVEPOINT request");
+      run(db_, "SAVEPOINT request");
       try {
         (*waiting->body)();
       } catch (...) {
         waiting->error = std::current_exception();
-        db_.execute("ROLLBACK TO request");
+        run(db_, "ROLLBACK TO request");
       }
-      db_.execute("RELEASE request");
+      run(db_, "RELEASE request");
     }
     transaction.commit();
   } catch (...) {
@@ -264,15 +351,15 @@ void SqliteStorage::read(const std::function<void()>& body) {
     ActiveScope scope(this, reader.get());
     // A deferred transaction: its first read fixes the view, and it never
     // takes the write lock.
-    reader->execute("BEGIN");
+    run(*reader, "BEGIN");
     try {
       body();
     } catch (...) {
-      reader->execute("ROLLBACK");
+      run(*reader, "ROLLBACK");
       ended = true;
       throw;
     }
-    reader->execute("COMMIT");
+    run(*reader, "COMMIT");
   } catch (...) {
     releaseReader(ended ? std::move(reader) : nullptr);
     throw;

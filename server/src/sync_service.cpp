@@ -958,11 +958,11 @@ Reply SyncService::command(const Request& request) {
     payload["revision"] = 1;
     const bool deleted = payload.value("deleted", false);
     const ChangeRow change{0, type, entityId, 1, deleted, payload.dump()};
-    const Json applied{{"command_id", commandId},
-                       {"entity_id", entityId},
-                       {"revision", 1},
-                       {"status", "applied"},
-                       {type, payload}};
+    Json applied{{"command_id", commandId},
+                 {"entity_id", entityId},
+                 {"revision", 1},
+                 {"status", "applied"},
+                 {type, payload}};
     CreateOutcome outcome;
     storage_.transaction([&] {
       storage_.createOnce(hash, commandId, EntityRow{1, deleted, payload}, change, applied,
@@ -979,7 +979,7 @@ Reply SyncService::command(const Request& request) {
     if (outcome.state->entity) {
       refuse(409, kEntityExists, outcome.state->entity->payload);
     }
-    return Reply{200, applied};
+    return Reply{200, std::move(applied)};
   }
 
   Json answer;

@@ -1088,6 +1088,26 @@ TEST(SqliteStorageFile, TheDatabaseAndItsLogAreReadableByTheOwnerOnly) {
   ::umask(previous);
 }
 
+// Checkpoints run beside the writes; writes that never pause still find the
+// log copied back and started over, so it stays bounded.
+TEST(SqliteStorageFile, TheLogIsCheckpointedWhileWritesGoOn) {
+  TempDir dir;
+  const std::string path = (dir.path() / "server.sqlite").string();
+  SqliteStorage storage(path);
+  storage.transaction([&] { storage.createUser(UserRow{"u", "a@example.org", "", "", "h"}); });
+  // Each record takes ten pages of the log at least: 30,000 pages in all,
+  // where the committing thread checkpoints once the log holds 4,000.
+  const std::string notes(40000, 'n');
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "t" + std::to_string(i % 50);
+    storage.transaction([&] {
+      storage.putEntity("u", "task", id, EntityRow{i, false, Json{{"id", id}, {"notes", notes}}});
+    });
+  }
+  const auto logBytes = std::filesystem::file_size(path + "-wal");
+  EXPECT_LT(logBytes, 8000u * (4096 + 24)) << logBytes / (4096 + 24) << " pages";
+}
+
 // A storage that hands every call to another one and runs a hook once, right
 // after the first transaction that looked an account up by e-mail.
 class InterposedStorage : public Storage {
@@ -1270,6 +1290,16 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
   EXPECT_THROW(storage->transaction([&] {
     storage->putEntity("u1", "task", "t1", row);
     storage->appendChange("u1", change);
+    throw std::logic_error("refused");
+  }),
+               std::logic_error);
+  nothingStored();
+  // The same after a read in between, which sees the writes before it.
+  EXPECT_THROW(storage->transaction([&] {
+    storage->putEntity("u1", "task", "t1", row);
+    storage->appendChange("u1", change);
+    EXPECT_TRUE(storage->entity("u1", "task", "t1"));
+    storage->putIntegration("u1", integration);
     throw std::logic_error("refused");
   }),
                std::logic_error);

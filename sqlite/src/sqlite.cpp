@@ -114,6 +114,27 @@ int Connection::changes() const { return sqlite3_changes(_db); }
 
 std::int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(_db); }
 
+void Connection::onCommit(std::function<void(int frames)> afterCommit) {
+  _afterCommit = std::move(afterCommit);
+  sqlite3_wal_hook(
+      _db,
+      [](void* self, sqlite3*, const char*, int frames) {
+        // Nothing may unwind through SQLite; the commit itself is done.
+        try {
+          static_cast<Connection*>(self)->_afterCommit(frames);
+        } catch (...) {
+        }
+        return SQLITE_OK;
+      },
+      this);
+}
+
+void Connection::checkpoint() {
+  const int code =
+      sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (code != SQLITE_OK && code != SQLITE_BUSY) fail(_db, code);
+}
+
 Transaction::Transaction(Connection& connection) : _connection(connection) {
   _connection.execute("BEGIN IMMEDIATE");
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel/server/storage.h"
@@ -22,6 +23,13 @@ namespace korvel::server {
 // (a failing one is undone alone), and commit together: one write of the
 // log for all of them, whose pages they mostly share. Each call still
 // returns only once its writes are committed.
+//
+// Copying the log back into the database file (a checkpoint) waits for the
+// disk twice. A thread of the storage does it each time the log has grown
+// by 1000 pages, beside the writes, so a commit does not wait for the disk.
+// Past 4000 pages (writes that never pause long enough for a checkpoint to
+// catch up, so the log cannot start over), the committing thread does it
+// instead, still once per 1000 pages.
 class SqliteStorage final : public Storage {
  public:
   // Opens or creates the database and its tables. Throws std::runtime_error.
@@ -100,6 +108,16 @@ class SqliteStorage final : public Storage {
   std::mutex readersMutex_;
   std::condition_variable readerReturned_;
   std::vector<std::unique_ptr<sqlite::Connection>> idleReaders_;
+
+  // Called after each commit of the writing connection.
+  void committed(int logFrames);
+  void checkpointLoop(std::unique_ptr<sqlite::Connection> connection);
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWanted_;
+  bool checkpointDue_ = false;
+  bool closing_ = false;
+  int checkpointAskedAt_ = 0;  // frames in the log when the last checkpoint was asked for
+  std::thread checkpointer_;
 };
 
 }  // namespace korvel::server

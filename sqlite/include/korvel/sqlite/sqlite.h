@@ -8,6 +8,7 @@
 // keep their data through it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -82,9 +83,20 @@ class Connection {
   // The row id of the last successful insert.
   std::int64_t lastInsertId() const;
 
+  // In write-ahead-log mode: after each commit of this connection, once its
+  // write lock is released, calls `afterCommit` on the committing thread with
+  // the number of frames in the log. SQLite then no longer checkpoints after
+  // this connection's commits; the caller does (see `checkpoint`).
+  void onCommit(std::function<void(int frames)> afterCommit);
+  // Copies what it can of the write-ahead log into the database file
+  // without waiting for any reader or writer (a passive checkpoint); does
+  // nothing while another checkpoint runs.
+  void checkpoint();
+
  private:
   sqlite3* _db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> _statements;
+  std::function<void(int)> _afterCommit;
 };
 
 // "BEGIN IMMEDIATE" now; "ROLLBACK" when it ends without `commit`.
