@@ -142,6 +142,7 @@ Load median(std::vector<Load> rounds) {
 Load floorLoad(int clients) {
   httplib::Server bare;
   bare.set_tcp_nodelay(true);
+  bare.set_keep_alive_max_count(1000);
   const auto fixed = [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"({"status":"ok"})", "application/json; charset=utf-8");
   };
