@@ -303,10 +303,12 @@ std::vector<Record> readRecords(sqlite::Connection& db, const std::string& profi
 }
 
 // Resumes coroutines of the thread it lives on: one per thread that awaits
-// database jobs, made by the first such await.
+// database jobs, made by the first such await. Never deleted: a thread may
+// end while a job it awaits still runs, and the job's end then posts to an
+// object whose thread has ended (the call is dropped) instead of a freed one.
 QObject& resumerOfThisThread() {
-  thread_local QObject resumer;
-  return resumer;
+  thread_local QObject* const resumer = new QObject();
+  return *resumer;
 }
 
 // The result of one queued operation, handed from the database thread to the

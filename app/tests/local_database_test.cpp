@@ -248,6 +248,30 @@ QCoro::Task<void> recordResumingThread(LocalDatabase& db, std::atomic<QThread*>&
   resumedOn = QThread::currentThread();
 }
 
+// A thread that ends while its await is pending never resumes; the result is
+// dropped and the database goes on.
+TEST_F(LocalDatabaseTest, AnAwaitOfAThreadThatEndedIsDropped) {
+  std::vector<BatchEntry> bulk;
+  for (int i = 0; i < 3000; ++i)
+    bulk.push_back({std::nullopt, taskPayload("bulk-" + std::to_string(i)), "task"});
+  auto ahead = db->mutateMany("acct", bulk);  // keeps the next job queued
+  std::atomic<QThread*> resumedOn{nullptr};
+  {
+    QThread other;
+    other.start();
+    QObject anchor;
+    anchor.moveToThread(&other);
+    QMetaObject::invokeMethod(
+        &anchor, [&] { recordResumingThread(*db, resumedOn); }, Qt::BlockingQueuedConnection);
+    other.quit();
+    other.wait();
+  }
+  await(std::move(ahead));
+  EXPECT_EQ(await(db->getMeta("k")), std::nullopt);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(resumedOn.load(), nullptr);
+}
+
 TEST_F(LocalDatabaseTest, AwaitsFromAnotherThreadResumeThere) {
   QThread other;
   other.start();
