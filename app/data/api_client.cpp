@@ -67,21 +67,19 @@ bool headersReceived(QNetworkReply* reply) {
          reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-// The common part of the waits below: suspends a coroutine until one of
-// the signals a wait connects fires or its time limit passes. Every
-// connection is cut before the coroutine resumes, so nothing calls back into
-// a finished wait.
-class SignalWait {
+// Suspends a coroutine until the reply has begun (status and headers are in)
+// or has finished, or until the time limit passes. Every connection is cut
+// before the coroutine resumes, so nothing calls back into a finished wait.
+class ReplyWait {
  public:
-  // False when the time limit ran out.
-  bool await_resume() const { return !timedOut_; }
+  enum class Stage { Begun, Finished };
 
- protected:
-  // `connect` gets the function that ends the wait (its argument: whether
-  // the limit ran out) and returns the connections that may call it.
-  template <typename Connect>
-  void suspendUntil(std::coroutine_handle<> awaiting, std::chrono::milliseconds limit,
-                    Connect connect) {
+  ReplyWait(QNetworkReply* reply, Stage stage, std::chrono::milliseconds limit)
+      : reply_(reply), stage_(stage), limit_(limit) {}
+
+  bool await_ready() const { return reached(); }
+
+  void await_suspend(std::coroutine_handle<> awaiting) {
     timer_ = new QTimer();
     timer_->setSingleShot(true);
     auto wake = [this, awaiting](bool timedOut) {
@@ -98,46 +96,22 @@ class SignalWait {
       timer_ = nullptr;
       awaiting.resume();
     };
-    connections_ = connect(wake);
+    connections_.push_back(
+        QObject::connect(reply_, &QNetworkReply::finished, [wake] { wake(false); }));
+    if (stage_ == Stage::Begun) {
+      connections_.push_back(
+          QObject::connect(reply_, &QNetworkReply::metaDataChanged, [this, wake] {
+            if (reached()) {
+              wake(false);
+            }
+          }));
+    }
     connections_.push_back(QObject::connect(timer_, &QTimer::timeout, [wake] { wake(true); }));
-    timer_->start(limit);
+    timer_->start(limit_);
   }
 
- private:
-  QTimer* timer_ = nullptr;
-  std::vector<QMetaObject::Connection> connections_;
-  bool woken_ = false;
-  bool timedOut_ = false;
-};
-
-// Suspends a coroutine until the reply has begun (status and headers are in)
-// or has finished, or until the time limit passes; resumes with false when
-// the limit ran out.
-class ReplyWait : public SignalWait {
- public:
-  enum class Stage { Begun, Finished };
-
-  ReplyWait(QNetworkReply* reply, Stage stage, std::chrono::milliseconds limit)
-      : reply_(reply), stage_(stage), limit_(limit) {}
-
-  bool await_ready() const { return reached(); }
-
-  void await_suspend(std::coroutine_handle<> awaiting) {
-    suspendUntil(awaiting, limit_, [this](auto wake) {
-      std::vector<QMetaObject::Connection> connections;
-      connections.push_back(
-          QObject::connect(reply_, &QNetworkReply::finished, [wake] { wake(false); }));
-      if (stage_ == Stage::Begun) {
-        connections.push_back(
-            QObject::connect(reply_, &QNetworkReply::metaDataChanged, [this, wake] {
-              if (reached()) {
-                wake(false);
-              }
-            }));
-      }
-      return connections;
-    });
-  }
+  // True when the stage was reached, false when the time limit ran out.
+  bool await_resume() const { return !timedOut_; }
 
  private:
   bool reached() const {
@@ -147,6 +121,10 @@ class ReplyWait : public SignalWait {
   QNetworkReply* reply_;
   Stage stage_;
   std::chrono::milliseconds limit_;
+  QTimer* timer_ = nullptr;
+  std::vector<QMetaObject::Connection> connections_;
+  bool woken_ = false;
+  bool timedOut_ = false;
 };
 
 bool isLocalDevelopmentHost(const QString& host) {
@@ -486,6 +464,14 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
     }
 
     deadline = QDeadlineTimer(bodyLimit);
+    // More bytes of a body that has its own end: the connection's end or the
+    // deadline before it cut the body short.
+    const auto moreOfBody = [&]() -> QCoro::Task<void> {
+      const Read read = co_await readMore(*connection, deadline);
+      if (pool->closed) throw cancelled();
+      if (read == Read::TimedOut) throw timeout("reading the answer");
+      if (read == Read::Closed) throw lost();
+    };
     const bool noBody = head.status == 204 || head.status == 304;
     bool reusable = head.keepAlive && (head.chunked || head.length);
     QByteArray body;
@@ -497,10 +483,7 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
         throw protocolFailure("the body is too large");
       }
       while (connection->buffer.size() < *head.length) {
-        const Read read = co_await readMore(*connection, deadline);
-        if (pool->closed) throw cancelled();
-        if (read == Read::TimedOut) throw timeout("reading the answer");
-        if (read == Read::Closed) throw lost();  // a body cut short
+        co_await moreOfBody();
       }
       body = connection->buffer.left(*head.length);
       connection->buffer.remove(0, *head.length);
@@ -511,10 +494,7 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
         qsizetype lineEnd = connection->buffer.indexOf("\r\n");
         while (lineEnd < 0) {
           if (connection->buffer.size() > kMaxChunkLine) throw protocolFailure("chunk size");
-          const Read read = co_await readMore(*connection, deadline);
-          if (pool->closed) throw cancelled();
-          if (read == Read::TimedOut) throw timeout("reading the answer");
-          if (read == Read::Closed) throw lost();
+          co_await moreOfBody();
           lineEnd = connection->buffer.indexOf("\r\n");
         }
         QByteArray sizeText = connection->buffer.left(lineEnd);
@@ -548,10 +528,7 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
             if (connection->buffer.mid(need - 2, 2) != "\r\n") throw protocolFailure("chunk end");
             break;
           }
-          const Read read = co_await readMore(*connection, deadline);
-          if (pool->closed) throw cancelled();
-          if (read == Read::TimedOut) throw timeout("reading the answer");
-          if (read == Read::Closed) throw lost();
+          co_await moreOfBody();
         }
         if (!last) body += connection->buffer.mid(lineEnd + 2, size);
         connection->buffer.remove(0, need);
@@ -645,8 +622,7 @@ QCoro::Task<Json> ApiClient::post(QString path, std::optional<Json> body) {
 
 QCoro::Task<Json> ApiClient::request(QString method, QString path, std::optional<Json> body) {
   if (closed_) {
-    throw TransportError(QStringLiteral("the client was closed"),
-                         QNetworkReply::OperationCanceledError, false);
+    throw cancelled();
   }
   const QUrl url(baseUrl_ + path, QUrl::StrictMode);
   if (!url.isValid()) {
@@ -715,8 +691,7 @@ QCoro::Task<Json> ApiClient::sendCommand(QString commandId, QString entityId, Js
 
 QCoro::Task<Json> ApiClient::uploadVoice(QString filePath, Json fields) {
   if (closed_) {
-    throw TransportError(QStringLiteral("the client was closed"),
-                         QNetworkReply::OperationCanceledError, false);
+    throw cancelled();
   }
   auto form = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
   if (fields.is_object()) {

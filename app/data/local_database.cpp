@@ -668,48 +668,46 @@ QCoro::Task<void> LocalDatabase::applyChanges(std::string profile, Json changes,
 // The writes of `applyChanges`, inside the caller's transaction.
 void LocalDatabase::_applyChanges(sqlite::Connection& db, const std::string& profile,
                                   const Json& changes, std::int64_t nextCursor) {
-  {
-    if (!changes.is_null() && !changes.is_array()) throw TypeError("the change list is not a list");
-    for (const Json& change : changes) {
-      // field() reads an element that is not a map as an empty map.
-      const auto type = changeText(change, "entity_type");
-      const auto id = changeText(change, "entity_id");
-      if (!id || !type || (*type != "task" && *type != "reminder")) continue;
-      {
-        // A local change the server has not acknowledged yet stays.
-        auto queued = db.query(
-            "SELECT 1 FROM outbox WHERE profile=? AND entity_type=? AND entity_id=? LIMIT 1");
-        queued.bind(1, profile).bind(2, *type).bind(3, *id);
-        if (queued.step()) {
-          keepNewestConflictCopy(db, profile, *type, *id, change);
-          continue;
-        }
+  if (!changes.is_null() && !changes.is_array()) throw TypeError("the change list is not a list");
+  for (const Json& change : changes) {
+    // field() reads an element that is not a map as an empty map.
+    const auto type = changeText(change, "entity_type");
+    const auto id = changeText(change, "entity_id");
+    if (!id || !type || (*type != "task" && *type != "reminder")) continue;
+    {
+      // A local change the server has not acknowledged yet stays.
+      auto queued = db.query(
+          "SELECT 1 FROM outbox WHERE profile=? AND entity_type=? AND entity_id=? LIMIT 1");
+      queued.bind(1, profile).bind(2, *type).bind(3, *id);
+      if (queued.step()) {
+        keepNewestConflictCopy(db, profile, *type, *id, change);
+        continue;
       }
-      Json payload = asJson(field(change, "payload"));
-      if (payload.empty()) continue;
-      const std::int64_t revision = asInt(field(change, "revision"));
-      const bool deleted = isTrue(field(change, "deleted")) || isTrue(field(payload, "deleted"));
-      payload["id"] = *id;
-      payload["revision"] = revision;
-      payload["deleted"] = deleted;
+    }
+    Json payload = asJson(field(change, "payload"));
+    if (payload.empty()) continue;
+    const std::int64_t revision = asInt(field(change, "revision"));
+    const bool deleted = isTrue(field(change, "deleted")) || isTrue(field(payload, "deleted"));
+    payload["id"] = *id;
+    payload["revision"] = revision;
+    payload["deleted"] = deleted;
 
-      const auto stored = storedEntity(db, profile, *type, *id);
-      const Json storedPayload = stored ? asJson(parseJson(stored->payload)) : Json::object();
-      // Never back to an older server revision, nor to an older feed position.
-      if (stored && revision < stored->revision) continue;
-      const std::int64_t cursor = asInt(field(change, "cursor"));
-      if (cursor > 0 && asInt(field(storedPayload, "_remote_cursor")) >= cursor) continue;
-      payload["_remote_cursor"] = cursor;
-      if (*type == "reminder") {
-        payload["_local_revision"] =
-            stored ? asInt(field(storedPayload, "_local_revision"), 1) + 1 : 1;
-      }
-      _writeEntity(db, profile, *type, payload);
+    const auto stored = storedEntity(db, profile, *type, *id);
+    const Json storedPayload = stored ? asJson(parseJson(stored->payload)) : Json::object();
+    // Never back to an older server revision, nor to an older feed position.
+    if (stored && revision < stored->revision) continue;
+    const std::int64_t cursor = asInt(field(change, "cursor"));
+    if (cursor > 0 && asInt(field(storedPayload, "_remote_cursor")) >= cursor) continue;
+    payload["_remote_cursor"] = cursor;
+    if (*type == "reminder") {
+      payload["_local_revision"] =
+          stored ? asInt(field(storedPayload, "_local_revision"), 1) + 1 : 1;
     }
-    const std::string cursorKey = "cursor:" + profile;
-    if (metaNumber(getMetaOn(db, cursorKey)) < nextCursor) {
-      setMetaOn(db, cursorKey, std::to_string(nextCursor));
-    }
+    _writeEntity(db, profile, *type, payload);
+  }
+  const std::string cursorKey = "cursor:" + profile;
+  if (metaNumber(getMetaOn(db, cursorKey)) < nextCursor) {
+    setMetaOn(db, cursorKey, std::to_string(nextCursor));
   }
 }
 
@@ -729,49 +727,47 @@ QCoro::Task<void> LocalDatabase::acknowledge(std::string profile, PendingCommand
 void LocalDatabase::_acknowledge(sqlite::Connection& db, const std::string& profile,
                                  const PendingCommand& command, const Json& answer) {
   {
-    {
-      auto remove = db.query("DELETE FROM outbox WHERE profile=? AND id=?");
-      remove.bind(1, profile).bind(2, command.id);
-      remove.run();
-    }
-    if (db.changes() == 0) return;  // already acknowledged: nothing else changes
-    const std::int64_t revision = asInt(field(answer, "revision"));
+    auto remove = db.query("DELETE FROM outbox WHERE profile=? AND id=?");
+    remove.bind(1, profile).bind(2, command.id);
+    remove.run();
+  }
+  if (db.changes() == 0) return;  // already acknowledged: nothing else changes
+  const std::int64_t revision = asInt(field(answer, "revision"));
 
-    // The next command of the same entity, if any.
-    std::optional<std::pair<std::string, std::string>> next;
-    {
-      auto query = db.query(
-          "SELECT id, body FROM outbox WHERE profile=? AND entity_type=? AND entity_id=? ORDER BY "
-          "sequence LIMIT 1");
-      query.bind(1, profile).bind(2, command.entityType).bind(3, command.entityId);
-      if (query.step()) next.emplace(query.columnText(0), query.columnText(1));
-    }
+  // The next command of the same entity, if any.
+  std::optional<std::pair<std::string, std::string>> next;
+  {
+    auto query = db.query(
+        "SELECT id, body FROM outbox WHERE profile=? AND entity_type=? AND entity_id=? ORDER BY "
+        "sequence LIMIT 1");
+    query.bind(1, profile).bind(2, command.entityType).bind(3, command.entityId);
+    if (query.step()) next.emplace(query.columnText(0), query.columnText(1));
+  }
 
-    Json copy = asJson(field(answer, command.entityType));
-    const auto stored = storedEntity(db, profile, command.entityType, command.entityId);
-    if (!next && !copy.empty()) {
-      if (command.entityType == "reminder" && stored) {
-        copy["_local_revision"] =
-            asInt(field(asJson(parseJson(stored->payload)), "_local_revision"), 1) + 1;
-      }
-      _writeEntity(db, profile, command.entityType, copy);
-    } else if (stored) {
-      // Local fields stay: only the server revision moves.
-      Json payload = asJson(parseJson(stored->payload));
-      payload["revision"] = revision;
-      _writeEntity(db, profile, command.entityType, payload);
+  Json copy = asJson(field(answer, command.entityType));
+  const auto stored = storedEntity(db, profile, command.entityType, command.entityId);
+  if (!next && !copy.empty()) {
+    if (command.entityType == "reminder" && stored) {
+      copy["_local_revision"] =
+          asInt(field(asJson(parseJson(stored->payload)), "_local_revision"), 1) + 1;
     }
+    _writeEntity(db, profile, command.entityType, copy);
+  } else if (stored) {
+    // Local fields stay: only the server revision moves.
+    Json payload = asJson(parseJson(stored->payload));
+    payload["revision"] = revision;
+    _writeEntity(db, profile, command.entityType, payload);
+  }
 
-    if (next) {
-      Json envelope = asJson(parseJson(next->second));
-      Json target = asJson(field(envelope, "target"));
-      target["entity_id"] = command.entityId;
-      target["base_revision"] = revision;
-      envelope["target"] = std::move(target);
-      auto update = db.query("UPDATE outbox SET body=? WHERE id=?");
-      update.bind(1, envelope.dump()).bind(2, next->first);
-      update.run();
-    }
+  if (next) {
+    Json envelope = asJson(parseJson(next->second));
+    Json target = asJson(field(envelope, "target"));
+    target["entity_id"] = command.entityId;
+    target["base_revision"] = revision;
+    envelope["target"] = std::move(target);
+    auto update = db.query("UPDATE outbox SET body=? WHERE id=?");
+    update.bind(1, envelope.dump()).bind(2, next->first);
+    update.run();
   }
 }
 
@@ -792,19 +788,17 @@ void recordConflictOn(sqlite::Connection& db, const std::string& profile,
                       const PendingCommand& command, const std::string& message,
                       const Json& current) {
   {
-    {
-      auto mark = db.query("UPDATE outbox SET error=? WHERE profile=? AND id=?");
-      mark.bind(1, message).bind(2, profile).bind(3, command.id);
-      mark.run();
-    }
-    if (db.changes() > 0) {
-      auto keep = db.query(
-          "INSERT OR REPLACE INTO conflicts (profile, command_id, entity_type, entity_id, "
-          "message, remote_json) VALUES (?, ?, ?, ?, ?, ?)");
-      keep.bind(1, profile).bind(2, command.id).bind(3, command.entityType);
-      keep.bind(4, command.entityId).bind(5, message).bind(6, asJson(current).dump());
-      keep.run();
-    }
+    auto mark = db.query("UPDATE outbox SET error=? WHERE profile=? AND id=?");
+    mark.bind(1, message).bind(2, profile).bind(3, command.id);
+    mark.run();
+  }
+  if (db.changes() > 0) {
+    auto keep = db.query(
+        "INSERT OR REPLACE INTO conflicts (profile, command_id, entity_type, entity_id, "
+        "message, remote_json) VALUES (?, ?, ?, ?, ?, ?)");
+    keep.bind(1, profile).bind(2, command.id).bind(3, command.entityType);
+    keep.bind(4, command.entityId).bind(5, message).bind(6, asJson(current).dump());
+    keep.run();
   }
 }
 

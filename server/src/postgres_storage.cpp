@@ -247,6 +247,15 @@ class PostgresStorage::Connection {
            lockedAccounts_.end();
   }
   void heldAccount(const std::string& userId) { lockedAccounts_.push_back(userId); }
+  // Holds the account's feed lock to commit, unless the account's lock is
+  // held already (it keeps every other writer out): the next transaction of
+  // this account draws its cursor only once this one's change is visible.
+  void lockFeed(const std::string& userId) {
+    if (!holdsAccount(userId)) {
+      defer("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+            {number(kFeedLocks).c_str(), userId.c_str()});
+    }
+  }
 
   // Runs SQL that may hold several statements, without parameters (the
   // schema, session settings), outside pipeline mode.
@@ -664,13 +673,7 @@ void PostgresStorage::appendChange(const std::string& userId, const ChangeRow& c
   const std::string revision = number(change.revision);
   const std::string& payload = change.payload;
   with([&](Connection& c) {
-    // Held to commit: the next transaction of this account draws its cursor
-    // only once this one's change is visible. The account's lock, when this
-    // transaction holds it, already keeps every other writer out.
-    if (!c.holdsAccount(userId)) {
-      c.defer("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-              {number(kFeedLocks).c_str(), userId.c_str()});
-    }
+    c.lockFeed(userId);
     c.defer(
         "INSERT INTO changes (cursor, user_id, entity_type, entity_id, revision, deleted, "
         "payload) VALUES (nextval('change_cursor'), $1, $2, $3, $4, $5, $6)",
@@ -737,10 +740,7 @@ void PostgresStorage::applyCommand(const std::string& userId, const EntityRow& r
   const std::string revision = number(change.revision);
   const std::string text = answer.dump();
   with([&](Connection& c) {
-    if (!c.holdsAccount(userId)) {
-      c.defer("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-              {number(kFeedLocks).c_str(), userId.c_str()});
-    }
+    c.lockFeed(userId);
     // The three writes in one statement.
     c.defer(
         "WITH entity AS (INSERT INTO entities (user_id, type, id, revision, deleted, payload) "

@@ -140,36 +140,9 @@ auto firstRow(Statement& select, Read read) -> std::optional<decltype(read(selec
   return read(select);
 }
 
-// Transaction control through statements prepared once per connection:
-// sqlite3_exec would parse the text again on every request.
+// Savepoints and reads' transaction control through statements prepared
+// once per connection, as sqlite::Transaction does.
 void run(sqlite::Connection& connection, const char* sql) { connection.query(sql).run(); }
-
-// "BEGIN IMMEDIATE" now; "ROLLBACK" when it ends without `commit`.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite::Connection& connection) : connection_(connection) {
-    run(connection_, "BEGIN IMMEDIATE");
-  }
-  ~WriteTransaction() {
-    if (!open_) return;
-    try {
-      run(connection_, "ROLLBACK");
-    } catch (const sqlite::Error&) {
-      // SQLite may already have rolled back on its own (an I/O error).
-    }
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-
-  void commit() {
-    run(connection_, "COMMIT");
-    open_ = false;
-  }
-
- private:
-  sqlite::Connection& connection_;
-  bool open_ = true;
-};
 
 UserRow readUser(const Statement& row) {
   return UserRow{text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4)};
@@ -304,7 +277,7 @@ void SqliteStorage::transaction(const std::function<void()>& body) {
 void SqliteStorage::commitTogether(const std::vector<Waiting*>& batch) noexcept {
   ActiveScope scope(this, &db_);
   try {
-    WriteTransaction transaction(db_);
+    sqlite::Transaction transaction(db_);
     if (batch.size() == 1) {
       try {
         (*batch.front()->body)();
@@ -461,9 +434,12 @@ std::optional<EntityRow> SqliteStorage::entity(const std::string& userId, const 
   });
 }
 
-void SqliteStorage::putEntity(const std::string& userId, const std::string& type,
-                              const std::string& id, const EntityRow& row) {
-  Statement upsert = db().query(
+namespace {
+
+// Writes an entity row whose payload is already JSON text.
+void writeEntity(sqlite::Connection& db, const std::string& userId, const std::string& type,
+                 const std::string& id, const EntityRow& row, const std::string& payload) {
+  Statement upsert = db.query(
       "INSERT OR REPLACE INTO entities (user_id, type, id, revision, deleted, payload) "
       "VALUES (?, ?, ?, ?, ?, ?)");
   upsert.bind(1, userId)
@@ -471,8 +447,15 @@ void SqliteStorage::putEntity(const std::string& userId, const std::string& type
       .bind(3, id)
       .bind(4, row.revision)
       .bind(5, std::int64_t{row.deleted ? 1 : 0})
-      .bind(6, row.payload.dump())
+      .bind(6, payload)
       .run();
+}
+
+}  // namespace
+
+void SqliteStorage::putEntity(const std::string& userId, const std::string& type,
+                              const std::string& id, const EntityRow& row) {
+  writeEntity(db(), userId, type, id, row, row.payload.dump());
 }
 
 std::optional<Json> SqliteStorage::acknowledgement(const std::string& userId,
@@ -506,17 +489,8 @@ void SqliteStorage::appendChange(const std::string& userId, const ChangeRow& cha
 void SqliteStorage::applyCommand(const std::string& userId, const EntityRow& row,
                                  const ChangeRow& change, const std::string& commandId,
                                  const Json& answer) {
-  // The record's text as the change holds it, written once.
-  Statement upsert = db().query(
-      "INSERT OR REPLACE INTO entities (user_id, type, id, revision, deleted, payload) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
-  upsert.bind(1, userId)
-      .bind(2, change.entityType)
-      .bind(3, change.entityId)
-      .bind(4, row.revision)
-      .bind(5, std::int64_t{row.deleted ? 1 : 0})
-      .bind(6, change.payload)
-      .run();
+  // The record's text as the change holds it, made once.
+  writeEntity(db(), userId, change.entityType, change.entityId, row, change.payload);
   appendChange(userId, change);
   putAcknowledgement(userId, commandId, answer);
 }

@@ -135,14 +135,16 @@ void Connection::checkpoint() {
   if (code != SQLITE_OK && code != SQLITE_BUSY) fail(_db, code);
 }
 
+// Transaction control goes through statements prepared once per connection:
+// `execute` would parse the text again every time.
 Transaction::Transaction(Connection& connection) : _connection(connection) {
-  _connection.execute("BEGIN IMMEDIATE");
+  _connection.query("BEGIN IMMEDIATE").run();
 }
 
 Transaction::~Transaction() {
   if (!_open) return;
   try {
-    _connection.execute("ROLLBACK");
+    _connection.query("ROLLBACK").run();
   } catch (const Error&) {
     // SQLite may already have rolled back on its own (for example after an
     // I/O error); there is nothing left to undo then.
@@ -150,7 +152,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  _connection.execute("COMMIT");
+  _connection.query("COMMIT").run();
   _open = false;
 }
 
