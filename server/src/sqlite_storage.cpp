@@ -44,8 +44,12 @@ CREATE TABLE IF NOT EXISTS acknowledgements (
   answer TEXT NOT NULL,
   PRIMARY KEY (user_id, command_id)
 );
+-- A cursor is the row id. Changes are never deleted, so the next row id is
+-- always above every cursor handed out; files made before this keep their
+-- AUTOINCREMENT, which gives the same numbers and writes a counter page more
+-- with every change.
 CREATE TABLE IF NOT EXISTS changes (
-  cursor INTEGER PRIMARY KEY AUTOINCREMENT,
+  cursor INTEGER PRIMARY KEY,
   user_id TEXT NOT NULL,
   entity_type TEXT NOT NULL,
   entity_id TEXT NOT NULL,
