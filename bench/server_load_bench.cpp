@@ -28,7 +28,10 @@ namespace {
 using namespace korvel::server;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRequestsPerClient = 400;
+// Requests in one round, shared among its clients: enough for the SQLite
+// backend to go through many checkpoints and several restarts of its log in
+// every round, so that their cost is in the figure as it is in steady use.
+constexpr int kRequestsPerRound = 24000;
 constexpr int kRounds = 3;
 
 struct Load {
@@ -57,6 +60,7 @@ Json createTask(int client, int n) {
 Load drive(int port, const std::vector<std::string>& tokens, const std::string& commandPath,
            const std::string& feedPath) {
   const int clients = static_cast<int>(tokens.size());
+  const int requestsPerClient = kRequestsPerRound / clients;
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::atomic<int> failures{0};
   std::atomic<int> ready{0};
@@ -70,17 +74,17 @@ Load drive(int port, const std::vector<std::string>& tokens, const std::string& 
       const httplib::Headers headers{
           {"Authorization", "Bearer " + tokens[static_cast<std::size_t>(c)]}};
       std::vector<std::string> bodies;
-      for (int n = 0; n < kRequestsPerClient; ++n) {
+      for (int n = 0; n < requestsPerClient; ++n) {
         bodies.push_back(createTask(c, n).dump());
       }
       auto& mine = latencies[static_cast<std::size_t>(c)];
-      mine.reserve(kRequestsPerClient);
+      mine.reserve(requestsPerClient);
       std::int64_t cursor = 0;
       ++ready;
       while (!go) {
         std::this_thread::yield();
       }
-      for (int n = 0; n < kRequestsPerClient; ++n) {
+      for (int n = 0; n < requestsPerClient; ++n) {
         const auto start = Clock::now();
         httplib::Result result =
             n % 4 == 3 ? client.Get(feedPath + "?cursor=" + std::to_string(cursor), headers)
