@@ -96,11 +96,13 @@ CREATE TABLE IF NOT EXISTS integrations (
 
 using sqlite::Statement;
 
-// Log pages written before a checkpoint is asked for (SQLite's own
-// default), and the log length at which the committing thread checkpoints
-// itself (about 16 MiB of 4 KiB pages).
-constexpr int kCheckpointFrames = 1000;
-constexpr int kLogFramesLimit = 4000;
+// Log pages written before a checkpoint is asked for (about 16 MiB of
+// 4 KiB pages), and the log length at which the committing thread
+// checkpoints itself (about 64 MiB). A checkpoint syncs the log and the
+// file; the committing thread's own one holds every write back meanwhile
+// (about 10 ms on a small machine), so it comes rarely.
+constexpr int kCheckpointFrames = 4000;
+constexpr int kLogFramesLimit = 16000;
 
 std::string text(const Statement& row, int column) { return std::string(row.columnText(column)); }
 // Stored JSON is read with the same depth bound as request bodies.

@@ -1095,17 +1095,17 @@ TEST(SqliteStorageFile, TheLogIsCheckpointedWhileWritesGoOn) {
   const std::string path = (dir.path() / "server.sqlite").string();
   SqliteStorage storage(path);
   storage.transaction([&] { storage.createUser(UserRow{"u", "a@example.org", "", "", "h"}); });
-  // Each record takes ten pages of the log at least: 30,000 pages in all,
-  // where the committing thread checkpoints once the log holds 4,000.
-  const std::string notes(40000, 'n');
-  for (int i = 0; i < 3000; ++i) {
+  // Each record takes twenty pages of the log at least: 70,000 pages in all,
+  // where the committing thread checkpoints once the log holds 16,000.
+  const std::string notes(80000, 'n');
+  for (int i = 0; i < 3500; ++i) {
     const std::string id = "t" + std::to_string(i % 50);
     storage.transaction([&] {
       storage.putEntity("u", "task", id, EntityRow{i, false, Json{{"id", id}, {"notes", notes}}});
     });
   }
   const auto logBytes = std::filesystem::file_size(path + "-wal");
-  EXPECT_LT(logBytes, 8000u * (4096 + 24)) << logBytes / (4096 + 24) << " pages";
+  EXPECT_LT(logBytes, 32000u * (4096 + 24)) << logBytes / (4096 + 24) << " pages";
 }
 
 // A storage that hands every call to another one and runs a hook once, right
