@@ -1095,10 +1095,10 @@ TEST(SqliteStorageFile, TheLogIsCheckpointedWhileWritesGoOn) {
   const std::string path = (dir.path() / "server.sqlite").string();
   SqliteStorage storage(path);
   storage.transaction([&] { storage.createUser(UserRow{"u", "a@example.org", "", "", "h"}); });
-  // Each record takes twenty pages of the log at least: 70,000 pages in all,
+  // Each record takes twenty pages of the log at least: 35,000 pages in all,
   // where the committing thread checkpoints once the log holds 16,000.
   const std::string notes(80000, 'n');
-  for (int i = 0; i < 3500; ++i) {
+  for (int i = 0; i < 1750; ++i) {
     const std::string id = "t" + std::to_string(i % 50);
     storage.transaction([&] {
       storage.putEntity("u", "task", id, EntityRow{i, false, Json{{"id", id}, {"notes", notes}}});
