@@ -250,13 +250,23 @@ QCoro::Task<void> AppStore::initialize(bool background) {
 QCoro::Task<void> AppStore::refresh() {
   const Activity running = _hold();
   const std::string profile = activeProfile_;
-  ProfileSnapshot fresh = co_await database_.snapshot(profile);
-  if (disposed_ || activeProfile_ != profile) {
-    database_.discard(std::move(fresh));
-    co_return;
+  for (;;) {
+    // Nothing is read when the file is as it was for the lists held now.
+    const SnapshotSource since = snapshot_.source;
+    std::optional<ProfileSnapshot> fresh = co_await database_.snapshotIfChanged(profile, since);
+    if (disposed_ || activeProfile_ != profile) {
+      if (fresh) database_.discard(std::move(*fresh));
+      co_return;
+    }
+    if (fresh) {
+      // The replaced lists are freed on the database thread.
+      database_.discard(std::exchange(snapshot_, std::move(*fresh)));
+      break;
+    }
+    // Unchanged since the lists held when the read began; another reload
+    // may have replaced them meanwhile, and is then compared again.
+    if (snapshot_.source == since) break;
   }
-  // The replaced lists are freed on the database thread.
-  database_.discard(std::exchange(snapshot_, std::move(fresh)));
   _notify();
   co_await _updateNative();
 }

@@ -47,10 +47,11 @@ Json createTaskCommand(const std::string& taskId) {
 }
 
 // One server process for the whole run, with one account; a signed-in store
-// on its own database, and a plain client with the same token.
+// on its own database, holding `storedTasks` tasks with nothing to send,
+// and a plain client with the same token.
 class Rig {
  public:
-  Rig() {
+  explicit Rig(int storedTasks = 0) {
     testing::ensureApplication();
     const QUrl url(server_.url());
     plain_ = std::make_unique<httplib::Client>(url.host().toStdString(), url.port());
@@ -77,6 +78,17 @@ class Rig {
     testing::await(database_->setMeta("active_profile", profile_));
     testing::await(database_->setMeta("server_url", server_.url().toStdString()));
     testing::await(database_->setMeta("account:" + profile_, account["user"].dump()));
+    std::vector<BatchEntry> stored;
+    for (int i = 0; i < storedTasks; ++i) {
+      TaskItem task;
+      task.id = newId();
+      task.title = "مهمة محفوظة " + std::to_string(i);
+      task.notes = "ملاحظة قصيرة";
+      task.timeZone = "Asia/Aden";
+      task.revision = 1;
+      stored.push_back({std::nullopt, task.toJson(), "task"});
+    }
+    if (!stored.empty()) testing::await(database_->mutateMany(profile_, std::move(stored)), 60000);
     secureStore_.entries[QString::fromStdString("session:" + profile_)] =
         QString::fromStdString(token);
     host_.answerWith("activateProfile", korvel::channel::Value());
@@ -144,7 +156,9 @@ class Rig {
   std::unique_ptr<LocalDatabase> database_;
   std::string profile_;
   korvel::channel::InProcessMessenger messenger_;
-  testing::ScriptedHost host_{messenger_.hostSide()};
+  // Decodes no widget list, as the host's dispatcher, which runs on a
+  // worker thread of its own, does not: here it would run on this thread.
+  testing::ScriptedHost host_{messenger_.hostSide(), {"updateWidget"}};
   QObject context_;
   PlatformBridge bridge_{messenger_.applicationSide(), context_};
   testing::FakeSecureStore secureStore_;
@@ -154,6 +168,12 @@ class Rig {
 
 Rig& rig() {
   static Rig instance;
+  return instance;
+}
+
+// The same with the 10,000 tasks of the reload budget stored.
+Rig& largeRig() {
+  static Rig instance(10000);
   return instance;
 }
 
@@ -168,6 +188,21 @@ void BM_EmptyCycle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmptyCycle)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same cycle for a profile that holds 10,000 tasks; its floor is the
+// one below, whose requests are the same.
+void BM_EmptyCycleAt10000Tasks(benchmark::State& state) {
+  Rig& r = largeRig();
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    testing::await(r.store().sync());
+    state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    if (r.store().lastError()) state.SkipWithError(r.store().lastError()->c_str());
+    if (r.store().tasks().size() != 10000) state.SkipWithError("the stored tasks are not listed");
+  }
+}
+BENCHMARK(BM_EmptyCycleAt10000Tasks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_EmptyCycleFloor(benchmark::State& state) {
   Rig& r = rig();

@@ -566,26 +566,49 @@ QCoro::Task<std::vector<ReminderItem>> LocalDatabase::reminders(std::string prof
   });
 }
 
+namespace {
+
+SnapshotSource sourceOn(sqlite::Connection& db, const std::string& profile) {
+  return SnapshotSource{profile, db.dataVersion(), db.totalChanges()};
+}
+
+}  // namespace
+
+ProfileSnapshot LocalDatabase::_readSnapshot(Worker& worker, const std::string& profile) {
+  auto& db = worker.db();
+  ProfileSnapshot snapshot;
+  // Taken before the reads: a commit of another connection during them
+  // moves the source on, and the next reload reads again.
+  snapshot.source = sourceOn(db, profile);
+  snapshot.tasks = readRecords<TaskItem>(
+      db, profile, "task", [&](std::string_view text) { return worker.reader.task(text); });
+  std::erase_if(snapshot.tasks, [](const TaskItem& task) { return task.deleted; });
+  sortTasks(snapshot.tasks);
+  auto reminders = readRecords<ReminderItem>(
+      db, profile, "reminder", [&](std::string_view text) { return worker.reader.reminder(text); });
+  for (auto& reminder : reminders) {
+    (reminder.deleted ? snapshot.deletedReminders : snapshot.reminders)
+        .push_back(std::move(reminder));
+  }
+  sortReminders(snapshot.reminders);
+  snapshot.pending = pendingOn(db, profile);
+  snapshot.conflicts = conflictsOn(db, profile);
+  return snapshot;
+}
+
 QCoro::Task<ProfileSnapshot> LocalDatabase::snapshot(std::string profile) {
-  return _run<ProfileSnapshot>([profile = std::move(profile)](Worker& worker) {
-    auto& db = worker.db();
-    ProfileSnapshot snapshot;
-    snapshot.tasks = readRecords<TaskItem>(
-        db, profile, "task", [&](std::string_view text) { return worker.reader.task(text); });
-    std::erase_if(snapshot.tasks, [](const TaskItem& task) { return task.deleted; });
-    sortTasks(snapshot.tasks);
-    auto reminders = readRecords<ReminderItem>(db, profile, "reminder", [&](std::string_view text) {
-      return worker.reader.reminder(text);
-    });
-    for (auto& reminder : reminders) {
-      (reminder.deleted ? snapshot.deletedReminders : snapshot.reminders)
-          .push_back(std::move(reminder));
-    }
-    sortReminders(snapshot.reminders);
-    snapshot.pending = pendingOn(db, profile);
-    snapshot.conflicts = conflictsOn(db, profile);
-    return snapshot;
-  });
+  return _run<ProfileSnapshot>(
+      [profile = std::move(profile)](Worker& worker) { return _readSnapshot(worker, profile); });
+}
+
+QCoro::Task<std::optional<ProfileSnapshot>> LocalDatabase::snapshotIfChanged(std::string profile,
+                                                                             SnapshotSource since) {
+  return _run<std::optional<ProfileSnapshot>>(
+      [profile = std::move(profile),
+       since = std::move(since)](Worker& worker) -> std::optional<ProfileSnapshot> {
+        if (sourceOn(worker.db(), profile) == since) return std::nullopt;
+        return _readSnapshot(worker, profile);
+      });
 }
 
 QCoro::Task<void> LocalDatabase::discard(ProfileSnapshot old) {

@@ -66,7 +66,18 @@ struct ImportEntry {
 
 // What the store's reload of one profile needs, read in one go on the
 // database thread: records decoded and already in display order.
+// What a snapshot was read from: its profile and the file as this
+// connection saw it then. A later read of the same profile at the same
+// source reads the same lists.
+struct SnapshotSource {
+  std::string profile;
+  std::int64_t dataVersion = -1;  // moves with every commit of another connection
+  std::int64_t ownChanges = -1;   // rows this connection had changed
+  bool operator==(const SnapshotSource&) const = default;
+};
+
 struct ProfileSnapshot {
+  SnapshotSource source;
   std::vector<TaskItem> tasks;                 // not deleted, in task order (`sortTasks`)
   std::vector<ReminderItem> reminders;         // not deleted, by ascending `fireAt`
   std::vector<ReminderItem> deletedReminders;  // deleted, in database order
@@ -145,6 +156,12 @@ class LocalDatabase {
   // Tasks, reminders, outbox and conflicts of `profile` for a reload of the
   // lists, read one after another as the separate operations would.
   QCoro::Task<ProfileSnapshot> snapshot(std::string profile);
+  // As `snapshot`, or none when `since` is the source of the same profile's
+  // lists and nothing was written to the file since: a reload with nothing
+  // new (a sync cycle's, every 25 seconds) then costs no read of every
+  // record.
+  QCoro::Task<std::optional<ProfileSnapshot>> snapshotIfChanged(std::string profile,
+                                                                SnapshotSource since);
   // Frees lists that a reload replaced on the database thread, where they
   // were made: freeing 10,000 records costs the UI thread milliseconds, and
   // memory freed by another thread is slow to be reused by this one.
@@ -219,6 +236,7 @@ class LocalDatabase {
   template <class Result, class Work>
   QCoro::Task<Result> _run(Work work);
 
+  static ProfileSnapshot _readSnapshot(Worker& worker, const std::string& profile);
   static void _applyChanges(sqlite::Connection& db, const std::string& profile, const Json& changes,
                             std::int64_t nextCursor);
   static void _acknowledge(sqlite::Connection& db, const std::string& profile,

@@ -22,6 +22,7 @@ using testing::await;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 constexpr const char* kAccountProfile = "aHR0cHM6Ly9leGFtcGxlLm9yZw|u1";
@@ -185,6 +186,28 @@ TEST_F(AppStoreTest, ListsHoldTheActiveProfileInDisplayOrder) {
   EXPECT_EQ(s.reminders()[0].id, "r1");
   ASSERT_EQ(s.deletedReminders().size(), 1u);
   EXPECT_EQ(s.deletedReminders()[0].id, "r0");
+}
+
+// The lists follow what another connection writes, as a background sync
+// does from its own process, at the next reload; a reload with nothing new
+// keeps them.
+TEST_F(AppStoreTest, AReloadShowsWhatAnotherConnectionWrote) {
+  seed("guest", "task", R"({"id":"mine","title":"t"})");
+  AppStore& s = start();
+  ASSERT_EQ(s.tasks().size(), 1u);
+  const TaskItem* held = &s.tasks()[0];
+  await(s.refresh());
+  EXPECT_EQ(&s.tasks()[0], held);  // not read again
+
+  {
+    auto other = await(LocalDatabase::open());
+    await(other->mutate("guest", "task", Json::parse(R"({"id":"theirs","title":"t"})")));
+    await(other->close());
+  }
+  await(s.refresh());
+  std::vector<std::string> ids;
+  for (const auto& t : s.tasks()) ids.push_back(t.id);
+  EXPECT_THAT(ids, UnorderedElementsAre("mine", "theirs"));
 }
 
 TEST_F(AppStoreTest, GuestCommandsWriteRecordsAndNoCommands) {

@@ -514,6 +514,49 @@ TEST_F(LocalDatabaseTest, SnapshotSplitsAndOrdersTheLists) {
   EXPECT_EQ(snapshot.conflicts[0].commandId, "c1");
 }
 
+// A reload reads again exactly when something may have changed what it
+// reads: a write of this connection, a commit of any other one (a background
+// sync has its own), or another profile. Reads change nothing.
+TEST_F(LocalDatabaseTest, AReloadReadsAgainOnlyWhenTheFileMayHaveChanged) {
+  await(db->mutate("acct", "task", taskPayload("t1")));
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    const char* profile;
+    std::optional<std::size_t> tasks;  // none: nothing read again
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, "acct", std::nullopt},
+      {"reads only",
+       [&] {
+         await(db->pending("acct"));
+         await(db->getMeta("cursor:acct"));
+       },
+       "acct", std::nullopt},
+      {"another profile", [] {}, "other", 0},
+      {"a write of this connection", [&] { await(db->mutate("acct", "task", taskPayload("t2"))); },
+       "acct", 2},
+      {"a commit of another connection",
+       [&] {
+         auto other = raw();
+         auto insert = other.query(
+             "INSERT INTO entities (profile, type, id, revision, payload) VALUES "
+             "('acct', 'task', 't3', 0, ?)");
+         insert.bind(1, taskPayload("t3").dump()).run();
+       },
+       "acct", 3},
+  };
+  for (const Case& c : cases) {
+    const SnapshotSource since = await(db->snapshot("acct")).source;
+    c.between();
+    const std::optional<ProfileSnapshot> again = await(db->snapshotIfChanged(c.profile, since));
+    ASSERT_EQ(again.has_value(), c.tasks.has_value()) << c.name;
+    if (again) {
+      EXPECT_EQ(again->tasks.size(), *c.tasks) << c.name;
+    }
+  }
+}
+
 // ---- Server changes ------------------------------------------------------------
 
 TEST_F(LocalDatabaseTest, AQueuedCommandProtectsItsEntityUntilAcknowledged) {

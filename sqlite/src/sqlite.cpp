@@ -112,6 +112,14 @@ Statement Connection::query(const char* sql) {
 
 int Connection::changes() const { return sqlite3_changes(_db); }
 
+std::int64_t Connection::totalChanges() const { return sqlite3_total_changes64(_db); }
+
+std::int64_t Connection::dataVersion() {
+  Statement pragma = query("PRAGMA data_version");
+  if (!pragma.step()) throw Error(SQLITE_ERROR, "PRAGMA data_version gave no row");
+  return pragma.columnInt(0);
+}
+
 std::int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(_db); }
 
 void Connection::onCommit(std::function<void(int frames)> afterCommit) {

@@ -2,7 +2,8 @@
 
 namespace korvel::app::testing {
 
-ScriptedHost::ScriptedHost(channel::BinaryMessenger& hostSide)
+ScriptedHost::ScriptedHost(channel::BinaryMessenger& hostSide,
+                           std::set<std::string, std::less<>> unreadArguments)
     : channel_(hostSide, "korvel/platform") {
   channel_.setMethodCallHandler(
       [this](channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier) {
@@ -13,6 +14,10 @@ ScriptedHost::ScriptedHost(channel::BinaryMessenger& hostSide)
           return;
         }
         replier->reply(found->second(call.arguments));
+      },
+      nullptr,
+      [unread = std::move(unreadArguments)](std::string_view method) {
+        return unread.contains(method);
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,11 @@ class ScriptedHost {
  public:
   using Answer = std::function<channel::MethodResult(const channel::Value& arguments)>;
 
-  explicit ScriptedHost(channel::BinaryMessenger& hostSide);
+  // Calls of the methods in `unreadArguments` are recorded without their
+  // arguments, which are never decoded, as the host's own dispatcher does
+  // for the ones it ignores.
+  explicit ScriptedHost(channel::BinaryMessenger& hostSide,
+                        std::set<std::string, std::less<>> unreadArguments = {});
   ~ScriptedHost();
   ScriptedHost(const ScriptedHost&) = delete;
   ScriptedHost& operator=(const ScriptedHost&) = delete;

@@ -80,6 +80,11 @@ class Connection {
   Statement query(const char* sql);
   // Rows changed by the last insert, update or delete.
   int changes() const;
+  // Rows changed by every insert, update and delete of this connection.
+  std::int64_t totalChanges() const;
+  // A number that moves whenever another connection, of this process or any
+  // other, commits to the file; this connection's own commits leave it.
+  std::int64_t dataVersion();
   // The row id of the last successful insert.
   std::int64_t lastInsertId() const;
 
