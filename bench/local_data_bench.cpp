@@ -224,15 +224,17 @@ BENCHMARK(BM_ProfileCheckAwaited)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // tasks: each step writes the previous command's acknowledgement and reads
 // the next command, as the cycle does between two requests. Reported per
 // step: the awaited time and the database thread's share is not split out.
+// Arg: the commands queued when a walk starts, 200 of them sent per walk
+// (as many as one cycle sends); the rest wait, as after a long time offline
+// or the import of a large guest profile.
 void BM_OutboxStepsOf200(benchmark::State& state) {
   auto& db = *fixture().db;
   await(db.setMeta("active_profile", kProfile));
   await(db.setMeta("activation_epoch", "1"));
   static int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  const auto queue = [&db](int count) {
     std::vector<BatchEntry> entries;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
       TaskItem task;
       task.id = "outbox-" + std::to_string(round) + "-" + std::to_string(i);
       task.title = "مهمة للقياس";
@@ -245,14 +247,20 @@ void BM_OutboxStepsOf200(benchmark::State& state) {
       entries.push_back({std::move(command), task.toJson(), "task"});
     }
     ++round;
-    await(db.mutateMany(kProfile, std::move(entries)));
+    await(db.mutateMany(kProfile, std::move(entries)), 120000);
+  };
+  const int waiting = static_cast<int>(state.range(0)) - 200;
+  if (waiting > 0) queue(waiting);
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue(200);
     state.ResumeTiming();
     auto walk = [&]() -> QCoro::Task<void> {
       std::optional<CommandOutcome> outcome;
-      for (;;) {
+      for (int sent = 0;; ++sent) {
         OutboxStep step = co_await db.outboxStep(kProfile, 1, {}, outcome);
         if (!step.current) throw std::runtime_error("the profile is not active");
-        if (!step.next) break;
+        if (!step.next || sent == 200) break;
         Json copy = asJson(field(step.next->body, "args"));
         copy["revision"] = 1;
         outcome.emplace();
@@ -268,7 +276,7 @@ void BM_OutboxStepsOf200(benchmark::State& state) {
   }
   state.counters["steps"] = 201;
 }
-BENCHMARK(BM_OutboxStepsOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OutboxStepsOf200)->Arg(200)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One local change at that size: a task and its command written in one
 // transaction, awaited from the UI thread (the store then reloads the lists).
