@@ -177,31 +177,24 @@ Rig& largeRig() {
   return instance;
 }
 
-void BM_EmptyCycle(benchmark::State& state) {
-  Rig& r = rig();
+// Cycles with nothing to send or pull on `r`'s store, which lists `tasks`.
+void emptyCycles(benchmark::State& state, Rig& r, std::size_t tasks) {
   for (auto _ : state) {
     QElapsedTimer clock;
     clock.start();
     testing::await(r.store().sync());
     state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
     if (r.store().lastError()) state.SkipWithError(r.store().lastError()->c_str());
+    if (r.store().tasks().size() != tasks) state.SkipWithError("the stored tasks are not listed");
   }
 }
+
+void BM_EmptyCycle(benchmark::State& state) { emptyCycles(state, rig(), 0); }
 BENCHMARK(BM_EmptyCycle)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same cycle for a profile that holds 10,000 tasks; its floor is the
 // one below, whose requests are the same.
-void BM_EmptyCycleAt10000Tasks(benchmark::State& state) {
-  Rig& r = largeRig();
-  for (auto _ : state) {
-    QElapsedTimer clock;
-    clock.start();
-    testing::await(r.store().sync());
-    state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
-    if (r.store().lastError()) state.SkipWithError(r.store().lastError()->c_str());
-    if (r.store().tasks().size() != 10000) state.SkipWithError("the stored tasks are not listed");
-  }
-}
+void BM_EmptyCycleAt10000Tasks(benchmark::State& state) { emptyCycles(state, largeRig(), 10000); }
 BENCHMARK(BM_EmptyCycleAt10000Tasks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_EmptyCycleFloor(benchmark::State& state) {
