@@ -101,7 +101,9 @@ class Device {
   channel::InProcessMessenger messenger_;
 
  public:
-  ScriptedHost host{messenger_.hostSide()};
+  // The widget list, sent with every reload, is not kept: thousands of
+  // cycles would hold it thousands of times.
+  ScriptedHost host{messenger_.hostSide(), {"updateWidget"}};
   std::unique_ptr<AppStore> store;
 
  private:
