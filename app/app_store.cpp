@@ -608,7 +608,11 @@ QCoro::Task<void> AppStore::_updateNative() {
   PlatformBridge& host = services_.platform;
 
   try {
-    co_await host.updateWidget(tasks(), profileText, epoch, services_.now());
+    if (!widgetTasks_ || widgetSource_ != snapshot_.source) {
+      widgetTasks_ = PlatformBridge::encodeWidgetTasks(tasks());
+      widgetSource_ = snapshot_.source;
+    }
+    co_await host.updateWidget(*widgetTasks_, profileText, epoch, services_.now());
   } catch (const std::exception&) {
     // The widget is a convenience: its failures change nothing here.
   }

@@ -312,6 +312,10 @@ class AppStore : public QObject {
   StoreServices services_;
 
   ProfileSnapshot snapshot_;
+  // The widget list of the snapshot read from `widgetSource_`: the same
+  // lists give the same bytes, sent again with every pass.
+  std::optional<channel::Bytes> widgetTasks_;
+  SnapshotSource widgetSource_;
   Json inbox_ = Json::array();
   Json connections_ = Json::array();
   Json capabilities_ = Json::object();

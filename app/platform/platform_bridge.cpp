@@ -164,35 +164,48 @@ void writeMapHeader(channel::Bytes& out, std::size_t size) {
 
 QCoro::Task<void> PlatformBridge::updateWidget(const std::vector<TaskItem>& tasks,
                                                const QString& profile, qint64 epoch, Instant now) {
+  return updateWidget(encodeWidgetTasks(tasks), profile, epoch, now);
+}
+
+QCoro::Task<void> PlatformBridge::updateWidget(const channel::Bytes& encodedTasks,
+                                               const QString& profile, qint64 epoch, Instant now) {
   // Written straight into the message, byte for byte as the codec encodes the
-  // map: built as a value tree first, 10,000 open tasks took about 8 MB at
-  // once beside their 1 MB message. Map entries go in key order.
-  const auto isOpen = [](const TaskItem& task) { return !task.completed && !task.deleted; };
-  // Sized once from above: grown by doubling, the old and new buffers of a
-  // megabyte and more would both be live at the copy.
-  std::size_t bound = 256 + profile.size() * 3;
-  for (const TaskItem& task : tasks) bound += 80 + task.id.size() + task.title.size();
+  // map, with the list last. Map entries go in key order.
   channel::Bytes message;
-  message.reserve(bound);
+  message.reserve(256 + static_cast<std::size_t>(profile.size()) * 3 + encodedTasks.size());
   channel::standard_codec::write(message, channel::Value("updateWidget"));
   writeMapHeader(message, 4);
   writeEntry(message, "activationEpoch", static_cast<std::int64_t>(epoch));
   writeEntry(message, "generatedAt", formatTime(now));
   writeEntry(message, "profileId", profile.toStdString());
   channel::standard_codec::write(message, channel::Value("tasks"));
-  message.push_back(static_cast<std::uint8_t>(channel::standard_codec::Type::List));
+  message.insert(message.end(), encodedTasks.begin(), encodedTasks.end());
+  return voidSend(std::move(message));
+}
+
+channel::Bytes PlatformBridge::encodeWidgetTasks(const std::vector<TaskItem>& tasks) {
+  // Built as a value tree first, 10,000 open tasks took about 8 MB at once
+  // beside their 1 MB of bytes.
+  const auto isOpen = [](const TaskItem& task) { return !task.completed && !task.deleted; };
+  // Sized once from above: grown by doubling, the old and new buffers of a
+  // megabyte and more would both be live at the copy.
+  std::size_t bound = 16;
+  for (const TaskItem& task : tasks) bound += 80 + task.id.size() + task.title.size();
+  channel::Bytes list;
+  list.reserve(bound);
+  list.push_back(static_cast<std::uint8_t>(channel::standard_codec::Type::List));
   channel::standard_codec::writeSize(
-      message, static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), isOpen)));
+      list, static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), isOpen)));
   for (const TaskItem& task : tasks) {
     if (!isOpen(task)) continue;
-    writeMapHeader(message, 4);
-    writeEntry(message, "dueAt",
+    writeMapHeader(list, 4);
+    writeEntry(list, "dueAt",
                task.dueAt ? channel::Value(formatTime(*task.dueAt)) : channel::Value());
-    writeEntry(message, "id", task.id);
-    writeEntry(message, "isCompleted", task.completed);
-    writeEntry(message, "title", task.title);
+    writeEntry(list, "id", task.id);
+    writeEntry(list, "isCompleted", task.completed);
+    writeEntry(list, "title", task.title);
   }
-  return voidSend(std::move(message));
+  return list;
 }
 
 QCoro::Task<Json> PlatformBridge::reminderSnapshot() { return listCall("getReminderSnapshot"); }

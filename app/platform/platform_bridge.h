@@ -54,6 +54,12 @@ class PlatformBridge {
   // The open tasks for a home-screen widget; `now` stamps "generatedAt".
   QCoro::Task<void> updateWidget(const std::vector<TaskItem>& tasks, const QString& profile,
                                  qint64 epoch, Instant now);
+  // The same with the widget's task list made by `encodeWidgetTasks`, which
+  // can be sent again for as long as the tasks stay the same.
+  QCoro::Task<void> updateWidget(const channel::Bytes& encodedTasks, const QString& profile,
+                                 qint64 epoch, Instant now);
+  // The open tasks of `tasks`, in their order, as the widget's encoded list.
+  static channel::Bytes encodeWidgetTasks(const std::vector<TaskItem>& tasks);
   QCoro::Task<Json> reminderSnapshot();
   QCoro::Task<Json> reminderReceipts();
   QCoro::Task<void> acknowledgeReceipts(const QStringList& ids);

@@ -188,16 +188,23 @@ TEST_F(AppStoreTest, ListsHoldTheActiveProfileInDisplayOrder) {
   EXPECT_EQ(s.deletedReminders()[0].id, "r0");
 }
 
-// The lists follow what another connection writes, as a background sync
-// does from its own process, at the next reload; a reload with nothing new
-// keeps them.
+// The lists and the host's widget follow what another connection writes, as
+// a background sync does from its own process, at the next reload; a reload
+// with nothing new keeps the lists.
 TEST_F(AppStoreTest, AReloadShowsWhatAnotherConnectionWrote) {
+  const auto widgetTasks = [&] {
+    const auto calls = host.callsOf("updateWidget");
+    if (calls.empty()) return std::size_t{0};
+    return calls.back().arguments.as<channel::Map>()->at("tasks").as<channel::List>()->size();
+  };
   seed("guest", "task", R"({"id":"mine","title":"t"})");
   AppStore& s = start();
   ASSERT_EQ(s.tasks().size(), 1u);
   const TaskItem* held = &s.tasks()[0];
+  host.clear();
   await(s.refresh());
   EXPECT_EQ(&s.tasks()[0], held);  // not read again
+  EXPECT_EQ(widgetTasks(), 1u);
 
   {
     auto other = await(LocalDatabase::open());
@@ -208,6 +215,7 @@ TEST_F(AppStoreTest, AReloadShowsWhatAnotherConnectionWrote) {
   std::vector<std::string> ids;
   for (const auto& t : s.tasks()) ids.push_back(t.id);
   EXPECT_THAT(ids, UnorderedElementsAre("mine", "theirs"));
+  EXPECT_EQ(widgetTasks(), 2u);
 }
 
 TEST_F(AppStoreTest, GuestCommandsWriteRecordsAndNoCommands) {
