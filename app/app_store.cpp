@@ -261,6 +261,7 @@ QCoro::Task<void> AppStore::refresh() {
     if (fresh) {
       // The replaced lists are freed on the database thread.
       database_.discard(std::exchange(snapshot_, std::move(*fresh)));
+      widgetTasks_.reset();
       break;
     }
     // Unchanged since the lists held when the read began; another reload
@@ -608,10 +609,7 @@ QCoro::Task<void> AppStore::_updateNative() {
   PlatformBridge& host = services_.platform;
 
   try {
-    if (!widgetTasks_ || widgetSource_ != snapshot_.source) {
-      widgetTasks_ = PlatformBridge::encodeWidgetTasks(tasks());
-      widgetSource_ = snapshot_.source;
-    }
+    if (!widgetTasks_) widgetTasks_ = PlatformBridge::encodeWidgetTasks(tasks());
     co_await host.updateWidget(*widgetTasks_, profileText, epoch, services_.now());
   } catch (const std::exception&) {
     // The widget is a convenience: its failures change nothing here.

@@ -312,10 +312,9 @@ class AppStore : public QObject {
   StoreServices services_;
 
   ProfileSnapshot snapshot_;
-  // The widget list of the snapshot read from `widgetSource_`: the same
-  // lists give the same bytes, sent again with every pass.
+  // The widget list of `snapshot_`, made at the first pass after a reload
+  // replaced it and sent again with every pass until the next one does.
   std::optional<channel::Bytes> widgetTasks_;
-  SnapshotSource widgetSource_;
   Json inbox_ = Json::array();
   Json connections_ = Json::array();
   Json capabilities_ = Json::object();

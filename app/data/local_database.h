@@ -64,8 +64,6 @@ struct ImportEntry {
   std::string type;
 };
 
-// What the store's reload of one profile needs, read in one go on the
-// database thread: records decoded and already in display order.
 // What a snapshot was read from: its profile and the file as this
 // connection saw it then. A later read of the same profile at the same
 // source reads the same lists.
@@ -76,6 +74,8 @@ struct SnapshotSource {
   bool operator==(const SnapshotSource&) const = default;
 };
 
+// What the store's reload of one profile needs, read in one go on the
+// database thread: records decoded and already in display order.
 struct ProfileSnapshot {
   SnapshotSource source;
   std::vector<TaskItem> tasks;                 // not deleted, in task order (`sortTasks`)

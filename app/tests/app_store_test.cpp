@@ -195,7 +195,7 @@ TEST_F(AppStoreTest, AReloadShowsWhatAnotherConnectionWrote) {
   const auto widgetTasks = [&] {
     const auto calls = host.callsOf("updateWidget");
     if (calls.empty()) return std::size_t{0};
-    return calls.back().arguments.as<channel::Map>()->at("tasks").as<channel::List>()->size();
+    return calls.back().arguments.as<Map>()->at("tasks").as<List>()->size();
   };
   seed("guest", "task", R"({"id":"mine","title":"t"})");
   AppStore& s = start();
