@@ -278,6 +278,17 @@ std::optional<PendingCommand> nextToSendOn(sqlite::Connection& db, const std::st
   return PendingCommand::fromRow(rowJson(query));
 }
 
+// What a step through the outbox reads once the profile and epoch are
+// checked: the next command to send or, when there is none, the feed cursor.
+OutboxStep outboxReadOn(sqlite::Connection& db, const std::string& profile,
+                        const std::set<std::string>& blocked) {
+  OutboxStep step;
+  step.current = true;
+  step.next = nextToSendOn(db, profile, blocked);
+  if (!step.next) step.cursor = metaNumber(getMetaOn(db, "cursor:" + profile));
+  return step;
+}
+
 std::vector<SyncConflict> conflictsOn(sqlite::Connection& db, const std::string& profile) {
   return rowsOf<SyncConflict>(
       db,
@@ -406,11 +417,14 @@ class LocalDatabase::Worker {
     struct Release {
       Worker& worker;
       ~Release() {
+        bool queued = false;
         {
           const std::lock_guard lock(worker._mutex);
           worker._busy = false;
+          queued = !worker._jobs.empty() || worker._stopping;
         }
-        worker._wake.notify_one();
+        // Only a thread that waits for jobs queued meanwhile is woken.
+        if (queued) worker._wake.notify_one();
       }
     } const release{*this};
     return work(*this);
@@ -471,6 +485,12 @@ QCoro::Task<Result> LocalDatabase::_run(Work work) {
     slot->finish();
   });
   return awaitSlot<Result>(std::move(slot));
+}
+
+template <class Result, class Read, class Work>
+QCoro::Task<Result> LocalDatabase::_readHereOr(Read read, Work work) {
+  if (const auto here = _worker->runHereIfIdle(read); here && *here) co_return std::move(**here);
+  co_return co_await _run<Result>(std::move(work));
 }
 
 std::string LocalDatabase::filePath() {
@@ -603,12 +623,17 @@ QCoro::Task<ProfileSnapshot> LocalDatabase::snapshot(std::string profile) {
 
 QCoro::Task<std::optional<ProfileSnapshot>> LocalDatabase::snapshotIfChanged(std::string profile,
                                                                              SnapshotSource since) {
-  return _run<std::optional<ProfileSnapshot>>(
-      [profile = std::move(profile),
-       since = std::move(since)](Worker& worker) -> std::optional<ProfileSnapshot> {
-        if (sourceOn(worker.db(), profile) == since) return std::nullopt;
-        return _readSnapshot(worker, profile);
-      });
+  using Answer = std::optional<ProfileSnapshot>;
+  // Whether anything changed is two numbers of the connection: asked here
+  // when the database thread is idle, and the lists are only read there.
+  const auto unchanged = [profile, since](Worker& worker) -> std::optional<Answer> {
+    if (sourceOn(worker.db(), profile) == since) return Answer();
+    return std::nullopt;
+  };
+  return _readHereOr<Answer>(unchanged, [profile, since](Worker& worker) -> Answer {
+    if (sourceOn(worker.db(), profile) == since) return std::nullopt;
+    return _readSnapshot(worker, profile);
+  });
 }
 
 QCoro::Task<void> LocalDatabase::discard(ProfileSnapshot old) {
@@ -830,26 +855,34 @@ void recordConflictOn(sqlite::Connection& db, const std::string& profile,
 QCoro::Task<OutboxStep> LocalDatabase::outboxStep(std::string profile, std::int64_t epoch,
                                                   std::set<std::string> blocked,
                                                   std::optional<CommandOutcome> outcome) {
+  if (!outcome) {
+    // The first step only reads, in one snapshot: on this thread when the
+    // database thread is idle.
+    const auto read = [profile, epoch, blocked](Worker& worker) {
+      auto& db = worker.db();
+      const sqlite::ReadTransaction transaction(db);
+      return isActiveOn(db, profile, epoch) ? outboxReadOn(db, profile, blocked) : OutboxStep();
+    };
+    return _readHereOr<OutboxStep>(
+        [read](Worker& worker) { return std::optional<OutboxStep>(read(worker)); }, read);
+  }
   return _run<OutboxStep>([profile = std::move(profile), epoch, blocked = std::move(blocked),
                            outcome = std::move(outcome)](Worker& worker) {
     auto& db = worker.db();
-    OutboxStep step;
     // One transaction for the checks, the outcome and the read: the
     // acknowledgement commits as `acknowledge` commits it. Under the write
     // lock the stored profile cannot change between the checks.
     std::optional<ServerCopyWrites> relaxed;
-    if (outcome && outcome->acknowledgement) relaxed.emplace(db);
+    if (outcome->acknowledgement) relaxed.emplace(db);
     sqlite::Transaction transaction(db);
-    if (!isActiveOn(db, profile, epoch)) return step;
-    if (outcome && outcome->acknowledgement) {
+    if (!isActiveOn(db, profile, epoch)) return OutboxStep();
+    if (outcome->acknowledgement) {
       _acknowledge(db, profile, outcome->command, *outcome->acknowledgement);
-    } else if (outcome) {
+    } else {
       recordConflictOn(db, profile, outcome->command, outcome->refusal, outcome->current);
     }
-    step.next = nextToSendOn(db, profile, blocked);
-    if (!step.next) step.cursor = metaNumber(getMetaOn(db, "cursor:" + profile));
+    OutboxStep step = outboxReadOn(db, profile, blocked);
     transaction.commit();
-    step.current = true;
     return step;
   });
 }
@@ -857,8 +890,9 @@ QCoro::Task<OutboxStep> LocalDatabase::outboxStep(std::string profile, std::int6
 QCoro::Task<FeedStep> LocalDatabase::feedStep(std::string profile, std::int64_t epoch,
                                               std::optional<Json> changes,
                                               std::int64_t nextCursor) {
-  return _run<FeedStep>([profile = std::move(profile), epoch, changes = std::move(changes),
-                         nextCursor](Worker& worker) {
+  const bool someChanges =
+      changes && !changes->is_null() && !(changes->is_array() && changes->empty());
+  auto work = [profile, epoch, changes = std::move(changes), nextCursor](Worker& worker) {
     auto& db = worker.db();
     FeedStep step;
     // One transaction, as in `outboxStep`; the page commits as `applyChanges`
@@ -872,7 +906,21 @@ QCoro::Task<FeedStep> LocalDatabase::feedStep(std::string profile, std::int64_t 
     transaction.commit();
     step.current = true;
     return step;
-  });
+  };
+  if (someChanges) return _run<FeedStep>(std::move(work));
+  // Without changes the step writes only a higher cursor; with none to write
+  // it only reads, in one snapshot: on this thread when the database thread
+  // is idle.
+  const auto read = [profile = std::move(profile), epoch,
+                     nextCursor](Worker& worker) -> std::optional<FeedStep> {
+    auto& db = worker.db();
+    const sqlite::ReadTransaction transaction(db);
+    if (!isActiveOn(db, profile, epoch)) return FeedStep();
+    const std::int64_t stored = metaNumber(getMetaOn(db, "cursor:" + profile));
+    if (stored < nextCursor) return std::nullopt;
+    return FeedStep{true, stored};
+  };
+  return _readHereOr<FeedStep>(read, std::move(work));
 }
 
 QCoro::Task<std::vector<SyncConflict>> LocalDatabase::conflicts(std::string profile) {

@@ -10,9 +10,12 @@
 // database thread when the operation is called, operations of one
 // `LocalDatabase` run in call order, and the awaiting coroutine resumes on the
 // thread that awaited (which needs a running Qt event loop). Nothing blocks the
-// caller. Arguments are taken by value, so a caller's temporaries may go away
-// before the work runs. A task that is dropped without being awaited still
-// does its work.
+// caller. Small reads (the profile check, whether a reload has anything
+// new, and sync steps that turn out to write nothing) run on the calling
+// thread instead when the database thread is idle with nothing queued; they
+// see one snapshot of the file and never wait for a writer. Arguments are
+// taken by value, so a caller's temporaries may go away before the work runs.
+// A task that is dropped without being awaited still does its work.
 //
 // Errors. A failure is an exception that reaches the awaiting caller
 // unchanged: `sqlite::Error` (SQLite, including a database still busy after
@@ -197,7 +200,8 @@ class LocalDatabase {
   // is no longer queued.
   QCoro::Task<void> recordConflict(std::string profile, PendingCommand command, std::string message,
                                    Json current);
-  // A sync cycle's step through the outbox, in one job and one transaction:
+  // A sync cycle's step through the outbox, in one job and one transaction
+  // (without `outcome`, a read that may run on the calling thread):
   // unless `profile` and `epoch` are still active (as `isActiveProfile`),
   // nothing. Otherwise `outcome`, when given, is written as `acknowledge` or
   // `recordConflict` writes it, and the first queued command in sending
@@ -207,7 +211,8 @@ class LocalDatabase {
                                      std::set<std::string> blocked,
                                      std::optional<CommandOutcome> outcome);
   // A sync cycle's step through the change feed, in one job and one
-  // transaction: unless `profile` and `epoch` are still active, nothing.
+  // transaction (without changes and a higher cursor, a read that may run on
+  // the calling thread): unless `profile` and `epoch` are still active, nothing.
   // Otherwise `changes`, when given, are applied as `applyChanges` applies
   // them (with `nextCursor`), and the stored cursor is read.
   QCoro::Task<FeedStep> feedStep(std::string profile, std::int64_t epoch,
@@ -235,6 +240,12 @@ class LocalDatabase {
 
   template <class Result, class Work>
   QCoro::Task<Result> _run(Work work);
+  // `read` on the calling thread when the database thread is idle and
+  // nothing is queued (call order holds, and the connection is never used by
+  // two threads at once); its answer, unless it has none because the step
+  // must write. Otherwise `work`, queued as `_run` queues it.
+  template <class Result, class Read, class Work>
+  QCoro::Task<Result> _readHereOr(Read read, Work work);
 
   static ProfileSnapshot _readSnapshot(Worker& worker, const std::string& profile);
   static void _applyChanges(sqlite::Connection& db, const std::string& profile, const Json& changes,

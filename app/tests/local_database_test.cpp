@@ -459,6 +459,71 @@ TEST_F(LocalDatabaseTest, SyncStepsWriteOnlyForTheActiveProfileAndSkipBlockedEnt
   EXPECT_EQ(await(db->feedStep("acct", 4, std::nullopt, 0)).cursor, 8);
 }
 
+// The steps that turn out only to read run on this thread when the database
+// thread is idle, and are queued when it is busy. Either way they come after
+// every write called before them, and a page's higher cursor is still
+// written.
+TEST_F(LocalDatabaseTest, ReadingSyncStepsComeAfterEveryWriteCalledBeforeThem) {
+  std::vector<BatchEntry> bulk;
+  for (int i = 0; i < 2000; ++i)
+    bulk.push_back({std::nullopt, taskPayload("bulk-" + std::to_string(i)), "task"});
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "database thread busy" : "database thread idle");
+    const std::string profile = busy ? "busy" : "idle";
+    const std::int64_t epoch = busy ? 2 : 1;
+    const SnapshotSource empty = await(db->snapshot(profile)).source;
+    std::vector<QCoro::Task<void>> ahead;
+    // Keeps the database thread busy with another profile's write.
+    const auto occupy = [&] {
+      if (busy) ahead.push_back(db->mutateMany("other", bulk));
+    };
+
+    occupy();
+    auto switched = db->setManyMeta({{"active_profile", profile},
+                                     {"activation_epoch", std::to_string(epoch)},
+                                     {"cursor:" + profile, "5"}});
+    auto created = db->mutate(profile, "task", taskPayload("t-" + profile),
+                              command("c-" + profile, "create_task"));
+    if (!busy) {
+      await(std::move(switched));
+      await(std::move(created));
+    }
+
+    occupy();
+    const OutboxStep outbox = await(db->outboxStep(profile, epoch, {}, std::nullopt));
+    ASSERT_TRUE(outbox.current);
+    ASSERT_TRUE(outbox.next);
+    EXPECT_EQ(outbox.next->id, "c-" + profile);
+    occupy();
+    EXPECT_FALSE(await(db->outboxStep(profile, epoch - 1, {}, std::nullopt)).current);
+
+    occupy();
+    const FeedStep lower = await(db->feedStep(profile, epoch, Json::array(), 4));
+    EXPECT_TRUE(lower.current);
+    EXPECT_EQ(lower.cursor, 5);
+    occupy();
+    const FeedStep higher = await(db->feedStep(profile, epoch, Json::array(), 7));
+    EXPECT_TRUE(higher.current);
+    EXPECT_EQ(higher.cursor, 7);
+    EXPECT_EQ(await(db->getMeta("cursor:" + profile)), "7");
+    occupy();
+    EXPECT_FALSE(await(db->feedStep(profile, epoch + 1, std::nullopt, 0)).current);
+
+    occupy();
+    const std::optional<ProfileSnapshot> lists = await(db->snapshotIfChanged(profile, empty));
+    ASSERT_TRUE(lists);
+    ASSERT_EQ(lists->tasks.size(), 1u);
+    EXPECT_EQ(lists->tasks.front().id, "t-" + profile);
+    EXPECT_FALSE(await(db->snapshotIfChanged(profile, lists->source)));
+
+    if (busy) {
+      await(std::move(switched));
+      await(std::move(created));
+    }
+    for (auto& write : ahead) await(std::move(write), 30000);
+  }
+}
+
 TEST_F(LocalDatabaseTest, RecordReadersGiveTheSameRecordsAsTheMaps) {
   TaskItem task = TaskItem::fromJson(taskPayload("t1"));
   task.subtasks = {{"s1", "خطوة", true, 1, 0}};

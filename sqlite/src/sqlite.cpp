@@ -164,4 +164,16 @@ void Transaction::commit() {
   _open = false;
 }
 
+ReadTransaction::ReadTransaction(Connection& connection) : _connection(connection) {
+  _connection.query("BEGIN").run();
+}
+
+ReadTransaction::~ReadTransaction() {
+  try {
+    _connection.query("ROLLBACK").run();
+  } catch (const Error&) {
+    // Nothing was written; the read lock goes with the transaction anyway.
+  }
+}
+
 }  // namespace korvel::sqlite

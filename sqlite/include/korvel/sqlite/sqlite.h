@@ -119,4 +119,17 @@ class Transaction {
   bool _open = true;
 };
 
+// "BEGIN" (deferred) now and "ROLLBACK" at the end: reads that see one
+// snapshot of the file. In write-ahead-log mode it never waits for a writer.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& connection);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Connection& _connection;
+};
+
 }  // namespace korvel::sqlite
