@@ -422,6 +422,9 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
     };
 
     socket->write(message);
+    // Sent now rather than at the event loop's next turn; a socket still
+    // connecting sends it once connected.
+    if (socket->state() == QAbstractSocket::ConnectedState) socket->flush();
     QDeadlineTimer deadline(beginLimit);
     Head head;
     bool retry = false;
