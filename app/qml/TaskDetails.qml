@@ -88,7 +88,7 @@ KDialog {
     }
     function openStep(stepId, stepTitle) {
         const dialog = stepDialog.createObject(Overlay.overlay, { stepId: stepId, stepTitle: stepTitle })
-        dialog.closed.connect(function () { dialog.destroy() })
+        dialog.closed.connect(dialog.destroy)
         dialog.open()
     }
     function askDelete() {
@@ -154,7 +154,7 @@ KDialog {
                 ToolTip.text: "تعديل"
                 onClicked: {
                     const dialog = editDialog.createObject(Overlay.overlay)
-                    dialog.closed.connect(function () { dialog.destroy() })
+                    dialog.closed.connect(dialog.destroy)
                     dialog.open()
                 }
             }

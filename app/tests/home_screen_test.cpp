@@ -704,6 +704,8 @@ TEST_F(HomeScreenTest, DialogsAndFieldsAreLaidOutRightToLeft) {
   checkField("stepName");
   ui.click(ui.find("stepCancel"));
   ASSERT_TRUE(closed("stepDialog"));
+  // A closed dialog goes.
+  EXPECT_TRUE(ui.waitFor([&] { return ui.findObject("stepDialog") == nullptr; }));
 
   ui.click(ui.find("detailsEdit"));
   ASSERT_TRUE(opened("editTaskDialog"));
