@@ -493,6 +493,12 @@ QCoro::Task<Result> LocalDatabase::_readHereOr(Read read, Work work) {
   co_return co_await _run<Result>(std::move(work));
 }
 
+template <class Result, class Read>
+QCoro::Task<Result> LocalDatabase::_readHere(Read read) {
+  if (auto here = _worker->runHereIfIdle(read)) co_return std::move(*here);
+  co_return co_await _run<Result>(std::move(read));
+}
+
 std::string LocalDatabase::filePath() {
 #ifdef Q_OS_WIN
   const QString base = qEnvironmentVariable("APPDATA");
@@ -541,11 +547,9 @@ QCoro::Task<void> LocalDatabase::setManyMeta(MetaEntries entries) {
 QCoro::Task<bool> LocalDatabase::isActiveProfile(std::string profile, std::int64_t epoch) {
   // Asked after nearly every wait of every operation: when the database
   // thread is idle, the read (two rows of settings) runs on this thread.
-  auto check = [profile = std::move(profile), epoch](Worker& worker) {
+  return _readHere<bool>([profile = std::move(profile), epoch](Worker& worker) {
     return isActiveOn(worker.db(), profile, epoch);
-  };
-  if (const std::optional<bool> here = _worker->runHereIfIdle(check)) co_return *here;
-  co_return co_await _run<bool>(std::move(check));
+  });
 }
 
 // ---- Entities ----
@@ -858,13 +862,12 @@ QCoro::Task<OutboxStep> LocalDatabase::outboxStep(std::string profile, std::int6
   if (!outcome) {
     // The first step only reads, in one snapshot: on this thread when the
     // database thread is idle.
-    const auto read = [profile, epoch, blocked](Worker& worker) {
-      auto& db = worker.db();
-      const sqlite::ReadTransaction transaction(db);
-      return isActiveOn(db, profile, epoch) ? outboxReadOn(db, profile, blocked) : OutboxStep();
-    };
-    return _readHereOr<OutboxStep>(
-        [read](Worker& worker) { return std::optional<OutboxStep>(read(worker)); }, read);
+    return _readHere<OutboxStep>(
+        [profile = std::move(profile), epoch, blocked = std::move(blocked)](Worker& worker) {
+          auto& db = worker.db();
+          const sqlite::ReadTransaction transaction(db);
+          return isActiveOn(db, profile, epoch) ? outboxReadOn(db, profile, blocked) : OutboxStep();
+        });
   }
   return _run<OutboxStep>([profile = std::move(profile), epoch, blocked = std::move(blocked),
                            outcome = std::move(outcome)](Worker& worker) {

@@ -246,6 +246,9 @@ class LocalDatabase {
   // must write. Otherwise `work`, queued as `_run` queues it.
   template <class Result, class Read, class Work>
   QCoro::Task<Result> _readHereOr(Read read, Work work);
+  // The same for a read that always answers: here when idle, else queued.
+  template <class Result, class Read>
+  QCoro::Task<Result> _readHere(Read read);
 
   static ProfileSnapshot _readSnapshot(Worker& worker, const std::string& profile);
   static void _applyChanges(sqlite::Connection& db, const std::string& profile, const Json& changes,
