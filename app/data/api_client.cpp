@@ -18,6 +18,9 @@
 #include <QVariant>
 #include <coroutine>
 #include <set>
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -153,6 +156,33 @@ void deleteSocketLater(QTcpSocket* socket) {
     socket->abort();
   }
   socket->deleteLater();
+}
+
+// Sends `message` on `socket` now rather than at the event loop's next turn;
+// a socket still connecting sends it once connected.
+//
+// On an open plain connection whose write buffer is empty, the bytes go out
+// with one system call of our own. Qt's buffered write would turn the socket's
+// write notifier on and off again around its flush, and with the GLib event
+// dispatcher each of those two changes wakes the event loop for nothing: two
+// more system calls and an empty turn of the loop per request. Whatever the
+// kernel does not take at once, and every error, is left to Qt's write, which
+// sends the rest later or reports the error as it always does.
+void sendNow(QTcpSocket& socket, bool tls, const QByteArray& message) {
+  qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+  if (!tls && socket.state() == QAbstractSocket::ConnectedState && socket.bytesToWrite() == 0) {
+    const ssize_t written =
+        ::send(static_cast<int>(socket.socketDescriptor()), message.constData(),
+               static_cast<std::size_t>(message.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = std::max<qsizetype>(written, 0);
+  }
+#else
+  (void)tls;
+#endif
+  if (sent == message.size()) return;
+  socket.write(message.constData() + sent, message.size() - sent);
+  if (socket.state() == QAbstractSocket::ConnectedState) socket.flush();
 }
 
 // Wakes the one coroutine that waits on a connection's socket, when the
@@ -421,10 +451,7 @@ QCoro::Task<Json> ApiClient::Pool::exchange(std::shared_ptr<Pool> pool, QString 
                  : TransportError(socket->errorString(), networkError(error), false);
     };
 
-    socket->write(message);
-    // Sent now rather than at the event loop's next turn; a socket still
-    // connecting sends it once connected.
-    if (socket->state() == QAbstractSocket::ConnectedState) socket->flush();
+    sendNow(*socket, tls, message);
     QDeadlineTimer deadline(beginLimit);
     Head head;
     bool retry = false;

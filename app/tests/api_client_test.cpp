@@ -348,6 +348,30 @@ TEST_F(ApiClientTest, KeepsConnectionsAliveAndSendsOnceMoreWhenAKeptOneWasClosed
             1);
 }
 
+// A body far larger than the socket takes at once arrives whole and in
+// order, on a new connection and on a kept one: what the kernel does not take
+// goes out later.
+TEST_F(ApiClientTest, BodiesLargerThanTheSocketTakesAtOnceArriveWhole) {
+  server.keepConnections(true);
+  // After each answer the server reads nothing for a while, so that the
+  // kernel's buffers fill while the next request is being sent.
+  server.respond([](const testing::RecordedRequest&) -> std::vector<AnswerStep> {
+    return {AnswerStep{0ms, keptAlive("{}")}, AnswerStep{300ms, ""}};
+  });
+  auto api = client();
+  std::string notes;
+  for (int i = 0; notes.size() < 8u << 20; ++i) notes += std::to_string(i) + ",";
+  const Json body = {{"notes", notes}};
+  for (int i = 0; i < 2; ++i) await(api.post(QStringLiteral("/large"), body));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.connection, 0);
+    EXPECT_TRUE(request.body == body.dump()) << request.body.size() << " bytes arrived";
+  }
+}
+
 // A client destroyed while its requests wait (the store let go of it) ends
 // them, whether they wait on a connection of their own or a kept one.
 TEST_F(ApiClientTest, AClientDestroyedMidRequestEndsItsRequests) {
