@@ -53,7 +53,15 @@ T await(QCoro::Task<T> task, int limitMs = 20000) {
   };
   auto running = runner();
   if (!done) {
-    QTimer::singleShot(limitMs, &loop, [] { qFatal("an awaited task did not finish in time"); });
+    // A timer of this call's own, gone with it. (A single-shot timer bound to
+    // the loop would stay registered until it fires, long after the loop:
+    // thousands of them in a benchmark, and every timer started or stopped
+    // by the code under test then walks them all.)
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout,
+                     [] { qFatal("an awaited task did not finish in time"); });
+    limit.start(limitMs);
     loop.exec();
   }
   if (error) std::rethrow_exception(error);
