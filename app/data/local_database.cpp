@@ -634,8 +634,8 @@ QCoro::Task<std::optional<ProfileSnapshot>> LocalDatabase::snapshotIfChanged(std
     if (sourceOn(worker.db(), profile) == since) return Answer();
     return std::nullopt;
   };
-  return _readHereOr<Answer>(unchanged, [profile, since](Worker& worker) -> Answer {
-    if (sourceOn(worker.db(), profile) == since) return std::nullopt;
+  return _readHereOr<Answer>(unchanged, [profile, unchanged](Worker& worker) -> Answer {
+    if (unchanged(worker)) return std::nullopt;
     return _readSnapshot(worker, profile);
   });
 }
