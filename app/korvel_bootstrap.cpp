@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <chrono>
 
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
+#ifdef Q_OS_LINUX
 #include "platform/background_scheduler.h"
+#endif
 #include "platform/platform_bridge.h"
 #include "platform/secure_store.h"
 
@@ -46,7 +48,6 @@ KorvelBootstrap::~KorvelBootstrap() {
 // database closes after the work queued before, and both are freed only once
 // the last operation has ended, on a later turn of the event loop.
 QCoro::Task<void> KorvelBootstrap::release(std::shared_ptr<Session> session) {
-  using namespace std::chrono_literals;
   if (session->store) session->store->dispose();
   if (session->database) {
     try {
@@ -59,7 +60,10 @@ QCoro::Task<void> KorvelBootstrap::release(std::shared_ptr<Session> session) {
     for (;;) {
       while (store->runningOperations() > 0) co_await qCoro(store, &AppStore::idle);
       // `idle` is sent from inside the last operation: let it unwind first.
-      co_await QCoro::sleepFor(0ms);
+      QTimer nextTurn;
+      nextTurn.setSingleShot(true);
+      nextTurn.start(0);
+      co_await qCoro(&nextTurn, &QTimer::timeout);
       if (store->runningOperations() == 0) break;
     }
   }

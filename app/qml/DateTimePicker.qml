@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import "Icons.js" as Icons
 
 // Asks for a day and then a time: a month calendar ("اختر اليوم", "التالي")
 // followed by a clock dial ("اختر الوقت", "اختيار"). Tapping outside either
@@ -80,7 +81,7 @@ Item {
                 ToolButton {
                     objectName: "previousMonth"
                     Accessible.name: "الشهر السابق"
-                    icon.source: "icons/chevron.svg"
+                    icon.source: Icons.source("chevron")
                     rotation: 180
                     onClicked: {
                         if (grid.month === 0) { grid.month = 11; grid.year-- } else grid.month--
@@ -95,7 +96,7 @@ Item {
                 ToolButton {
                     objectName: "nextMonth"
                     Accessible.name: "الشهر التالي"
-                    icon.source: "icons/chevron.svg"
+                    icon.source: Icons.source("chevron")
                     onClicked: {
                         if (grid.month === 11) { grid.month = 0; grid.year++ } else grid.month++
                     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import "Icons.js" as Icons
 
 // Shown when the application's data could not be opened.
 Item {
@@ -17,7 +18,7 @@ Item {
         Image {
             objectName: "error-icon"
             Layout.alignment: Qt.AlignHCenter
-            source: "icons/storage.svg"
+            source: Icons.source("storage")
             sourceSize: Qt.size(48, 48)
             Accessible.ignored: true
         }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel.App
+import "Icons.js" as Icons
 
 // The top-level screen once the store is ready: tasks, reminders, inbox and
 // settings behind a navigation rail (wide) or bar (narrow), the sync state,
@@ -339,7 +340,7 @@ Item {
                 anchors.right: parent.right
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                icon.source: "icons/" + homeController.syncIcon + ".svg"
+                icon.source: Icons.source(homeController.syncIcon)
                 icon.color: "#607D8B"
                 Accessible.name: homeController.syncLabel
                 ToolTip.visible: hovered

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
+import "Icons.js" as Icons
 
 // A tinted icon from the module's icon set, by name.
 Item {
@@ -15,7 +16,7 @@ Item {
 
     IconImage {
         anchors.fill: parent
-        source: icon.name ? "icons/" + icon.name + ".svg" : ""
+        source: icon.name ? Icons.source(icon.name) : ""
         sourceSize: Qt.size(icon.size, icon.size)
         color: icon.color
     }

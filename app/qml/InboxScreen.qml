@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel.App
+import "Icons.js" as Icons
 
 // The third destination: task suggestions made from other apps'
 // notifications, each reviewed into a task through the task composer or
@@ -62,7 +63,7 @@ Item {
             }
             ToolButton {
                 objectName: "inboxRefresh"
-                icon.source: "icons/sync.svg"
+                icon.source: Icons.source("sync")
                 icon.color: "#147D72"
                 Accessible.name: "تحديث"
                 ToolTip.visible: hovered
@@ -133,7 +134,7 @@ Item {
                             }
                             ToolButton {
                                 objectName: "candidateRemove"
-                                icon.source: "icons/close.svg"
+                                icon.source: Icons.source("close")
                                 icon.color: "#52605C"
                                 Accessible.name: "حذف الاقتراح"
                                 ToolTip.visible: hovered

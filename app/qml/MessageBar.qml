@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import "Icons.js" as Icons
 
 // A floating message bar at the bottom of the page: an error for 4 seconds,
 // or a note with an action that stays until acted on or closed.
@@ -84,7 +85,7 @@ Rectangle {
             id: closeButton
             visible: actionButton.visible
             Accessible.name: "إغلاق"
-            icon.source: "icons/close.svg"
+            icon.source: Icons.source("close")
             icon.color: "white"
             anchors.verticalCenter: parent.verticalCenter
             onClicked: bar.hide()

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel.App
+import "Icons.js" as Icons
 
 // The reminders section: heading, note, the add button and every reminder
 // with its device state.
@@ -108,7 +109,7 @@ ListView {
                 ToolButton {
                     objectName: "reminderCancel-" + row.index
                     visible: row.enabled
-                    icon.source: "icons/close.svg"
+                    icon.source: Icons.source("close")
                     Accessible.name: "إلغاء المنبّه"
                     ToolTip.visible: hovered
                     ToolTip.text: "إلغاء المنبّه"

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel.App
+import "Icons.js" as Icons
 
 // The fourth destination: account and sync, the computer's start-on-login
 // switch, outside-assistant connections, cloud voice, alarm permissions, the
@@ -165,7 +166,7 @@ Flickable {
                     }
                     ToolButton {
                         objectName: "syncNow"
-                        icon.source: "icons/sync.svg"
+                        icon.source: Icons.source("sync")
                         icon.color: "#147D72"
                         enabled: !settingsController.syncing
                         Accessible.name: "محاولة المزامنة الآن"

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel.App
+import "Icons.js" as Icons
 
 // One task with its notes, steps and reminders, bound to the task's id: it
 // shows whatever the store holds for that id now, or the "unavailable" form.
@@ -148,7 +149,7 @@ KDialog {
             }
             ToolButton {
                 objectName: "detailsEdit"
-                icon.source: "icons/edit.svg"
+                icon.source: Icons.source("edit")
                 Accessible.name: "تعديل"
                 ToolTip.visible: hovered
                 ToolTip.text: "تعديل"
@@ -160,7 +161,7 @@ KDialog {
             }
             ToolButton {
                 objectName: "detailsClose"
-                icon.source: "icons/close.svg"
+                icon.source: Icons.source("close")
                 Accessible.name: "إغلاق"
                 ToolTip.visible: hovered
                 ToolTip.text: "إغلاق"
@@ -259,7 +260,7 @@ KDialog {
                         ToolButton {
                             id: stepMenuButton
                             objectName: "stepMenu-" + stepRow.index
-                            icon.source: "icons/more.svg"
+                            icon.source: Icons.source("more")
                             Accessible.name: "خيارات الخطوة"
                             onClicked: menu.open()
                             // The button's own tip, not the shared one: it
@@ -309,7 +310,7 @@ KDialog {
                     }
                     ToolButton {
                         objectName: "detailsAddReminder"
-                        icon.source: "icons/alarm-add.svg"
+                        icon.source: Icons.source("alarm-add")
                         icon.color: enabled ? "#147D72" : "#B9C4C1"
                         enabled: sheet.task.completed !== true
                         Accessible.name: "أضف منبّهًا"
@@ -345,7 +346,7 @@ KDialog {
                             }
                             ToolButton {
                                 visible: reminderRow.modelData.enabled
-                                icon.source: "icons/close.svg"
+                                icon.source: Icons.source("close")
                                 Accessible.name: "إلغاء المنبّه"
                                 ToolTip.visible: hovered
                                 ToolTip.text: "إلغاء المنبّه"

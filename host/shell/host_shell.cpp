@@ -37,9 +37,15 @@ namespace {
 const char* const kTrayTooltip = "Korvel · مزامنة المهام والمنبّهات";
 const char* const kOpenText = "فتح Korvel";
 const char* const kAddTaskText = "إضافة مهمة";
-const char* const kStartOnLoginText = "تشغيل تلقائي عند تسجيل الدخول";
 const char* const kExitText = "خروج وإيقاف المزامنة";
+#ifdef _WIN32
+const char* const kStartOnLoginText = "تشغيل تلقائي عند دخول Windows";
+const char* const kStartOnLoginFailed =
+    "تعذر تعديل التشغيل التلقائي. تحقق من صلاحيات حساب Windows.";
+#else
+const char* const kStartOnLoginText = "تشغيل تلقائي عند تسجيل الدخول";
 const char* const kStartOnLoginFailed = "تعذر تعديل التشغيل التلقائي. تحقق من صلاحيات حسابك.";
+#endif
 
 #ifdef _WIN32
 HWND handleOf(QWindow& window) { return reinterpret_cast<HWND>(window.winId()); }

@@ -1,9 +1,13 @@
 // Process entry of the host: tells the start modes apart, then runs the main
-// instance with its window and the application module.
+// instance with its window and the application module. On Windows the
+// program is a GUI program whose entry reads its own command line.
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 #include <cstdio>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -17,8 +21,104 @@
 #include "korvel/host/start_mode.h"
 #include "main_instance.h"
 #include "self_test.h"
+#ifdef _WIN32
+#include <objbase.h>
+#include <windows.h>
+
+#include "windows/process_entry.h"
+#endif
+
+namespace korvel::host {
+namespace {
+
+// Windows has no SVG image reader among Qt's own plugins: its icon is the
+// program's own icon file.
+#ifdef _WIN32
+const char* const kWindowIcon = ":/korvel/korvel.ico";
+#else
+const char* const kWindowIcon = ":/korvel/korvel.svg";
+#endif
+
+// Qt's own texts (dialog buttons, context menus) in Arabic where the
+// translations are installed: beside the program on Windows, Qt's folder
+// elsewhere.
+void loadQtTranslations(QCoreApplication& application) {
+  const QStringList folders{QDir(QCoreApplication::applicationDirPath()).filePath("translations"),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+  for (const QString& folder : folders) {
+    auto translator = new QTranslator(&application);
+    if (translator->load(QLocale(QLocale::Arabic), QStringLiteral("qt"), QStringLiteral("_"),
+                         folder)) {
+      QCoreApplication::installTranslator(translator);
+      return;
+    }
+    delete translator;
+  }
+}
+
+// The fonts the screens name, where the installation put them beside the
+// program (Windows); elsewhere the system provides them.
+void loadBundledFonts() {
+  const QDir folder(QDir(QCoreApplication::applicationDirPath()).filePath("fonts"));
+  for (const QString& name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files)) {
+    QFontDatabase::addApplicationFont(folder.filePath(name));
+  }
+}
+
+// The main instance, once no other process is to take over the start.
+int runMainInstance(int& argc, char** argv, const std::vector<std::string>& arguments,
+                    StartMode::Kind kind) {
+  // Qt's own texts follow the default locale; it must be set before the engine exists.
+  QLocale::setDefault(QLocale(QLocale::Arabic));
+  // Widgets for the tray menu and its warning.
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Korvel"));
+  QApplication::setOrganizationName(QStringLiteral("Korvel"));
+  QApplication::setDesktopFileName(QStringLiteral("korvel"));
+  QApplication::setWindowIcon(QIcon(QString::fromUtf8(kWindowIcon)));
+  loadQtTranslations(application);
+  loadBundledFonts();
+
+  HostShell shell(kind);
+  QString error;
+  const QString dataDirectory = QDir(QCoreApplication::applicationDirPath()).filePath("data");
+  if (!shell.createMainWindow(dataDirectory, error)) {
+    std::fprintf(stderr, "korvel: %s\n", qPrintable(error));
+    return 1;
+  }
+  if (isSelfTest(arguments)) armSelfTest(*shell.window());
+  shell.start();
+  shell.startAlarmSpool();
+  return QApplication::exec();
+}
+
+}  // namespace
+}  // namespace korvel::host
+
+#ifdef _WIN32
+
+// An alarm start comes first and never touches the single-instance mutex;
+// a second start hands over before anything of Qt exists; only then does
+// the process take a console for its output and start Qt.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  using namespace korvel::host;
+  std::vector<std::string> arguments = windows::commandLineArguments();
+  std::vector<char*> argv = windows::argumentPointers(arguments);
+  int argc = static_cast<int>(arguments.size());
+  const StartMode mode = parseStartMode(arguments);
+  if (mode.kind == StartMode::Kind::Alarm) return runAlarmProcess(argc, argv.data(), mode);
+  if (handOverToRunningInstance(arguments)) return 0;
+  windows::attachParentConsole();
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const int status = runMainInstance(argc, argv.data(), arguments, mode.kind);
+  CoUninitialize();
+  return status;
+}
+
+#else
 
 int main(int argc, char* argv[]) {
+  using namespace korvel::host;
 #ifdef __GLIBC__
   // One malloc arena for every thread. With one per thread, what the database
   // thread frees after reading the lists stays in its arena while the UI thread
@@ -28,37 +128,13 @@ int main(int argc, char* argv[]) {
 #endif
   const std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.size() == 2 && arguments[1] == "--korvel-background-sync") {
-    return korvel::host::runBackgroundSync(argc, argv);
+    return runBackgroundSync(argc, argv);
   }
-  const korvel::host::StartMode mode = korvel::host::parseStartMode(arguments);
-  switch (mode.kind) {
-    case korvel::host::StartMode::Kind::Alarm:
-      return korvel::host::runAlarmProcess(argc, argv, mode);
-    case korvel::host::StartMode::Kind::Startup:
-    case korvel::host::StartMode::Kind::Normal:
-      // A second start shows the running instance and ends.
-      if (korvel::host::handOverToRunningInstance(arguments)) return 0;
-      break;
-  }
-
-  // Qt's own texts follow the default locale; it must be set before the engine exists.
-  QLocale::setDefault(QLocale(QLocale::Arabic));
-  // Widgets for the tray menu and its warning.
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Korvel"));
-  QApplication::setOrganizationName(QStringLiteral("Korvel"));
-  QApplication::setDesktopFileName(QStringLiteral("korvel"));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/korvel/korvel.svg")));
-
-  korvel::host::HostShell shell(mode.kind);
-  QString error;
-  const QString dataDirectory = QDir(QCoreApplication::applicationDirPath()).filePath("data");
-  if (!shell.createMainWindow(dataDirectory, error)) {
-    std::fprintf(stderr, "korvel: %s\n", qPrintable(error));
-    return 1;
-  }
-  if (korvel::host::isSelfTest(arguments)) korvel::host::armSelfTest(*shell.window());
-  shell.start();
-  shell.startAlarmSpool();
-  return QApplication::exec();
+  const StartMode mode = parseStartMode(arguments);
+  if (mode.kind == StartMode::Kind::Alarm) return runAlarmProcess(argc, argv, mode);
+  // A second start shows the running instance and ends.
+  if (handOverToRunningInstance(arguments)) return 0;
+  return runMainInstance(argc, argv, arguments, mode.kind);
 }
+
+#endif

@@ -4,6 +4,7 @@
 // commctrl.h needs windows.h first.
 #include <commctrl.h>
 
+#include "korvel/host/host_system.h"
 #include "korvel/host/platform/win32_backends.h"
 #include "korvel/host/platform/win32_lifecycle.h"
 #include "korvel/host/platform/win32_scheduler.h"
@@ -134,7 +135,10 @@ void runWin32Alarm(const StartMode& mode, HostBackends backends, AlarmSession& s
   try {
     const ComScope com;
     NativeStore store(std::move(backends.storage), std::move(backends.sealer));
-    ReminderReports reports(store, *backends.system);
+    // Every receipt written here reaches the running application: its main
+    // window is told (0x817F) once the receipt is stored.
+    NoShell mainWindow(std::make_unique<Win32SingleInstance>());
+    ReminderReports reports(store, *backends.system, [&] { mainWindow.receiptRecorded(store); });
     runAlarmMode(mode,
                  AlarmServices{store, *backends.mutex, *backends.system, *backends.scheduler,
                                reports, session},
