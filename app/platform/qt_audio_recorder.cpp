@@ -7,43 +7,25 @@
 #include <QAudioSource>
 #include <QFile>
 #include <QMediaDevices>
-#include <QtEndian>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "platform/audio_recorder.h"
+#include "platform/wav_format.h"
 
 namespace korvel::app {
 
 namespace {
 
-constexpr int kSampleRate = 16000;
-constexpr int kChannels = 1;
-constexpr int kBytesPerSample = 2;
-constexpr qint64 kHeaderBytes = 44;
-// A RIFF size is 32 bits; 30 seconds of this format is under 1 MB.
-constexpr qint64 kMaxDataBytes = 0xFFFFFFFFLL - 36;
+constexpr int kSampleRate = static_cast<int>(wav::kSampleRate);
+constexpr int kChannels = wav::kChannels;
+constexpr int kBytesPerSample = wav::kBytesPerSample;
+constexpr qint64 kHeaderBytes = wav::kHeaderBytes;
+constexpr qint64 kMaxDataBytes = wav::kMaxDataBytes;
 
-// The canonical 44-byte header of a PCM WAV file holding `dataBytes`.
 QByteArray wavHeader(quint32 dataBytes) {
-  QByteArray header(kHeaderBytes, '\0');
-  auto* out = reinterpret_cast<uchar*>(header.data());
-  const auto put32 = [out](int at, quint32 value) { qToLittleEndian<quint32>(value, out + at); };
-  const auto put16 = [out](int at, quint16 value) { qToLittleEndian<quint16>(value, out + at); };
-  std::memcpy(out, "RIFF", 4);
-  put32(4, 36 + dataBytes);
-  std::memcpy(out + 8, "WAVEfmt ", 8);
-  put32(16, 16);  // size of the format chunk
-  put16(20, 1);   // PCM
-  put16(22, kChannels);
-  put32(24, kSampleRate);
-  put32(28, kSampleRate * kChannels * kBytesPerSample);
-  put16(32, kChannels * kBytesPerSample);
-  put16(34, 8 * kBytesPerSample);
-  std::memcpy(out + 36, "data", 4);
-  put32(40, dataBytes);
-  return header;
+  const auto header = wav::header(dataBytes);
+  return QByteArray(reinterpret_cast<const char*>(header.data()), kHeaderBytes);
 }
 
 // Reads the input as it delivers (the source's pull mode) and appends
