@@ -25,8 +25,8 @@ class SecureStore {
   virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
-// The operating system's store through QtKeychain: the Secret Service on
-// Linux, the credential store on Windows.
+// The operating system's store: the Secret Service through QtKeychain on
+// Linux, the Windows Credential Manager on Windows.
 class KeychainStore final : public SecureStore {
  public:
   explicit KeychainStore(QString service = QStringLiteral("Korvel"))

@@ -241,6 +241,14 @@ bool HostShell::createMainWindow(const QString& dataDirectory, QString& error) {
   }
   root.release();
   window_.reset(window);
+  // The native window now, so that a system that cannot make one (no display,
+  // no usable graphics) ends the start instead of failing later on its handle.
+  window_->create();
+  if (window_->handle() == nullptr) {
+    window_.reset();
+    error = QStringLiteral("The main window could not be created");
+    return false;
+  }
   window_->setIcon(QGuiApplication::windowIcon());
   window_->installEventFilter(this);
   paceAnimationFrames(*window_);

@@ -23,7 +23,7 @@ done
 
 # The QML modules the screens import, with the modules those import in turn.
 scanner=$(find /usr/lib/qt6/libexec /usr/lib/x86_64-linux-gnu/qt6/libexec -name qmlimportscanner \
-  2>/dev/null | head -n 1)
+  2>/dev/null | head -n 1 || true)
 [ -n "$scanner" ] || { echo "deploy: qmlimportscanner not found" >&2; exit 1; }
 "$scanner" -rootPath "$qml_sources" -importPath "$qt/qml" |
   sed -n 's/^ *"path": "\(.*\)",\{0,1\}$/\1/p' | sort -u |
