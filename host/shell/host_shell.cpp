@@ -203,6 +203,7 @@ void HostShell::registerPlatformChannels() {
   channel::MethodChannel(messenger_.hostSide(), PlatformDispatcher::kChannelName)
       .setMethodCallHandler(
           [this](channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier) {
+            trace_.call(call.method);
             dispatcher_->handle(std::move(call), std::move(replier));
           },
           platformWorker_, &PlatformDispatcher::ignoresArguments);
@@ -452,7 +453,10 @@ void HostShell::deliverPendingAction() {
       return;  // dropped, as every failure of event delivery
     }
     if (event)
-      uiRunner_->post([sink, value = channel::Value(std::move(*event))] { sink->success(value); });
+      uiRunner_->post([this, sink, value = channel::Value(std::move(*event))] {
+        trace_.event("pending_action");
+        sink->success(value);
+      });
   });
 }
 
@@ -466,7 +470,10 @@ void HostShell::deliverReceipt() {
     } catch (...) {
       return;
     }
-    uiRunner_->post([sink] { sink->success(channel::Value(receiptEvent())); });
+    uiRunner_->post([this, sink] {
+      trace_.event("reminder_receipt");
+      sink->success(channel::Value(receiptEvent()));
+    });
   });
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <memory>
 
+#include "channel_trace.h"
 #include "korvel/channel/event_channel.h"
 #include "korvel/channel/messenger.h"
 #include "korvel/host/platform/native_backends.h"
@@ -81,6 +82,7 @@ class HostShell : public QObject {
   void deliverPendingAction();
   void deliverReceipt();
 
+  ChannelTrace trace_;
   StartMode::Kind startKind_;
   bool startHidden_ = false;
   bool quitting_ = false;
