@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages Korvel needs.
 #   install-deps.sh run   - what building and running the product needs
 #   install-deps.sh test  - the above plus test, fuzzing, benchmark and Windows cross-build tools
+#   install-deps.sh windows - what building the Windows program and its installer needs
 set -euo pipefail
 
 mode=${1:-run}
@@ -33,10 +34,20 @@ test_packages=(
   time
 )
 
+# The Windows program: the cross compiler, the tools its dependencies are
+# made with (SQLite's amalgamation needs tclsh), its icons drawn from SVG,
+# Qt's Arabic texts, the installer's tools and Wine to run it.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix zstd tcl dpkg-dev librsvg2-bin imagemagick
+  qt6-translations-l10n qt6-declarative-dev-tools wixl msitools
+  wine wine64 xvfb xauth x11-utils xdotool fonts-noto-core ccache
+)
+
 packages=("${run_packages[@]}")
-if [ "$mode" = test ]; then
-  packages+=("${test_packages[@]}")
-fi
+case $mode in
+  test) packages+=("${test_packages[@]}" "${windows_packages[@]}") ;;
+  windows) packages+=("${windows_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,13 @@
 #   1. the release build: all tests, the start-up self-test under Xvfb;
 #   2. the platform-neutral tests under AddressSanitizer and UBSan, with a
 #      bounded fuzzing run of the channel decoder;
-#   3. the Windows layer cross-compiled with MinGW-w64, its tests under Wine.
+#   3. the Windows layer cross-compiled with MinGW-w64, its tests under Wine;
+#   4. the Windows program (korvel.exe with Qt, and its installer) under Wine,
+#      when Qt for Windows is at hand: KORVEL_QT_WINDOWS_ARCHIVE or
+#      KORVEL_QT_WINDOWS_PREFIX, a prefix built by an earlier run, or
+#      KORVEL_WINDOWS_BUILD_QT=1 to build it from source (see
+#      scripts/build-windows-deps.sh); otherwise the closing line names the
+#      section as skipped.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -95,11 +101,49 @@ run_ctest mingw || failed=1
 wineserver -k || true
 kill "$wine_display_pid" 2>/dev/null || true
 
-# One closing line over all three runs.
+section "Windows program under Wine"
+deps_root=${KORVEL_WINDOWS_DEPS_ROOT:-$HOME/.cache/korvel-windows}
+windows_qt=
+if [ -n "${KORVEL_QT_WINDOWS_ARCHIVE:-}" ] || [ -n "${KORVEL_QT_WINDOWS_PREFIX:-}" ] ||
+  [ "${KORVEL_WINDOWS_BUILD_QT:-0}" = 1 ]; then
+  windows_qt=given
+elif compgen -G "$deps_root/qt-*/.complete" >/dev/null; then
+  windows_qt=built
+fi
+if [ -n "$windows_qt" ]; then
+  windows_start=$SECONDS
+  bash scripts/build-windows.sh
+  echo "korvel: Windows program built in $((SECONDS - windows_start)) s"
+  # A fresh prefix: the program starts as on a machine that never ran it.
+  export WINEPREFIX="$root/build/wineprefix-windows"
+  rm -rf "$WINEPREFIX"
+  start_virtual_display 1400x900
+  windows_display_pid=$virtual_display_pid
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
+  wineserver -p 2>/dev/null || true
+  wineboot >/dev/null 2>&1 || true
+  # Qt Quick draws through Wine's OpenGL; Direct3D does not work under Wine.
+  export QSG_RHI_BACKEND=opengl QSG_RENDER_LOOP=basic
+  run_ctest windows || failed=1
+  unset QSG_RHI_BACKEND QSG_RENDER_LOOP
+  wineserver -k || true
+  kill "$windows_display_pid" 2>/dev/null || true
+else
+  echo "No Qt for Windows at hand: the Windows program's tests are skipped."
+  echo "skipped windows-program (no Qt for Windows: set KORVEL_QT_WINDOWS_ARCHIVE)" >>"$summary"
+fi
+
+# One closing line over all the runs.
 passed=0
 total=0
 unfinished=()
+skipped=()
 while read -r line; do
+  if [[ $line == skipped* ]]; then
+    skipped+=("${line#skipped }")
+    continue
+  fi
   if [[ $line == unfinished* ]]; then
     unfinished+=("${line#unfinished }")
     continue
@@ -113,6 +157,8 @@ echo
 if [ ${#unfinished[@]} -gt 0 ]; then
   failed=1
   echo "korvel: $passed passed, $((total - passed)) failed, and ${#unfinished[@]} run(s) did not finish: ${unfinished[*]}"
+elif [ ${#skipped[@]} -gt 0 ]; then
+  echo "korvel: $passed passed, $((total - passed)) failed; skipped: ${skipped[*]}"
 else
   echo "korvel: $passed passed, $((total - passed)) failed"
 fi

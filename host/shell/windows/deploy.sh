@@ -11,6 +11,7 @@ set -euo pipefail
 bin=$1 qt=$2 deps=$3 cxx=$4 qml_sources=$5
 objdump=${cxx%g++*}objdump
 [ -x "$objdump" ] || objdump=x86_64-w64-mingw32-objdump
+strip=${objdump%objdump}strip
 
 mkdir -p "$bin/plugins" "$bin/qml" "$bin/translations" "$bin/fonts"
 copy_if_newer() { cp -u --preserve=timestamps "$@"; }
@@ -50,6 +51,9 @@ while :; do
       for dir in "${runtime_dirs[@]}"; do
         if [ -f "$dir/$dll" ]; then
           copy_if_newer "$dir/$dll" "$bin/$dll"
+          # The compiler's runtime comes with its symbols (libstdc++ is 23 MB
+          # with them, 2 MB without); Qt's DLLs are stripped already.
+          case $dir in "$qt/bin") ;; *) "$strip" --strip-unneeded "$bin/$dll" ;; esac
           added=1
           break
         fi
