@@ -3,6 +3,7 @@
 // program is a GUI program whose entry reads its own command line.
 #include <QApplication>
 #include <QDir>
+#include <QFont>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLibraryInfo>
@@ -60,9 +61,16 @@ void loadQtTranslations(QCoreApplication& application) {
 // program (Windows); elsewhere the system provides them.
 void loadBundledFonts() {
   const QDir folder(QDir(QCoreApplication::applicationDirPath()).filePath("fonts"));
+  bool latin = false;
   for (const QString& name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files)) {
-    QFontDatabase::addApplicationFont(folder.filePath(name));
+    const int id = QFontDatabase::addApplicationFont(folder.filePath(name));
+    if (id >= 0 && QFontDatabase::applicationFontFamilies(id).contains(QStringLiteral("Noto Sans")))
+      latin = true;
   }
+  // The screens' Arabic face has no Latin letters: the Latin face of the same
+  // family takes them, instead of whatever the system falls back to.
+  if (latin)
+    QFont::insertSubstitution(QStringLiteral("Noto Sans Arabic"), QStringLiteral("Noto Sans"));
 }
 
 // The main instance, once no other process is to take over the start.
