@@ -1,9 +1,10 @@
 // Reminders of the running program under Wine. The alarm: a due reminder
 // stored the way the application's "scheduleReminder" stores it, then
 // `korvel.exe --korvel-alarm <id> <generation>` as its task would start it;
-// the task dialog's answer lands in the store, and every receipt reaches the
-// running main window, whose home screen refreshes its alarm states. The
-// Task Scheduler: a reminder the program hands to its host at start is
+// the task dialog's answer lands in the store, every receipt reaches the
+// running main window, whose home screen refreshes its alarm states, and the
+// open-task answer brings up the main instance (a new one when none runs).
+// The Task Scheduler: a reminder the program hands to its host at start is
 // registered, or its failure (Wine 8 cannot register these tasks) recorded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "korvel/host/field_readers.h"
 #include "korvel/host/platform/win32_alarm.h"
 #include "korvel/host/platform/win32_backends.h"
+#include "korvel/host/platform/win32_lifecycle.h"
 #include "korvel/host/reminder_machine.h"
+#include "korvel/host/single_instance.h"
 #include "program_support.h"
 
 namespace korvel::host::program {
@@ -41,7 +44,7 @@ struct AlarmAnswer {
 void PrintTo(const AlarmAnswer& answer, std::ostream* out) { *out << answer.name; }
 
 // A main instance with its home screen listening, from a clean state.
-class AlarmProgramTest : public ::testing::TestWithParam<AlarmAnswer> {
+class AlarmProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetUserState({kReminder});
@@ -84,13 +87,46 @@ class AlarmProgramTest : public ::testing::TestWithParam<AlarmAnswer> {
     return tasks->registered.front();
   }
 
+  // Waits for the alarm's task dialog, checks what it shows and presses the
+  // button with this text, which must carry `buttonId`; then the alarm
+  // process must end with 0.
+  void answer(Program& alarm, const char* text, int buttonId) {
+    HWND dialog = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil(
+        [&] { return (dialog = windowTitled(alarm.pid(), L"Korvel | كورفل")) != nullptr; }, 30s))
+        << "no task dialog\n"
+        << alarm.output();
+    ASSERT_TRUE(waitUntil([&] { return status() == "fired"; }, 10s)) << status();
+    std::printf("dialog up %lld ms after the alarm process started\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    EXPECT_GE(epochMs(), readNumber(readRecord(alarmKey(kReminder)), "atEpochMs", 0))
+        << "shown before its time";
+    const auto texts = childTexts(dialog);
+    EXPECT_THAT(texts, ::testing::Contains(platform::toUtf16(kTitle)));
+    EXPECT_THAT(texts, ::testing::Contains(L"موعد المنبّه"));
+
+    HWND button = childWithText(dialog, platform::toUtf16(text));
+    ASSERT_NE(button, nullptr) << "no button " << text;
+    EXPECT_EQ(GetDlgCtrlID(button), buttonId);
+    PostMessageW(button, BM_CLICK, 0, 0);
+    const auto code = alarm.wait(15s);
+    ASSERT_TRUE(code.has_value()) << "the alarm process did not end";
+    EXPECT_EQ(*code, 0u);
+  }
+
   ChannelTraceFile trace;
   std::unique_ptr<Program> main;
   HWND window = nullptr;
 };
 
-TEST_P(AlarmProgramTest, AnswerIsStoredAndEveryReceiptReachesTheMainWindow) {
-  const AlarmAnswer& answer = GetParam();
+class AlarmAnswerTest : public AlarmProgramTest,
+                        public ::testing::WithParamInterface<AlarmAnswer> {};
+
+TEST_P(AlarmAnswerTest, IsStoredAndEveryReceiptReachesTheMainWindow) {
+  const AlarmAnswer& given = GetParam();
   // Closed to the notification area, as while the user works elsewhere.
   PostMessageW(window, WM_CLOSE, 0, 0);
   ASSERT_TRUE(waitUntil([&] { return IsWindowVisible(window) == FALSE; }, 10s));
@@ -98,38 +134,14 @@ TEST_P(AlarmProgramTest, AnswerIsStoredAndEveryReceiptReachesTheMainWindow) {
   const ReminderTask task = scheduleDueReminder();
   ASSERT_FALSE(task.generation.empty());
   const std::size_t traced = trace.lines().size();
-  const auto started = std::chrono::steady_clock::now();
   Program alarm(alarmCommand(task));
-
-  HWND dialog = nullptr;
-  ASSERT_TRUE(waitUntil(
-      [&] { return (dialog = windowTitled(alarm.pid(), L"Korvel | كورفل")) != nullptr; }, 30s))
-      << "no task dialog\n"
-      << alarm.output();
-  ASSERT_TRUE(waitUntil([&] { return status() == "fired"; }, 10s)) << status();
-  std::printf("dialog up %lld ms after the alarm process started\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started)
-                                         .count()));
-  EXPECT_GE(epochMs(), readNumber(readRecord(alarmKey(kReminder)), "atEpochMs", 0))
-      << "shown before its time";
-  const auto texts = childTexts(dialog);
-  EXPECT_THAT(texts, ::testing::Contains(platform::toUtf16(kTitle)));
-  EXPECT_THAT(texts, ::testing::Contains(L"موعد المنبّه"));
-
-  // The button the user sees with this text answers with its own id.
-  HWND button = childWithText(dialog, platform::toUtf16(answer.button));
-  ASSERT_NE(button, nullptr) << "no button " << answer.button;
-  EXPECT_EQ(GetDlgCtrlID(button), answer.buttonId);
-  PostMessageW(button, BM_CLICK, 0, 0);
-  const auto code = alarm.wait(15s);
-  ASSERT_TRUE(code.has_value()) << "the alarm process did not end";
-  EXPECT_EQ(*code, 0u);
+  answer(alarm, given.button, given.buttonId);
+  if (HasFatalFailure()) return;
 
   // A snooze keeps its promise only with a task: without one it is failed.
   const bool registered = reminderTaskEnabled(kReminder);
-  const std::string expected = answer.registersTask && !registered ? "failed" : answer.status;
-  if (answer.registersTask) {
+  const std::string expected = given.registersTask && !registered ? "failed" : given.status;
+  if (given.registersTask) {
     std::printf("snooze: the Task Scheduler %s the new task\n", registered ? "took" : "refused");
   }
   EXPECT_EQ(status(), expected);
@@ -142,7 +154,7 @@ TEST_P(AlarmProgramTest, AnswerIsStoredAndEveryReceiptReachesTheMainWindow) {
       },
       10s))
       << "the main window was not told of the receipts";
-  if (answer.opensMainWindow) {
+  if (given.opensMainWindow) {
     EXPECT_TRUE(
         waitUntil([&] { return trace.containsInOrder(traced, {"event pending_action"}); }, 10s))
         << "the open-task action did not reach the application";
@@ -155,12 +167,41 @@ TEST_P(AlarmProgramTest, AnswerIsStoredAndEveryReceiptReachesTheMainWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, AlarmProgramTest,
+    Answers, AlarmAnswerTest,
     ::testing::Values(
         AlarmAnswer{"Stop", "إيقاف", platform::kStopButton, "dismissed", false, false},
         AlarmAnswer{"Snooze", "غفوة 10 دقائق", platform::kSnoozeButton, "snoozed", true, false},
         AlarmAnswer{"OpenTask", "فتح المهمة", platform::kOpenTaskButton, "dismissed", false, true}),
     [](const auto& answer) { return std::string(answer.param.name); });
+
+// The program ended meanwhile, its record still naming its window: the
+// open-task answer starts a new main instance, which shows its window and
+// takes the action once its home screen listens.
+TEST_F(AlarmProgramTest, OpenTaskWithoutARunningProgramStartsOne) {
+  const ReminderTask task = scheduleDueReminder();
+  ASSERT_FALSE(task.generation.empty());
+  const DWORD ended = main->pid();
+  main->end();
+  Program alarm(alarmCommand(task));
+  answer(alarm, "فتح المهمة", platform::kOpenTaskButton);
+  if (HasFatalFailure()) return;
+
+  HWND started = nullptr;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto recorded = mainWindowOf(readRecord(record_keys::kState));
+        started = reinterpret_cast<HWND>(static_cast<std::intptr_t>(recorded));
+        DWORD owner = 0;
+        const std::wstring image = platform::windowProcessImage(started, &owner);
+        return owner != ended && _wcsicmp(image.c_str(), korvelExe().c_str()) == 0 &&
+               IsWindowVisible(started) != FALSE;
+      },
+      60s))
+      << "no new main window";
+  EXPECT_TRUE(waitUntil([] { return readRecord(record_keys::kPending).empty(); }, 30s))
+      << "the new instance did not take the action";
+  EXPECT_EQ(status(), "dismissed");
+}
 
 // The user's reminder is in the database before the program starts: the
 // start hands it to the host, which registers its task with the real Task
