@@ -65,10 +65,12 @@ class AlarmProgramTest : public ::testing::Test {
   static std::string status() { return readText(readRecord(alarmKey(kReminder)), "status"); }
 
   // The application's "scheduleReminder" through the host's reminder
-  // machine, due now; the task it would have registered is kept here.
+  // machine, due in a moment; the task it would have registered is kept
+  // here. Returns a little ahead of the time, within the second an alarm
+  // may start early: its dialog must still wait for the time.
   ReminderTask scheduleDueReminder() {
     auto tasks = std::make_shared<HeldTasks>();
-    const std::int64_t at = epochMs() + 1000;
+    const std::int64_t at = epochMs() + 1500;
     const Value answer = successOf(callPlatform("scheduleReminder",
                                                 Map{{"id", kReminder},
                                                     {"title", kTitle},
@@ -82,8 +84,7 @@ class AlarmProgramTest : public ::testing::Test {
         Value(Map{{"id", kReminder}, {"revision", std::int64_t{1}}, {"status", "scheduled"}}));
     EXPECT_EQ(tasks->registered.size(), 1u);
     if (tasks->registered.empty()) return {};
-    // The task starts the alarm at the reminder's time.
-    waitUntil([&] { return epochMs() >= at; }, 5s);
+    waitUntil([&] { return epochMs() >= at - 600; }, 5s);
     return tasks->registered.front();
   }
 
@@ -102,8 +103,12 @@ class AlarmProgramTest : public ::testing::Test {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started)
                                            .count()));
-    EXPECT_GE(epochMs(), readNumber(readRecord(alarmKey(kReminder)), "atEpochMs", 0))
-        << "shown before its time";
+    const std::int64_t at = readNumber(readRecord(alarmKey(kReminder)), "atEpochMs", 0);
+    for (const Map& receipt : reminderReceipts(kReminder)) {
+      if (readText(receipt, "state") == "fired") {
+        EXPECT_GE(readNumber(receipt, "createdAtMs", 0), at) << "shown before its time";
+      }
+    }
     const auto texts = childTexts(dialog);
     EXPECT_THAT(texts, ::testing::Contains(platform::toUtf16(kTitle)));
     EXPECT_THAT(texts, ::testing::Contains(L"موعد المنبّه"));

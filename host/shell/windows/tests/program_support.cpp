@@ -440,17 +440,23 @@ Value successOf(const channel::MethodResult& result) {
   return {};
 }
 
-std::vector<std::string> receiptStates(const std::string& reminderId) {
-  std::vector<std::string> states;
+std::vector<Map> reminderReceipts(const std::string& reminderId) {
+  std::vector<Map> found;
   const Value receipts = successOf(callPlatform("getReminderReceipts", Map{}));
   const auto* list = receipts.as<channel::List>();
-  if (list == nullptr) return states;
+  if (list == nullptr) return found;
   // Already oldest first.
   for (const Value& receipt : *list) {
     const auto* map = receipt.as<Map>();
-    if (map != nullptr && readText(*map, "reminder_id") == reminderId) {
-      states.push_back(readText(*map, "state"));
-    }
+    if (map != nullptr && readText(*map, "reminder_id") == reminderId) found.push_back(*map);
+  }
+  return found;
+}
+
+std::vector<std::string> receiptStates(const std::string& reminderId) {
+  std::vector<std::string> states;
+  for (const Map& receipt : reminderReceipts(reminderId)) {
+    states.push_back(readText(receipt, "state"));
   }
   return states;
 }

@@ -144,8 +144,9 @@ struct HeldTasks {
 // The value of a successful reply; a failed test otherwise.
 [[nodiscard]] channel::Value successOf(const channel::MethodResult& result);
 
-// The states of the receipts of `reminderId` the application would read
-// ("getReminderReceipts"), oldest first.
+// The receipts of `reminderId` the application would read
+// ("getReminderReceipts"), oldest first, and their states.
+[[nodiscard]] std::vector<channel::Map> reminderReceipts(const std::string& reminderId);
 [[nodiscard]] std::vector<std::string> receiptStates(const std::string& reminderId);
 
 // Whether the real Task Scheduler holds an enabled task for the reminder.
