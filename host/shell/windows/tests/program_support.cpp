@@ -119,7 +119,8 @@ class HeldScheduler final : public ReminderScheduler {
   explicit HeldScheduler(std::shared_ptr<HeldTasks> tasks) : tasks_(std::move(tasks)) {}
   void registerTask(const ReminderTask& task) override { tasks_->registered.push_back(task); }
   void deleteTask(std::string_view reminderId) override {
-    tasks_->deleted.emplace_back(reminderId);
+    std::erase_if(tasks_->registered,
+                  [&](const ReminderTask& task) { return task.reminderId == reminderId; });
   }
   bool taskEnabled(std::string_view reminderId) override {
     return std::any_of(tasks_->registered.begin(), tasks_->registered.end(),
@@ -212,6 +213,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+namespace {
+
+// Ends every running korvel.exe of this build, however it was started.
 void endEveryKorvel() {
   const std::wstring ours = korvelExe();
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -236,6 +240,8 @@ void endEveryKorvel() {
   }
   CloseHandle(snapshot);
 }
+
+}  // namespace
 
 void resetUserState(const std::vector<std::string>& reminderIds) {
   endEveryKorvel();
@@ -265,17 +271,6 @@ void resetUserState(const std::vector<std::string>& reminderIds) {
 
 Map readRecord(std::string_view key) {
   return withStore([&](NativeStore& store) { return store.readRecord(key); });
-}
-
-std::vector<std::string> listRecords(std::string_view group) {
-  return withStore([&](NativeStore& store) { return store.listRecords(group); });
-}
-
-void writeRecord(std::string_view key, const Map& record) {
-  withStore([&](NativeStore& store) {
-    store.writeRecord(key, record);
-    return 0;
-  });
 }
 
 HWND recordedMainWindow(DWORD pid) {

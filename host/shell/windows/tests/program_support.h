@@ -43,7 +43,6 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  [[nodiscard]] bool started() const { return process_ != nullptr; }
   [[nodiscard]] DWORD pid() const { return pid_; }
   [[nodiscard]] bool running() const;
   // The exit code once the process ended within `limit`.
@@ -68,13 +67,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // deleted.
 void resetUserState(const std::vector<std::string>& reminderIds = {});
 
-// Ends every running korvel.exe of this build, however it was started.
-void endEveryKorvel();
-
-// The native store of this user, read and written under the program's lock.
+// A record of this user's native store, read under the program's lock.
 [[nodiscard]] channel::Map readRecord(std::string_view key);
-[[nodiscard]] std::vector<std::string> listRecords(std::string_view group);
-void writeRecord(std::string_view key, const channel::Map& record);
 
 // The window the running main instance recorded for other processes, when
 // it is a window of `pid`.
@@ -130,7 +124,6 @@ class ChannelTraceFile {
 // test starts the alarm exactly as the task would.
 struct HeldTasks {
   std::vector<ReminderTask> registered;
-  std::vector<std::string> deleted;
 };
 [[nodiscard]] std::unique_ptr<ReminderScheduler> heldScheduler(std::shared_ptr<HeldTasks> tasks);
 
