@@ -10,7 +10,8 @@ ChannelTrace::ChannelTrace() {
   const QString path = qEnvironmentVariable("KORVEL_CHANNEL_TRACE");
   if (path.isEmpty()) return;
 #ifdef _WIN32
-  file_ = _wfopen(reinterpret_cast<const wchar_t*>(path.utf16()), L"a");
+  // Binary: one line feed per line on every system.
+  file_ = _wfopen(reinterpret_cast<const wchar_t*>(path.utf16()), L"ab");
 #else
   file_ = std::fopen(QFile::encodeName(path).constData(), "a");
 #endif
