@@ -94,6 +94,10 @@ qt_is_complete() {
 # imports. About 90 minutes on two cores.
 build_qt() {
   local prefix=$1
+  [ -n "${KORVEL_QTDECLARATIVE_SOURCE:-}" ] || {
+    log "set KORVEL_QTDECLARATIVE_SOURCE to a qtdeclarative $qt_version source archive"
+    return 1
+  }
   local work="$deps_root/work-qt"
   rm -rf "$work" && mkdir -p "$work"
   local qtbase
@@ -103,10 +107,6 @@ build_qt() {
   else
     qtbase=$(debian_source qt6-base "$work/base")
   fi
-  [ -n "${KORVEL_QTDECLARATIVE_SOURCE:-}" ] || {
-    log "set KORVEL_QTDECLARATIVE_SOURCE to a qtdeclarative $qt_version source archive"
-    return 1
-  }
   mkdir -p "$work/declarative"
   tar -C "$work/declarative" -xf "$KORVEL_QTDECLARATIVE_SOURCE"
   local declarative
@@ -171,6 +171,18 @@ find_or_make_qt() {
     fi
   else
     prefix="$deps_root/qt-$qt_version"
+    # Without a source named, a complete prefix of this version made earlier
+    # (built here or unpacked from an archive) serves as it is.
+    if [ ! -f "$prefix/.complete" ]; then
+      local earlier
+      for earlier in "$deps_root"/qt-"$qt_version"*/; do
+        earlier=${earlier%/}
+        if [ -f "$earlier/.complete" ] && qt_is_complete "$earlier"; then
+          echo "$earlier"
+          return 0
+        fi
+      done
+    fi
     if [ ! -f "$prefix/.complete" ]; then
       log "building Qt $qt_version for Windows from source (about 90 minutes on two cores)"
       local start=$SECONDS
