@@ -122,16 +122,17 @@ build_qt() {
       -- -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKORVEL_SHARED_RUNTIME=ON \
       -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake &&
     cmake --build . --parallel "$jobs" && cmake --install .)
-  # The program imports QtQml, QtQuick with Controls (Basic and Material),
-  # Layouts, Templates, Window and the models; the rest is switched off.
+  # The program imports QtQml, QtQuick with Controls (Basic and Material,
+  # whose elevation needs shader effects), Layouts, Templates, Window and the
+  # models; the other styles and the QML tooling are switched off. (These are
+  # qtdeclarative 6.4.2's own feature names: an unknown one fails configure.)
   (cd "$work" && mkdir -p declarative-build && cd declarative-build &&
     "$prefix/bin/qt-configure-module" "$declarative" \
       -no-feature-qml-debug -no-feature-quick-particles -no-feature-qml-profiler \
       -no-feature-qml-preview -no-feature-qml-xmllistmodel -no-feature-quick-designer \
-      -no-feature-quick-shadereffect -no-feature-quickcontrols2-fusion \
-      -no-feature-quickcontrols2-imagine -no-feature-quickcontrols2-universal \
-      -no-feature-quickcontrols2-windows -no-feature-quickcontrols2-macos \
-      -no-feature-quick-dialogs -no-feature-qml-network-remote &&
+      -no-feature-quickcontrols2-fusion -no-feature-quickcontrols2-imagine \
+      -no-feature-quickcontrols2-universal -no-feature-quickcontrols2-windows \
+      -no-feature-quickcontrols2-macos -no-feature-quickcontrols2-ios &&
     cmake --build . --parallel "$jobs" && cmake --install .)
   cp "$toolchain" "$prefix/mingw-w64-x86_64.cmake"
   echo "$prefix" >"$prefix/BUILD-PREFIX"
