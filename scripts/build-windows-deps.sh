@@ -111,7 +111,6 @@ build_qt() {
   tar -C "$work/declarative" -xf "$KORVEL_QTDECLARATIVE_SOURCE"
   local declarative
   declarative=$(find "$work/declarative" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-  cp "$toolchain" "$prefix.toolchain.cmake"
   (cd "$work" && mkdir -p base-build && cd base-build &&
     "$qtbase/configure" -prefix "$prefix" -release -shared -qt-host-path /usr \
       -nomake examples -nomake tests -no-pkg-config -opengl desktop -no-dbus \
