@@ -15,6 +15,7 @@
 #include "korvel/host/platform/win32_backends.h"
 #include "korvel/host/platform/win32_lifecycle.h"
 #include "korvel/host/platform/win32_scheduler.h"
+#include "task_scheduler_com.h"
 #include "uninstall_cleanup.h"
 
 namespace korvel::host::platform {
@@ -139,56 +140,34 @@ class ReminderTasksTest : public ::testing::Test {
 
   std::wstring makeTask(const std::wstring& name) {
     const ComScope com;
-    ITaskService* service = nullptr;
-    EXPECT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
-                                              IID_ITaskService,
-                                              reinterpret_cast<void**>(&service)));
-    VARIANT empty;
-    VariantInit(&empty);
-    EXPECT_HRESULT_SUCCEEDED(service->Connect(empty, empty, empty, empty));
-    ITaskFolder* folder = nullptr;
-    BSTR root = SysAllocString(L"\\");
-    EXPECT_HRESULT_SUCCEEDED(service->GetFolder(root, &folder));
-    BSTR taskName = SysAllocString(name.c_str());
-    BSTR xml = SysAllocString(
+    Com<ITaskService> service;
+    Com<ITaskFolder> folder;
+    EXPECT_NO_THROW(openTaskFolder(service, folder, L"\\"));
+    const Bstr xml(
         L"<?xml version=\"1.0\"?><Task version=\"1.2\" "
         L"xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\"><Actions><Exec>"
         L"<Command>C:\\Korvel\\korvel.exe</Command></Exec></Actions></Task>");
-    IRegisteredTask* task = nullptr;
-    EXPECT_HRESULT_SUCCEEDED(folder->RegisterTask(taskName, xml, TASK_CREATE_OR_UPDATE, empty,
-                                                  empty, TASK_LOGON_NONE, empty, &task));
-    if (task != nullptr) task->Release();
-    SysFreeString(xml);
-    SysFreeString(taskName);
-    SysFreeString(root);
-    folder->Release();
-    service->Release();
+    Com<IRegisteredTask> task;
+    if (folder.get() != nullptr) {
+      EXPECT_HRESULT_SUCCEEDED(folder->RegisterTask(Bstr(name), xml, TASK_CREATE_OR_UPDATE,
+                                                    emptyVariant(), emptyVariant(), TASK_LOGON_NONE,
+                                                    emptyVariant(), task.out()));
+    }
     made.push_back(name);
     return name;
   }
 
   static bool exists(const std::wstring& name) {
-    const ComScope com;
-    ITaskService* service = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_ITaskService, reinterpret_cast<void**>(&service)))) {
+    try {
+      const ComScope com;
+      Com<ITaskService> service;
+      Com<ITaskFolder> folder;
+      openTaskFolder(service, folder, L"\\");
+      Com<IRegisteredTask> task;
+      return SUCCEEDED(folder->GetTask(Bstr(name), task.out()));
+    } catch (const std::exception&) {
       return false;
     }
-    VARIANT empty;
-    VariantInit(&empty);
-    ITaskFolder* folder = nullptr;
-    BSTR root = SysAllocString(L"\\");
-    BSTR taskName = SysAllocString(name.c_str());
-    IRegisteredTask* task = nullptr;
-    const bool found = SUCCEEDED(service->Connect(empty, empty, empty, empty)) &&
-                       SUCCEEDED(service->GetFolder(root, &folder)) &&
-                       SUCCEEDED(folder->GetTask(taskName, &task));
-    if (task != nullptr) task->Release();
-    if (folder != nullptr) folder->Release();
-    SysFreeString(taskName);
-    SysFreeString(root);
-    service->Release();
-    return found;
   }
 
   void addAlarmRecord(const std::string& id) {

@@ -6,66 +6,14 @@
 
 #include "korvel/host/platform/win32_backends.h"
 #include "korvel/host/platform/win32_scheduler.h"
+#include "task_scheduler_com.h"
 
 namespace korvel::host::platform {
 
 namespace {
 
-// Releases a COM interface on every path out of a function.
-template <typename T>
-class Com {
- public:
-  Com() = default;
-  ~Com() {
-    if (pointer_ != nullptr) pointer_->Release();
-  }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  T** out() { return &pointer_; }
-  void** outVoid() { return reinterpret_cast<void**>(&pointer_); }
-  T* operator->() const { return pointer_; }
-  T* get() const { return pointer_; }
-
- private:
-  T* pointer_ = nullptr;
-};
-
-class Bstr {
- public:
-  explicit Bstr(const std::wstring& text) : text_(SysAllocString(text.c_str())) {}
-  ~Bstr() { SysFreeString(text_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  operator BSTR() const { return text_; }
-
- private:
-  BSTR text_;
-};
-
-void check(HRESULT result, std::string_view step) {
-  if (FAILED(result)) throw StepError(step, result);
-}
-
-VARIANT emptyVariant() {
-  VARIANT value;
-  VariantInit(&value);
-  return value;
-}
-
 VARIANT_BOOL flag(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
 
-void connect(Com<ITaskService>& service) {
-  check(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                         service.outVoid()),
-        "Create task scheduler");
-  check(service->Connect(emptyVariant(), emptyVariant(), emptyVariant(), emptyVariant()),
-        "Connect task scheduler");
-}
-
-void rootFolder(Com<ITaskService>& service, Com<ITaskFolder>& folder, const std::wstring& path) {
-  connect(service);
-  check(service->GetFolder(Bstr(path), folder.out()), "Read task folder");
-}
 }  // namespace
 
 std::wstring reminderTaskName(std::wstring_view sid, std::string_view reminderId) {
@@ -99,7 +47,7 @@ void applyTaskDefinition(const TaskDefinition& definition) {
   const ComScope com;
   Com<ITaskService> service;
   Com<ITaskFolder> folder;
-  rootFolder(service, folder, definition.folder);
+  openTaskFolder(service, folder, definition.folder);
   Com<ITaskDefinition> task;
   check(service->NewTask(0, task.out()), "Create reminder task");
 
@@ -163,7 +111,7 @@ void deleteTaskNamed(const std::wstring& name) {
   const ComScope com;
   Com<ITaskService> service;
   Com<ITaskFolder> folder;
-  rootFolder(service, folder, L"\\");
+  openTaskFolder(service, folder, L"\\");
   const HRESULT result = folder->DeleteTask(Bstr(name), 0);
   if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
       result == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
@@ -176,7 +124,7 @@ bool taskNamedEnabled(const std::wstring& name) {
   const ComScope com;
   Com<ITaskService> service;
   Com<ITaskFolder> folder;
-  rootFolder(service, folder, L"\\");
+  openTaskFolder(service, folder, L"\\");
   Com<IRegisteredTask> task;
   if (FAILED(folder->GetTask(Bstr(name), task.out()))) return false;
   VARIANT_BOOL enabled = VARIANT_FALSE;

@@ -14,6 +14,7 @@
 #include "korvel/host/platform/win32_backends.h"
 #include "korvel/host/platform/win32_lifecycle.h"
 #include "korvel/host/platform/win32_scheduler.h"
+#include "task_scheduler_com.h"
 
 namespace korvel::host::platform {
 
@@ -21,59 +22,13 @@ namespace {
 
 constexpr const wchar_t* kRunValueName = L"Korvel";
 
-template <typename T>
-class ComRef {
- public:
-  ComRef() = default;
-  ~ComRef() {
-    if (pointer_ != nullptr) pointer_->Release();
-  }
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  T** out() { return &pointer_; }
-  void** outVoid() { return reinterpret_cast<void**>(&pointer_); }
-  T* operator->() const { return pointer_; }
-
- private:
-  T* pointer_ = nullptr;
-};
-
-class OwnedBstr {
- public:
-  OwnedBstr() = default;
-  explicit OwnedBstr(const std::wstring& text) : text_(SysAllocString(text.c_str())) {}
-  ~OwnedBstr() { SysFreeString(text_); }
-  OwnedBstr(const OwnedBstr&) = delete;
-  OwnedBstr& operator=(const OwnedBstr&) = delete;
-  BSTR* out() { return &text_; }
-  operator BSTR() const { return text_; }
-  [[nodiscard]] std::wstring text() const {
-    return text_ == nullptr ? std::wstring() : std::wstring(text_, SysStringLen(text_));
-  }
-
- private:
-  BSTR text_ = nullptr;
-};
-
-void check(HRESULT result, std::string_view step) {
-  if (FAILED(result)) throw StepError(step, result);
-}
-
 // The root folder of this computer's Task Scheduler, as the current user.
 class RootFolder {
  public:
-  RootFolder() {
-    check(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                           service_.outVoid()),
-          "Create task scheduler");
-    VARIANT empty;
-    VariantInit(&empty);
-    check(service_->Connect(empty, empty, empty, empty), "Connect task scheduler");
-    check(service_->GetFolder(OwnedBstr(L"\\"), folder_.out()), "Read task folder");
-  }
+  RootFolder() { openTaskFolder(service_, folder_, L"\\"); }
 
   std::vector<std::wstring> namesStartingWith(const std::wstring& prefix) {
-    ComRef<IRegisteredTaskCollection> tasks;
+    Com<IRegisteredTaskCollection> tasks;
     check(folder_->GetTasks(TASK_ENUM_HIDDEN, tasks.out()), "List tasks");
     LONG count = 0;
     check(tasks->get_Count(&count), "Count tasks");
@@ -83,9 +38,9 @@ class RootFolder {
       VariantInit(&position);
       position.vt = VT_I4;
       position.lVal = index;
-      ComRef<IRegisteredTask> task;
+      Com<IRegisteredTask> task;
       check(tasks->get_Item(position, task.out()), "Read listed task");
-      OwnedBstr name;
+      Bstr name;
       check(task->get_Name(name.out()), "Read task name");
       if (name.text().starts_with(prefix)) names.push_back(name.text());
     }
@@ -94,7 +49,7 @@ class RootFolder {
 
   // False when there was no such task.
   bool remove(const std::wstring& name) {
-    const HRESULT result = folder_->DeleteTask(OwnedBstr(name), 0);
+    const HRESULT result = folder_->DeleteTask(Bstr(name), 0);
     if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
         result == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
       return false;
@@ -104,8 +59,8 @@ class RootFolder {
   }
 
  private:
-  ComRef<ITaskService> service_;
-  ComRef<ITaskFolder> folder_;
+  Com<ITaskService> service_;
+  Com<ITaskFolder> folder_;
 };
 
 // The long form of the longest part of `path` that exists, with the rest
