@@ -36,11 +36,13 @@ test_packages=(
 
 # The Windows program: the cross compiler, the tools its dependencies are
 # made with (SQLite's amalgamation needs tclsh), its icons drawn from SVG,
-# Qt's Arabic texts, the installer's tools and Wine to run it.
+# Qt's Arabic texts, the installer's tools, Wine to run it and GoogleTest's
+# sources for the program's tests.
 windows_packages=(
   g++-mingw-w64-x86-64-posix zstd tcl dpkg-dev librsvg2-bin imagemagick
   qt6-translations-l10n qt6-declarative-dev-tools wixl msitools
   wine wine64 xvfb xauth x11-utils xdotool fonts-noto-core ccache
+  googletest
 )
 
 packages=("${run_packages[@]}")
