@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -27,6 +28,12 @@ Request convert(const httplib::Request& in) {
   }
   out.authorization = in.get_header_value("Authorization");
   out.remoteAddress = in.remote_addr;
+  for (const auto& [name, value] : in.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out.headers.emplace(std::move(lower), value);
+  }
   out.body = in.body;
   out.isForm = in.is_multipart_form_data();
   for (const auto& [name, part] : in.files) {
@@ -43,7 +50,7 @@ void write(httplib::Response& response, const Reply& reply) {
   if (reply.status == 401) {
     response.set_header("WWW-Authenticate", "Bearer");
   }
-  response.set_content(reply.serialized(), "application/json; charset=utf-8");
+  response.set_content(reply.serialized(), reply.contentType);
 }
 
 thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@ constexpr const char* kUsage =
     "usage: korvel-server --listen HOST:PORT --database PATH|URI [--tls-cert FILE --tls-key FILE]\n"
     "       [--voice-interpreter PROGRAM [--voice-allowance-microusd N] "
     "[--voice-cost-microusd N]]\n"
+    "       [--token-idle-days N]\n"
     "\n"
     "  --listen HOST:PORT     address to serve; [V6]:PORT for IPv6; port 0 picks a free one\n"
     "  --database PATH        an SQLite file, created when missing (one server process)\n"
@@ -33,6 +35,7 @@ constexpr const char* kUsage =
     "  --voice-interpreter    program that interprets voice and text drafts\n"
     "  --voice-allowance-microusd, --voice-cost-microusd\n"
     "                         what each account may spend on drafts, and what one costs\n"
+    "  --token-idle-days N    a sign-in token unused for N days stops working (180)\n"
     "\n"
     "Plain HTTP is served on literal loopback addresses only. Cloud voice is off unless an\n"
     "interpretation program is given: it reads one JSON request on its standard input\n"
@@ -79,6 +82,14 @@ int main(int argc, char** argv) {
       key = value;
     } else if (option == "--voice-interpreter") {
       options.voice.interpreter = value;
+    } else if (option == "--token-idle-days") {
+      const auto parsed = amount(value);
+      if (!parsed || *parsed < 1 || *parsed > 36500) {
+        std::fprintf(stderr, "korvel-server: %s needs a whole number of days from 1 to 36500\n",
+                     option.c_str());
+        return 2;
+      }
+      options.tokenIdleLimit = std::chrono::hours(24 * *parsed);
     } else if (option == "--voice-allowance-microusd" || option == "--voice-cost-microusd") {
       const auto parsed = amount(value);
       if (!parsed) {

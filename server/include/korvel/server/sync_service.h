@@ -32,6 +32,9 @@ struct Request {
   std::map<std::string, std::string> query;
   std::string authorization;  // the "Authorization" header, "" when absent
   std::string remoteAddress;  // the client's address, "" when unknown
+  // Every header, names in lower case; a repeated header keeps its first
+  // value. "Authorization" is also in `authorization`.
+  std::map<std::string, std::string> headers;
   std::string body;
   bool isForm = false;  // a multipart form, whose parts are in `form`
   std::vector<FormPart> form;
@@ -44,6 +47,9 @@ struct Reply {
   // The body already written as JSON text, sent instead of `body` when not
   // empty (a feed page, which splices stored records in as they are).
   std::string text = {};
+  // The body's media type; `text` holds the body when it is not JSON (a
+  // page of the connect flow).
+  std::string contentType = "application/json; charset=utf-8";
 
   // The body as it goes out.
   std::string serialized() const { return text.empty() ? body.dump() : text; }
@@ -69,6 +75,9 @@ struct ServiceOptions {
   SignInLimits perEmail;
   SignInLimits perAddress{.freeAttempts = 20};
   SignInLimiter::Clock clock = &std::chrono::steady_clock::now;
+  // A bearer token unused for this long is no longer accepted; each use
+  // restarts its clock.
+  std::chrono::seconds tokenIdleLimit = std::chrono::hours(24 * 180);
   // Password hashes computed at once; each takes 64 MiB.
   std::ptrdiff_t parallelPasswordHashes = 2;
 };
