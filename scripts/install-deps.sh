@@ -16,7 +16,7 @@ run_packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-window
   qcoro-qt6-dev qtkeychain-qt6-dev
   libsqlite3-dev libsimdjson-dev nlohmann-json3-dev libssl-dev libgcrypt20-dev
-  libsodium-dev libcpp-httplib-dev libpq-dev
+  libsodium-dev libcpp-httplib-dev libpq-dev libboost-dev
   libgl1-mesa-dri fonts-noto-core
   xvfb xauth x11-utils imagemagick
 )

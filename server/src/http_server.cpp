@@ -1,61 +1,40 @@
 #include "korvel/server/http_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+
+#include "korvel/server/http_parsing.h"
 
 namespace korvel::server {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-// Room for a 5 MiB recording and its form around it; JSON bodies are held
-// to their own smaller limit by the service.
-constexpr std::size_t kMaxPayload = 6 * 1024 * 1024;
+using Clock = std::chrono::steady_clock;
 
-Request convert(const httplib::Request& in) {
-  Request out;
-  out.method = in.method;
-  out.path = in.path;
-  for (const auto& [key, value] : in.params) {
-    out.query.emplace(key, value);
-  }
-  out.authorization = in.get_header_value("Authorization");
-  out.remoteAddress = in.remote_addr;
-  for (const auto& [name, value] : in.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out.headers.emplace(std::move(lower), value);
-  }
-  out.body = in.body;
-  out.isForm = in.is_multipart_form_data();
-  for (const auto& [name, part] : in.files) {
-    out.form.push_back(FormPart{name, part.filename, part.content});
-  }
-  return out;
-}
-
-void write(httplib::Response& response, const Reply& reply) {
-  response.status = reply.status;
-  for (const auto& [name, value] : reply.headers) {
-    response.set_header(name, value);
-  }
-  if (reply.status == 401) {
-    response.set_header("WWW-Authenticate", "Bearer");
-  }
-  response.set_content(reply.serialized(), reply.contentType);
-}
-
-thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
-
-std::string logLine(const std::string& method, const std::string& route, int status) {
+std::string logLine(const std::string& method, const std::string& route, int status,
+                    std::optional<Clock::time_point> start) {
   using namespace std::chrono;
   const auto now = floor<milliseconds>(system_clock::now());
   const auto day = floor<days>(now);
@@ -68,80 +47,476 @@ std::string logLine(const std::string& method, const std::string& route, int sta
                 static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
                 static_cast<int>(time.subseconds().count()));
   Json line{{"time", stamp}, {"method", method}, {"route", route}, {"status", status}};
-  if (requestStart) {
-    const auto micros = duration_cast<microseconds>(steady_clock::now() - *requestStart).count();
+  if (start) {
+    const auto micros = duration_cast<microseconds>(Clock::now() - *start).count();
     line["duration_ms"] = static_cast<double>(micros) / 1000.0;
-    requestStart.reset();
   } else {
     line["duration_ms"] = nullptr;
   }
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The address as text, an IPv4 client of an IPv6 socket in its IPv4 form.
+std::string addressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+bool isTimeoutOrClosed(const error_code& error) {
+  return error == beast::error::timeout || error == http::error::end_of_stream ||
+         error == http::error::partial_message || error == asio::error::eof ||
+         error == asio::error::connection_reset || error == asio::error::operation_aborted ||
+         error == asio::ssl::error::stream_truncated;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log,
-                       std::size_t workers)
-    : service_(service), tls_(tls.has_value()), log_(std::move(log)) {
-  if (tls) {
-    auto secure =
-        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
-    if (!secure->is_valid()) {
-      throw std::runtime_error("cannot load the TLS certificate or key");
+class HttpServer::Impl {
+ public:
+  Impl(SyncService& served, const std::optional<TlsFiles>& tls, Log logged, std::size_t workers,
+       HttpLimits given)
+      : service(served),
+        limits(std::move(given)),
+        log(std::move(logged)),
+        quick(std::max<std::size_t>(1, workers)),
+        // Two hashes run at once; the others of the lane wait their turn
+        // on the service's semaphore, or the database.
+        password(4),
+        voice(std::max<std::size_t>(2, workers)) {
+    if (tls) {
+      ssl.emplace(asio::ssl::context::tls_server);
+      ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+      error_code error;
+      ssl->use_certificate_chain_file(tls->certificate, error);
+      if (!error) {
+        ssl->use_private_key_file(tls->privateKey, asio::ssl::context::pem, error);
+      }
+      if (error) {
+        throw std::runtime_error("cannot load the TLS certificate or key");
+      }
     }
-    server_ = std::move(secure);
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+    const std::string body = Json{{"message", SyncService::kTooManyConnections}}.dump();
+    tooManyConnections =
+        "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json; "
+        "charset=utf-8\r\nRetry-After: 5\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-  server_->set_payload_max_length(kMaxPayload);
-  workers = std::max<std::size_t>(1, workers);
-  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  // Answers go out as headers then body: without this, Nagle's algorithm
-  // holds the body until the client's delayed acknowledgement (~40 ms).
-  server_->set_tcp_nodelay(true);
-  // A sync cycle sends its requests back to back on one connection; the
-  // library's default closes it after every fifth request.
-  server_->set_keep_alive_max_count(1000);
-  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    write(response, service_.handle(convert(request)));
-  };
-  for (const char* pattern : {".*"}) {
-    server_->Get(pattern, handler);
-    server_->Post(pattern, handler);
-    server_->Put(pattern, handler);
-    server_->Patch(pattern, handler);
-    server_->Delete(pattern, handler);
+
+  ~Impl() {
+    // Requests still being answered finish first; their answers go nowhere.
+    quick.join();
+    password.join();
+    voice.join();
   }
-  // Answers the library makes itself (body too large, unparsable request)
-  // get the same JSON shape as every other refusal.
-  server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (!response.body.empty()) {
+
+  // Takes one more connection from `address`, or refuses it.
+  bool admit(const std::string& address, bool perAddress) {
+    const std::lock_guard lock(countsMutex);
+    if (total >= limits.connections) {
+      return false;
+    }
+    if (perAddress) {
+      std::size_t& count = perAddressCounts[address];
+      if (count >= limits.connectionsPerAddress) {
+        return false;
+      }
+      ++count;
+    }
+    ++total;
+    return true;
+  }
+  void release(const std::string& address, bool perAddress) {
+    const std::lock_guard lock(countsMutex);
+    --total;
+    if (perAddress) {
+      const auto found = perAddressCounts.find(address);
+      if (found != perAddressCounts.end() && --found->second == 0) {
+        perAddressCounts.erase(found);
+      }
+    }
+  }
+
+  bool isTrustedProxy(const std::string& address) const {
+    return std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), address) !=
+           limits.trustedProxies.end();
+  }
+
+  void accept();
+  void serve(tcp::socket socket);
+  void logAnswer(const std::string& method, const std::string& path, int status,
+                 std::optional<Clock::time_point> start) const {
+    if (log) {
+      log(logLine(method, SyncService::routeOf(path), status, start));
+    }
+  }
+
+  SyncService& service;
+  const HttpLimits limits;
+  const Log log;
+  std::string tooManyConnections;
+
+  // Declared before the event loop: connections still queued in it when
+  // it is destroyed give their counts back here.
+  std::mutex countsMutex;
+  std::unordered_map<std::string, std::size_t> perAddressCounts;
+  std::size_t total = 0;
+  std::atomic<std::size_t> voiceWaiting{0};
+
+  std::optional<asio::ssl::context> ssl;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  std::atomic<bool> running{false};
+
+  asio::thread_pool quick;
+  asio::thread_pool password;
+  asio::thread_pool voice;
+};
+
+namespace {
+
+// One client connection: reads a request at a time, hands it to a worker
+// of its lane, writes the answer, and waits for the next one. Everything
+// but the answering runs on the connection's strand.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(HttpServer::Impl& server, Stream stream, std::string peer, bool countedPerAddress)
+      : server_(server),
+        stream_(std::move(stream)),
+        buffer_(server.limits.maxHeaderBytes + 64 * 1024),
+        peer_(std::move(peer)),
+        countedPerAddress_(countedPerAddress) {}
+  ~Connection() { server_.release(peer_, countedPerAddress_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() {
+    lowest().expires_after(server_.limits.firstByteTime);
+    if constexpr (kSecure) {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](const error_code& error) {
+                                if (!error) {
+                                  self->awaitRequest(self->server_.limits.firstByteTime);
+                                }
+                              });
+    } else {
+      awaitRequest(server_.limits.firstByteTime);
+    }
+  }
+
+ private:
+  static constexpr bool kSecure = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Waits up to `wait` for the first byte of the next request, then gives
+  // the whole request its own time.
+  void awaitRequest(std::chrono::milliseconds wait) {
+    if (buffer_.size() > 0) {
+      readHead();
       return;
     }
-    const char* message = response.status == 413   ? SyncService::kBodyTooLarge
-                          : response.status == 404 ? SyncService::kUnknownRoute
-                          : response.status >= 500 ? SyncService::kInternalError
-                                                   : SyncService::kUnreadableRequest;
-    response.set_content(Json{{"message", message}}.dump(), "application/json; charset=utf-8");
-  });
-  if (log_) {
-    // Each request is read and answered on one thread: its start is kept
-    // there. Answers made before routing (a body too large) have none.
-    server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-      requestStart = std::chrono::steady_clock::now();
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-      log_(logLine(request.method, SyncService::routeOf(request.path), response.status));
+    lowest().expires_after(wait);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                       const error_code& error, std::size_t read) {
+      if (error) {
+        return;
+      }
+      self->buffer_.commit(read);
+      self->readHead();
     });
   }
-  server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        response.status = 500;
-        response.set_content(Json{{"message", SyncService::kInternalError}}.dump(),
-                             "application/json; charset=utf-8");
-      });
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
+    parser_->body_limit(server_.limits.maxBodyBytes);
+    lowest().expires_after(server_.limits.requestTime);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](
+                                const error_code& error, std::size_t) { self->headRead(error); });
+  }
+
+  void headRead(const error_code& error) {
+    if (error) {
+      readFailed(error);
+      return;
+    }
+    const auto& head = parser_->get();
+    const std::size_t lineLimit = server_.limits.maxHeaderLineBytes;
+    std::size_t count = 0;
+    bool lineTooLong = head.target().size() > lineLimit;
+    for (const auto& field : head) {
+      ++count;
+      lineTooLong = lineTooLong || field.name_string().size() + field.value().size() > lineLimit;
+    }
+    if (lineTooLong || count > server_.limits.maxHeaderCount) {
+      refuse(431, SyncService::kHeadersTooLarge);
+      return;
+    }
+    if (!parser_->is_done() &&
+        beast::iequals(head[http::field::expect], std::string_view("100-continue"))) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                        head.version());
+      http::async_write(
+          stream_, *proceed,
+          [self = this->shared_from_this(), proceed](const error_code& written, std::size_t) {
+            if (!written) {
+              self->readBody();
+            }
+          });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const error_code& error, std::size_t) {
+                       if (error) {
+                         self->readFailed(error);
+                       } else {
+                         self->dispatch();
+                       }
+                     });
+  }
+
+  void readFailed(const error_code& error) {
+    if (error == http::error::header_limit || error == asio::error::no_buffer_space ||
+        error == http::error::buffer_overflow) {
+      refuse(431, SyncService::kHeadersTooLarge);
+    } else if (error == http::error::body_limit) {
+      refuse(413, SyncService::kBodyTooLarge);
+    } else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+               !isTimeoutOrClosed(error)) {
+      refuse(400, SyncService::kUnreadableRequest);
+    }
+    // A timeout or a closed connection: nothing to answer.
+  }
+
+  void dispatch() {
+    auto message = parser_->release();
+    parser_.reset();
+    keepAlive_ = message.keep_alive();
+    version_ = message.version();
+    const auto start = Clock::now();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    const std::string_view target = message.target();
+    const std::size_t question = target.find('?');
+    request.path = percentDecode(target.substr(0, question), false);
+    if (question != std::string_view::npos) {
+      request.query = parseQuery(target.substr(question + 1));
+    }
+    for (const auto& field : message) {
+      request.headers.emplace(lowerCase(field.name_string()), std::string(field.value()));
+    }
+    request.authorization = request.header("authorization");
+    request.remoteAddress =
+        clientAddress(peer_, request.header("x-forwarded-for"), server_.limits.trustedProxies);
+    request.body = std::move(message.body());
+    if (isMultipartForm(request.header("content-type"))) {
+      auto parts = parseMultipartForm(request.header("content-type"), request.body);
+      if (!parts) {
+        method_ = request.method;
+        path_ = request.path;
+        refuse(400, SyncService::kUnreadableForm, false);
+        return;
+      }
+      request.isForm = true;
+      request.form = std::move(*parts);
+      request.body.clear();
+    }
+
+    const auto lane = SyncService::laneOf(request.method, request.path);
+    if (lane == SyncService::Lane::Voice &&
+        server_.voiceWaiting.fetch_add(1) >= server_.limits.maxVoiceBacklog) {
+      server_.voiceWaiting.fetch_sub(1);
+      method_ = request.method;
+      path_ = request.path;
+      Reply busy{503, Json{{"message", SyncService::kUnavailable}}, {{"Retry-After", "30"}}};
+      answer(std::move(busy), std::nullopt);
+      return;
+    }
+    auto& pool = lane == SyncService::Lane::Voice      ? server_.voice
+                 : lane == SyncService::Lane::Password ? server_.password
+                                                       : server_.quick;
+    asio::post(pool, [self = this->shared_from_this(), request = std::move(request), lane,
+                      start]() mutable {
+      if (lane == SyncService::Lane::Voice) {
+        self->server_.voiceWaiting.fetch_sub(1);
+      }
+      Reply reply = self->server_.service.handle(request);
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = std::move(reply), method = std::move(request.method),
+                  path = std::move(request.path), start]() mutable {
+                   self->method_ = std::move(method);
+                   self->path_ = std::move(path);
+                   self->answer(std::move(reply), start);
+                 });
+    });
+  }
+
+  // An answer the connection makes itself, after which it closes (unless
+  // the request was read whole and may be followed by another).
+  void refuse(int status, const char* message, bool close = true) {
+    if (close) {
+      keepAlive_ = false;
+    }
+    if (method_.empty() && parser_) {
+      method_ = std::string(parser_->get().method_string());
+    }
+    answer(Reply{status, Json{{"message", message}}}, std::nullopt);
+  }
+
+  void answer(Reply reply, std::optional<Clock::time_point> start) {
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->version(version_ == 10 ? 10 : 11);
+    response->result(static_cast<unsigned>(reply.status));
+    response->set(http::field::content_type, reply.contentType);
+    for (const auto& [name, value] : reply.headers) {
+      response->set(name, value);
+    }
+    if (reply.status == 401) {
+      response->set(http::field::www_authenticate, "Bearer");
+    }
+    response->body() = reply.serialized();
+    response->keep_alive(keepAlive_);
+    response->prepare_payload();
+    server_.logAnswer(method_, path_, reply.status, start);
+    method_.clear();
+    path_.clear();
+    lowest().expires_after(server_.limits.writeTime);
+    http::async_write(
+        stream_, *response,
+        [self = this->shared_from_this(), response](const error_code& error, std::size_t) {
+          if (error) {
+            return;
+          }
+          if (self->keepAlive_) {
+            self->awaitRequest(self->server_.limits.idleTime);
+          } else {
+            self->finish();
+          }
+        });
+  }
+
+  // Ends the connection after an answer. What the client still sends (the
+  // rest of a body refused as too large, say) is read and dropped, up to
+  // the largest request and for a moment, so that closing with unread
+  // bytes does not reset the connection before the client has read the
+  // answer.
+  void finish() {
+    lowest().expires_after(std::chrono::seconds(2));
+    if constexpr (kSecure) {
+      stream_.async_shutdown([self = this->shared_from_this()](const error_code&) {});
+    } else {
+      error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drain();
+    }
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(
+        buffer_.prepare(64 * 1024),
+        [self = this->shared_from_this()](const error_code& error, std::size_t read) {
+          const HttpLimits& limits = self->server_.limits;
+          if (!error && (self->drained_ += read) < limits.maxBodyBytes + limits.maxHeaderBytes) {
+            self->drain();
+          }
+        });
+  }
+
+  HttpServer::Impl& server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  const std::string peer_;
+  const bool countedPerAddress_;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  std::size_t drained_ = 0;
+  // The request being answered, for the log.
+  std::string method_;
+  std::string path_;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](const error_code& error, tcp::socket socket) {
+    if (error) {
+      if (!acceptor.is_open()) {
+        return;
+      }
+      // Out of file descriptors, most likely: the connections open now
+      // will end in their time.
+      acceptRetry.expires_after(std::chrono::milliseconds(50));
+      acceptRetry.async_wait([this](const error_code&) { accept(); });
+      return;
+    }
+    serve(std::move(socket));
+    accept();
+  });
 }
+
+void HttpServer::Impl::serve(tcp::socket socket) {
+  error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  if (error) {
+    return;
+  }
+  std::string peer = addressText(endpoint.address());
+  const bool perAddress = !isTrustedProxy(peer);
+  if (!admit(peer, perAddress)) {
+    if (ssl) {
+      return;  // no TLS handshake for a refused connection
+    }
+    auto refused = std::make_shared<tcp::socket>(std::move(socket));
+    asio::async_write(*refused, asio::buffer(tooManyConnections),
+                      [refused](const error_code&, std::size_t) {
+                        error_code ignored;
+                        refused->shutdown(tcp::socket::shutdown_both, ignored);
+                      });
+    return;
+  }
+  // Answers go out as headers then body: without this, Nagle's algorithm
+  // holds the body until the client's delayed acknowledgement (~40 ms).
+  socket.set_option(tcp::no_delay(true), error);
+  if (ssl) {
+    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+        *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *ssl), std::move(peer),
+        perAddress)
+        ->start();
+  } else {
+    std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                    std::move(peer), perAddress)
+        ->start();
+  }
+}
+
+HttpServer::HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log,
+                       std::size_t workers, HttpLimits limits)
+    : impl_(std::make_unique<Impl>(service, tls, std::move(log), workers, std::move(limits))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -161,33 +536,67 @@ bool HttpServer::isLoopback(const std::string& host) {
 }
 
 int HttpServer::bind(const std::string& host, int port) {
-  if (!tls_ && !isLoopback(host)) {
+  if (!impl_->ssl && !isLoopback(host)) {
     throw std::runtime_error(
         "plain HTTP is served on loopback addresses only; give --tls-cert "
         "and --tls-key to listen on " +
         host);
   }
-  if (port == 0) {
-    const int bound = server_->bind_to_any_port(host);
-    if (bound <= 0) {
-      throw std::runtime_error("cannot listen on " + host);
-    }
-    return bound;
+  const std::string shown = host + ":" + std::to_string(port);
+  error_code error;
+  tcp::resolver resolver(impl_->io);
+  const auto found = resolver.resolve(
+      host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  if (error || found.empty()) {
+    throw std::runtime_error("cannot listen on " + (port == 0 ? host : shown));
   }
-  if (!server_->bind_to_port(host, port)) {
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  tcp::acceptor& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
   }
-  return port;
+  if (!error) {
+    acceptor.bind(endpoint, error);
+  }
+  if (!error) {
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    acceptor.close(error);
+    throw std::runtime_error("cannot listen on " + (port == 0 ? host : shown));
+  }
+  return acceptor.local_endpoint().port();
 }
 
-bool HttpServer::run() { return server_->listen_after_bind(); }
+bool HttpServer::run() {
+  if (!impl_->acceptor.is_open()) {
+    return false;
+  }
+  impl_->accept();
+  impl_->running = true;
+  try {
+    impl_->io.run();
+  } catch (const std::exception&) {
+    impl_->running = false;
+    return false;
+  }
+  impl_->running = false;
+  return true;
+}
 
-void HttpServer::stop() { server_->stop(); }
+void HttpServer::stop() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->io.stop();
+}
 
 void HttpServer::waitUntilReady(std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() >= until) {
+  const auto until = Clock::now() + limit;
+  while (!impl_->running) {
+    if (Clock::now() >= until) {
       throw std::runtime_error("the server did not start accepting connections in time");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,6 +2,7 @@
 // Port 0 picks a free port; the bound address is printed on one line.
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "korvel/server/http_parsing.h"
 #include "korvel/server/http_server.h"
 #include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
@@ -25,7 +27,7 @@ constexpr const char* kUsage =
     "usage: korvel-server --listen HOST:PORT --database PATH|URI [--tls-cert FILE --tls-key FILE]\n"
     "       [--voice-interpreter PROGRAM [--voice-allowance-microusd N] "
     "[--voice-cost-microusd N]]\n"
-    "       [--token-idle-days N]\n"
+    "       [--token-idle-days N] [--trusted-proxy ADDR]... [--connections-per-address N]\n"
     "\n"
     "  --listen HOST:PORT     address to serve; [V6]:PORT for IPv6; port 0 picks a free one\n"
     "  --database PATH        an SQLite file, created when missing (one server process)\n"
@@ -36,6 +38,10 @@ constexpr const char* kUsage =
     "  --voice-allowance-microusd, --voice-cost-microusd\n"
     "                         what each account may spend on drafts, and what one costs\n"
     "  --token-idle-days N    a sign-in token unused for N days stops working (180)\n"
+    "  --trusted-proxy ADDR   a reverse proxy in front of the server (repeatable): its\n"
+    "                         X-Forwarded-For header names the client; no one else's is read\n"
+    "  --connections-per-address N\n"
+    "                         connections one client address may hold open at once (32)\n"
     "\n"
     "Plain HTTP is served on literal loopback addresses only. Cloud voice is off unless an\n"
     "interpretation program is given: it reads one JSON request on its standard input\n"
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> certificate;
   std::optional<std::string> key;
   ServiceOptions options;
+  HttpLimits limits;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
@@ -82,6 +89,20 @@ int main(int argc, char** argv) {
       key = value;
     } else if (option == "--voice-interpreter") {
       options.voice.interpreter = value;
+    } else if (option == "--trusted-proxy") {
+      if (!isAddressLiteral(value)) {
+        std::fprintf(stderr, "korvel-server: %s needs a literal IP address\n", option.c_str());
+        return 2;
+      }
+      limits.trustedProxies.push_back(value);
+    } else if (option == "--connections-per-address") {
+      const auto parsed = amount(value);
+      if (!parsed || *parsed < 1 || *parsed > 100000) {
+        std::fprintf(stderr, "korvel-server: %s needs a whole number from 1 to 100000\n",
+                     option.c_str());
+        return 2;
+      }
+      limits.connectionsPerAddress = static_cast<std::size_t>(*parsed);
     } else if (option == "--token-idle-days") {
       const auto parsed = amount(value);
       if (!parsed || *parsed < 1 || *parsed > 36500) {
@@ -107,6 +128,12 @@ int main(int argc, char** argv) {
   if (!listen || !database || certificate.has_value() != key.has_value()) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+
+  // Every connection is a file descriptor: take all the system allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Signals are taken by one thread, which stops the server cleanly.
@@ -136,7 +163,7 @@ int main(int argc, char** argv) {
           const std::string withEnd = line + "\n";
           std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
         },
-        workers);
+        workers, limits);
     const int bound = server.bind(host, port);
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::printf("korvel-server listening on %s://%s:%d\n", tls ? "https" : "http", shown.c_str(),

@@ -20,6 +20,11 @@ const char* const SyncService::kBodyTooLarge = "حجم الطلب أكبر من 
 const char* const SyncService::kUnknownRoute = "هذا الطلب غير معروف لدى الخادم.";
 const char* const SyncService::kUnreadableRequest = "تعذر قراءة الطلب: النص ليس JSON صالحًا.";
 const char* const SyncService::kInternalError = "حدث خطأ في الخادم. حاول مرة أخرى لاحقًا.";
+const char* const SyncService::kHeadersTooLarge = "ترويسات الطلب أكبر من المسموح.";
+const char* const SyncService::kUnreadableForm = "تعذر قراءة حقول النموذج.";
+const char* const SyncService::kUnavailable = "الخادم غير متاح الآن. حاول مرة أخرى لاحقًا.";
+const char* const SyncService::kTooManyConnections =
+    "اتصالات كثيرة من عنوانك. انتظر قليلًا ثم حاول مرة أخرى.";
 
 namespace {
 
@@ -46,9 +51,7 @@ constexpr const char* kInterpretationFailed = "تعذر فهم الطلب الآ
 constexpr const char* kWrongMethod = "طريقة الطلب غير مدعومة لهذا المسار.";
 constexpr const char* kInvalidCursor = "موضع المزامنة غير صالح.";
 constexpr const char* kTooDeep = "تعذر قراءة الطلب: بنية JSON متداخلة أكثر من المسموح.";
-constexpr const char* kUnreadableForm = "تعذر قراءة حقول النموذج.";
 constexpr const char* kTooManyAttempts = "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.";
-constexpr const char* kUnavailable = "الخادم غير متاح الآن. حاول مرة أخرى لاحقًا.";
 constexpr const char* kDraftInProgress = "هذا الطلب قيد الفهم الآن. حاول بعد قليل.";
 
 constexpr std::size_t kPageSize = 100;
@@ -715,6 +718,17 @@ std::string SyncService::routeOf(const std::string& path) {
     return "/v1/integrations/{id}/revoke";
   }
   return "other";
+}
+
+SyncService::Lane SyncService::laneOf(const std::string& method, const std::string& path) {
+  if (path == "/v1/ai/voice-drafts") {
+    return Lane::Voice;
+  }
+  if (path == "/v1/auth/register" || path == "/v1/auth/login" ||
+      path == "/v1/auth/change-password" || (path == "/connect" && method == "POST")) {
+    return Lane::Password;
+  }
+  return Lane::Quick;
 }
 
 Reply SyncService::health(const Request&) {

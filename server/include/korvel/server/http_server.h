@@ -6,12 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvel/server/sync_service.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace korvel::server {
 
@@ -20,9 +18,50 @@ struct TlsFiles {
   std::string privateKey;
 };
 
-// Serves a SyncService over HTTP, or HTTPS when TLS files are given.
+// What one client may hold of the server. Connections wait for their
+// bytes without a thread, so the limits bound memory and sockets, not
+// workers: a client that is slow or idle costs a socket and a small buffer.
+struct HttpLimits {
+  // The request line and the headers together; any one line; how many.
+  // More is answered 431 and the connection closed.
+  std::size_t maxHeaderBytes = 16 * 1024;
+  std::size_t maxHeaderLineBytes = 8 * 1024;
+  std::size_t maxHeaderCount = 100;
+  // Room for a 5 MiB recording and its form around it; JSON bodies are
+  // held to their own smaller limit by the service. More is answered 413.
+  std::size_t maxBodyBytes = 6 * 1024 * 1024;
+  // A new connection's first byte (after the TLS handshake, which has the
+  // same time) and a kept-alive connection's next request must start
+  // within these; a whole request, head and body, must then arrive within
+  // `requestTime` of its first byte, and an answer be taken within
+  // `writeTime`. A connection that misses one is closed.
+  std::chrono::milliseconds firstByteTime{10'000};
+  std::chrono::milliseconds idleTime{30'000};
+  std::chrono::milliseconds requestTime{60'000};
+  std::chrono::milliseconds writeTime{30'000};
+  // Connections open at once from one client address, and in all. A
+  // connection past either is closed at once (after a 429 answer when
+  // plain HTTP).
+  std::size_t connectionsPerAddress = 32;
+  std::size_t connections = 4096;
+  // Literal addresses of reverse proxies in front of the server. A request
+  // from one of them is taken to come from the last address its
+  // "X-Forwarded-For" header names that is not itself a proxy; their own
+  // connections are not counted per address.
+  std::vector<std::string> trustedProxies;
+  // Requests of the voice lane waiting for a thread, beyond which more are
+  // answered 503 at once.
+  std::size_t maxVoiceBacklog = 64;
+};
+
+// Serves a SyncService over HTTP/1.1, or HTTPS when TLS files are given.
 // Plain HTTP is refused on any address but loopback: tokens and passwords
 // would cross the network readable.
+//
+// Connections are read and written by an event loop; each whole request
+// is then answered on a worker of its lane (SyncService::laneOf), so that
+// slow password hashing or a voice interpretation never holds the workers
+// that answer everything else.
 //
 // With a log, every answered request gives one line: a JSON object with the
 // time, method, route pattern, status and duration. Never a header, token,
@@ -31,10 +70,9 @@ class HttpServer {
  public:
   using Log = std::function<void(const std::string& line)>;
 
-  // Requests are answered by `workers` threads, each with one connection
-  // open at a time.
+  // Quick requests are answered by `workers` threads.
   HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log = {},
-             std::size_t workers = defaultWorkers());
+             std::size_t workers = defaultWorkers(), HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -55,11 +93,10 @@ class HttpServer {
   // many connections, so no worker waits for one.
   static std::size_t defaultWorkers();
 
+  class Impl;
+
  private:
-  SyncService& service_;
-  bool tls_;
-  Log log_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Splits "HOST:PORT" or "[V6]:PORT". Throws std::invalid_argument.

@@ -36,6 +36,11 @@ struct Request {
   // value. "Authorization" is also in `authorization`.
   std::map<std::string, std::string> headers;
   std::string body;
+  // The header `lowerCaseName`, "" when absent.
+  std::string header(const std::string& lowerCaseName) const {
+    const auto found = headers.find(lowerCaseName);
+    return found == headers.end() ? std::string() : found->second;
+  }
   bool isForm = false;  // a multipart form, whose parts are in `form`
   std::vector<FormPart> form;
 };
@@ -96,11 +101,21 @@ class SyncService {
   // The route `path` belongs to, for logs: its pattern, or "other".
   static std::string routeOf(const std::string& path);
 
+  // Which threads a request is answered on: quick requests apart from
+  // those that hash a password (which wait their turn for the hashing) and
+  // those that wait on the voice interpreter.
+  enum class Lane { Quick, Password, Voice };
+  static Lane laneOf(const std::string& method, const std::string& path);
+
   // Messages shared with the HTTP layer for answers it makes itself.
   static const char* const kBodyTooLarge;
   static const char* const kUnknownRoute;
   static const char* const kUnreadableRequest;
   static const char* const kInternalError;
+  static const char* const kHeadersTooLarge;
+  static const char* const kUnreadableForm;
+  static const char* const kUnavailable;
+  static const char* const kTooManyConnections;
 
  private:
   Reply route(const Request& request);
