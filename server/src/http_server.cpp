@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "korvel/server/http_parsing.h"
 
@@ -87,7 +88,7 @@ class HttpServer::Impl {
       : service(served),
         limits(std::move(given)),
         log(std::move(logged)),
-        quick(std::max<std::size_t>(1, workers)),
+        threads(std::max<std::size_t>(1, workers)),
         // Two hashes run at once; the others of the lane wait their turn
         // on the service's semaphore, or the database.
         password(4),
@@ -115,7 +116,6 @@ class HttpServer::Impl {
 
   ~Impl() {
     // Requests still being answered finish first; their answers go nowhere.
-    quick.join();
     password.join();
     voice.join();
   }
@@ -179,7 +179,9 @@ class HttpServer::Impl {
   asio::steady_timer acceptRetry{io};
   std::atomic<bool> running{false};
 
-  asio::thread_pool quick;
+  // Threads running the event loop, which answer quick requests as they
+  // come; the other lanes have pools of their own.
+  const std::size_t threads;
   asio::thread_pool password;
   asio::thread_pool voice;
 };
@@ -355,9 +357,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       answer(std::move(busy), std::nullopt);
       return;
     }
-    auto& pool = lane == SyncService::Lane::Voice      ? server_.voice
-                 : lane == SyncService::Lane::Password ? server_.password
-                                                       : server_.quick;
+    if (lane == SyncService::Lane::Quick) {
+      // Answered here, on one of the event loop's threads: a quick request
+      // waits on nothing but the database.
+      method_ = request.method;
+      path_ = request.path;
+      answer(server_.service.handle(request), start);
+      return;
+    }
+    auto& pool = lane == SyncService::Lane::Voice ? server_.voice : server_.password;
     asio::post(pool, [self = this->shared_from_this(), request = std::move(request), lane,
                       start]() mutable {
       if (lane == SyncService::Lane::Voice) {
@@ -575,14 +583,25 @@ bool HttpServer::run() {
   }
   impl_->accept();
   impl_->running = true;
-  try {
-    impl_->io.run();
-  } catch (const std::exception&) {
-    impl_->running = false;
-    return false;
+  std::atomic<bool> failed{false};
+  const auto loop = [&] {
+    try {
+      impl_->io.run();
+    } catch (const std::exception&) {
+      failed = true;
+      impl_->io.stop();
+    }
+  };
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < impl_->threads; ++i) {
+    others.emplace_back(loop);
+  }
+  loop();
+  for (std::thread& other : others) {
+    other.join();
   }
   impl_->running = false;
-  return true;
+  return !failed;
 }
 
 void HttpServer::stop() {

@@ -58,10 +58,11 @@ struct HttpLimits {
 // Plain HTTP is refused on any address but loopback: tokens and passwords
 // would cross the network readable.
 //
-// Connections are read and written by an event loop; each whole request
-// is then answered on a worker of its lane (SyncService::laneOf), so that
-// slow password hashing or a voice interpretation never holds the workers
-// that answer everything else.
+// Connections are read and written by an event loop run by `workers`
+// threads, which also answer quick requests as they come in; requests
+// that hash a password or wait on the voice interpreter go to pools of
+// their own (SyncService::laneOf), so they never hold the threads that
+// answer everything else.
 //
 // With a log, every answered request gives one line: a JSON object with the
 // time, method, route pattern, status and duration. Never a header, token,
@@ -70,7 +71,7 @@ class HttpServer {
  public:
   using Log = std::function<void(const std::string& line)>;
 
-  // Quick requests are answered by `workers` threads.
+  // The event loop and quick requests run on `workers` threads.
   HttpServer(SyncService& service, const std::optional<TlsFiles>& tls, Log log = {},
              std::size_t workers = defaultWorkers(), HttpLimits limits = {});
   ~HttpServer();
