@@ -173,6 +173,9 @@ struct Attack {
   std::function<void(int port, std::atomic<bool>& stop)> run;
   // Checked once the attack has stopped.
   std::function<void()> verify = [] {};
+  // Run before the server's memory is first read (signing up accounts,
+  // whose password hashes take memory for a moment).
+  std::function<void(int port)> prepare = [](int) {};
 };
 
 struct Case {
@@ -199,9 +202,10 @@ class HostileClients : public ::testing::Test {
     const int port = server.port();
     ASSERT_GT(port, 0) << server.announced();
     ASSERT_LT(slowestHealth(port), 1000ms);
+    Attack attack = attackCase.make();
+    attack.prepare(port);
     const long before = residentKib(server.pid());
 
-    Attack attack = attackCase.make();
     std::atomic<bool> stop{false};
     std::thread attacker([&] { attack.run(port, stop); });
     std::this_thread::sleep_for(1500ms);
@@ -339,11 +343,17 @@ Attack oneAddressTooMany() {
 
 // Eight accounts each waiting on an interpreter that never answers.
 Attack hangingVoice() {
-  return {[](int port, std::atomic<bool>& stop) {
+  auto tokens = std::make_shared<std::vector<std::string>>();
+  Attack attack;
+  attack.prepare = [tokens](int port) {
+    for (int i = 0; i < 8; ++i) {
+      tokens->push_back(registerAccount(port, "v" + std::to_string(i) + "@example.org"));
+    }
+  };
+  attack.run = [tokens](int port, std::atomic<bool>& stop) {
     std::vector<std::thread> senders;
     for (int i = 0; i < 8; ++i) {
-      senders.emplace_back([port, i, &stop] {
-        const std::string token = registerAccount(port, "v" + std::to_string(i) + "@example.org");
+      senders.emplace_back([port, i, &stop, token = (*tokens)[static_cast<std::size_t>(i)]] {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(2s);
         // The answer never comes; the client gives up, the draft goes on.
@@ -361,7 +371,8 @@ Attack hangingVoice() {
     for (std::thread& sender : senders) {
       sender.join();
     }
-  }};
+  };
+  return attack;
 }
 
 TEST_F(HostileClients, HealthAnswersWithinASecondMemoryStaysBoundedAndNoChildOutlivesIt) {
