@@ -389,5 +389,46 @@ TEST_F(HostileClients, HealthAnswersWithinASecondMemoryStaysBoundedAndNoChildOut
   }
 }
 
+// Sign-in failures count per client address: behind a trusted proxy the
+// address is the one the proxy forwards, and a client's own header is not
+// believed.
+TEST(TrustedProxy, LimitsCountTheForwardedClientOnlyWhenTheProxyIsTrusted) {
+  struct ProxyCase {
+    const char* name;
+    std::vector<std::string> extra;
+    int otherClientStatus;  // a fresh forwarded address after 20 failures
+  };
+  const std::vector<ProxyCase> cases = {
+      {"proxy trusted", {"--trusted-proxy", "127.0.0.1"}, 401},
+      {"proxy not named", {}, 429},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--database",
+                                       (dir.path() / "db.sqlite").string()};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    ServerProcess server(arguments);
+    httplib::Client client("127.0.0.1", server.port());
+    const auto signIn = [&](int n, const std::string& forwardedFor) {
+      const auto answer =
+          client.Post("/v1/auth/login", httplib::Headers{{"X-Forwarded-For", forwardedFor}},
+                      nlohmann::json{{"email", "u" + std::to_string(n) + "@example.org"},
+                                     {"password", "not the password"}}
+                          .dump(),
+                      "application/json");
+      return answer ? answer->status : -1;
+    };
+    // Twenty wrong passwords for twenty addresses from one client, which
+    // also claims to be someone else left of what the proxy appends.
+    for (int n = 0; n < 20; ++n) {
+      ASSERT_EQ(signIn(n, "192.0.2.55, 198.51.100.7"), 401) << n;
+    }
+    EXPECT_EQ(signIn(20, "192.0.2.55, 198.51.100.7"), 429);
+    EXPECT_EQ(signIn(21, "198.51.100.8"), c.otherClientStatus);
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::server
