@@ -18,13 +18,15 @@
 #include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
 #include "korvel/server/sync_service.h"
+#include "korvel/server/voice_interpreter.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: korvel-server --listen HOST:PORT --database PATH|URI [--tls-cert FILE --tls-key FILE]\n"
     "       [--voice-interpreter PROGRAM [--voice-allowance-microusd N] "
-    "[--voice-cost-microusd N]]\n"
+    "[--voice-cost-microusd N]\n"
+    "        [--voice-time-limit-ms N] [--voice-env NAME]...]\n"
     "       [--token-idle-days N]\n"
     "\n"
     "  --listen HOST:PORT     address to serve; [V6]:PORT for IPv6; port 0 picks a free one\n"
@@ -35,6 +37,9 @@ constexpr const char* kUsage =
     "  --voice-interpreter    program that interprets voice and text drafts\n"
     "  --voice-allowance-microusd, --voice-cost-microusd\n"
     "                         what each account may spend on drafts, and what one costs\n"
+    "  --voice-time-limit-ms N  time one draft's program may take (60000)\n"
+    "  --voice-env NAME       pass the variable NAME from this environment to the program\n"
+    "                         (repeatable); it gets only PATH, LANG, a private TMPDIR and these\n"
     "  --token-idle-days N    a sign-in token unused for N days stops working (180)\n"
     "\n"
     "Plain HTTP is served on literal loopback addresses only. Cloud voice is off unless an\n"
@@ -82,6 +87,21 @@ int main(int argc, char** argv) {
       key = value;
     } else if (option == "--voice-interpreter") {
       options.voice.interpreter = value;
+    } else if (option == "--voice-env") {
+      if (!VoiceInterpreter::isPassableName(value)) {
+        std::fprintf(stderr, "korvel-server: %s needs a variable name other than TMPDIR\n",
+                     option.c_str());
+        return 2;
+      }
+      options.voice.passedEnvironment.push_back(value);
+    } else if (option == "--voice-time-limit-ms") {
+      const auto parsed = amount(value);
+      if (!parsed || *parsed < 1 || *parsed > 3'600'000) {
+        std::fprintf(stderr, "korvel-server: %s needs milliseconds from 1 to 3600000\n",
+                     option.c_str());
+        return 2;
+      }
+      options.voice.timeLimit = std::chrono::milliseconds(*parsed);
     } else if (option == "--token-idle-days") {
       const auto parsed = amount(value);
       if (!parsed || *parsed < 1 || *parsed > 36500) {

@@ -50,6 +50,8 @@ constexpr const char* kUnreadableForm = "تعذر قراءة حقول النمو
 constexpr const char* kTooManyAttempts = "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.";
 constexpr const char* kUnavailable = "الخادم غير متاح الآن. حاول مرة أخرى لاحقًا.";
 constexpr const char* kDraftInProgress = "هذا الطلب قيد الفهم الآن. حاول بعد قليل.";
+constexpr const char* kAnotherDraftRunning =
+    "يجري فهم طلب آخر لحسابك الآن. انتظر حتى ينتهي ثم حاول مرة أخرى.";
 
 constexpr std::size_t kPageSize = 100;
 constexpr std::size_t kMaxSteps = 200;
@@ -1247,6 +1249,21 @@ Reply SyncService::voiceDraft(const Request& request) {
     refuse(403, kVoiceOff);
   }
 
+  // One draft of an account runs at a time: a slow program would otherwise
+  // let one account hold every worker. A replay is still answered as below.
+  const auto pass = interpreting_.tryEnter(userId);
+  if (!pass) {
+    std::optional<Json> earlier;
+    storage_.read([&] { earlier = storage_.voiceDraft(userId, requestId); });
+    if (earlier && !earlier->is_null()) {
+      return Reply{200, *earlier};
+    }
+    if (earlier) {
+      refuse(409, kDraftInProgress);
+    }
+    throw Refusal{429, kAnotherDraftRunning, nullptr, {{"Retry-After", "1"}}};
+  }
+
   // A request already answered is answered again without a second charge.
   // Otherwise its cost is reserved before the program runs, so requests
   // running side by side cannot spend more than the allowance together.
@@ -1271,7 +1288,8 @@ Reply SyncService::voiceDraft(const Request& request) {
   }
   std::optional<Json> answer;
   try {
-    const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit);
+    const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit,
+                                       options_.voice.passedEnvironment);
     answer = interpreter.interpret(input, recording);
   } catch (...) {
     answer.reset();

@@ -774,7 +774,10 @@ printf '%s' "$input" > "$0.input"
 audio=$(printf '%s' "$input" | sed -n 's/.*"audio_path":"\([^"]*\)".*/\1/p')
 if [ -n "$audio" ]; then cp "$audio" "$0.audio"; fi
 case "$input" in *fail*) exit 3;; esac
-case "$input" in *slow*) sleep 0.3;; esac
+case "$input" in *hold*)
+  touch "$0.holding"
+  i=0; while [ ! -e "$0.release" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;;
+esac
 printf '{"draft":{"title":"اشتر الخبز","intent":"create_task","needs_clarification":false}}'
 )sh";
 
@@ -799,7 +802,7 @@ class VoiceServerTest : public ServerTest {
     std::filesystem::permissions(interpreterPath(), std::filesystem::perms::owner_all);
   }
   ~VoiceServerTest() override {
-    for (const char* suffix : {"", ".input", ".audio"}) {
+    for (const char* suffix : {"", ".input", ".audio", ".holding", ".release"}) {
       std::filesystem::remove(interpreterPath().string() + suffix);
     }
   }
@@ -966,27 +969,43 @@ TEST_P(VoiceServerTest, FormFieldsThatAreNotUtf8AreRefusedBeforeTheProgramRuns) 
   EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 25'000);
 }
 
-TEST_P(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
+TEST_P(VoiceServerTest, OneDraftOfAnAccountRunsAtATimeAndOthersAreTurnedAwayAtOnce) {
   const Account account = registerAccount("a@example.org");
-  // 25,000 left, 10,000 a draft: two of the four may run.
-  std::vector<std::thread> senders;
-  std::atomic<int> answered{0};
-  std::atomic<int> refused{0};
-  for (int i = 0; i < 4; ++i) {
-    senders.emplace_back([&, i] {
-      const Json text{{"request_id", "r" + std::to_string(i)},
-                      {"text", "slow"},
-                      {"time_zone", "Asia/Aden"},
-                      {"consent", true}};
-      const int status = post("/v1/ai/voice-drafts", text, account.token).status;
-      (status == 200 ? answered : refused) += status == 200 || status == 403 ? 1 : 0;
-    });
+  const Account other = registerAccount("b@example.org");
+  const auto draft = [](const std::string& requestId, const std::string& text) {
+    return Json{{"request_id", requestId}, {"text", text}, {"consent", true}};
+  };
+  // The first draft holds its program until released.
+  auto held = std::async(std::launch::async, [&] {
+    return post("/v1/ai/voice-drafts", draft("r1", "hold"), account.token);
+  });
+  const auto holding = std::filesystem::path(interpreterPath().string() + ".holding");
+  for (int i = 0; i < 1000 && !std::filesystem::exists(holding); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (std::thread& sender : senders) {
-    sender.join();
-  }
-  EXPECT_EQ(answered, 2);
-  EXPECT_EQ(refused, 2);
+  ASSERT_TRUE(std::filesystem::exists(holding));
+
+  httplib::Client client("127.0.0.1", port_);
+  const httplib::Headers headers{{"Authorization", "Bearer " + account.token}};
+  const auto started = std::chrono::steady_clock::now();
+  const auto second =
+      client.Post("/v1/ai/voice-drafts", headers, draft("r2", "الثاني").dump(), "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(second->status, 429) << second->body;
+  EXPECT_EQ(second->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(Json::parse(second->body)["message"],
+            "يجري فهم طلب آخر لحسابك الآن. انتظر حتى ينتهي ثم حاول مرة أخرى.");
+  // A replay of the running request is told so, as before; another
+  // account is not held up.
+  EXPECT_EQ(post("/v1/ai/voice-drafts", draft("r1", "hold"), account.token).status, 409);
+  EXPECT_EQ(post("/v1/ai/voice-drafts", draft("o1", "نص"), other.token).status, 200);
+
+  std::ofstream(interpreterPath().string() + ".release").put('\n');
+  EXPECT_EQ(held.get().status, 200);
+  // Turned away means not charged; with the first one done the next runs.
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 15'000);
+  EXPECT_EQ(post("/v1/ai/voice-drafts", draft("r2", "الثاني"), account.token).status, 200);
   EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 5'000);
 }
 

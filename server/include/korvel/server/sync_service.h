@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/server/one_at_a_time.h"
 #include "korvel/server/sign_in_limiter.h"
 #include "korvel/server/storage.h"
 
@@ -63,6 +64,9 @@ struct VoiceSettings {
   std::int64_t allowanceMicrousd = 1'000'000;
   std::int64_t requestCostMicrousd = 10'000;
   std::chrono::milliseconds timeLimit{60'000};
+  // Variables of the server's environment the program also gets, beside
+  // PATH, LANG and its private TMPDIR.
+  std::vector<std::string> passedEnvironment;
 };
 
 struct ServiceOptions {
@@ -139,6 +143,8 @@ class SyncService {
   std::string dummyHash_;  // verified against for unknown e-mails
   SignInLimiter limiter_;
   std::unique_ptr<std::counting_semaphore<>> hashing_;
+  // Accounts with a voice draft being interpreted.
+  OneAtATime interpreting_;
 };
 
 }  // namespace korvel::server
