@@ -640,8 +640,8 @@ bool SyncService::passwordMatches(const std::string& hash, const std::string& pa
   return matches;
 }
 
-void SyncService::checkLimit(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
-  const auto wait = limiter_.wait(keys);
+void SyncService::countAttempt(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
+  const auto wait = limiter_.attempt(keys);
   if (wait.count() > 0) {
     throw Refusal{429, kTooManyAttempts, nullptr, {{"Retry-After", std::to_string(wait.count())}}};
   }
@@ -787,8 +787,7 @@ Reply SyncService::registerAccount(const Request& request) {
   if (!request.remoteAddress.empty()) {
     keys.emplace_back("register-address:" + request.remoteAddress, options_.perAddress);
   }
-  checkLimit(keys);
-  limiter_.count(keys);
+  countAttempt(keys);
   UserRow user{newUuid(), email, trim(optionalText(body, "display_name").value_or("")),
                timeZoneOf(body, "Asia/Aden"), hashPassword(password)};
   std::string token;
@@ -801,27 +800,40 @@ Reply SyncService::registerAccount(const Request& request) {
   return Reply{200, Json{{"user", userJson(user)}, {"access_token", token}}};
 }
 
-Reply SyncService::login(const Request& request) {
-  const Json body = readBody(request);
-  const std::string email = trim(requiredText(body, "email", 254));
-  const std::string password = requiredText(body, "password", 1024);
-  // Failures count per e-mail and per client address; while either waits,
+std::optional<UserRow> SyncService::checkCredentials(const std::string& email,
+                                                     const std::string& password,
+                                                     const std::string& remoteAddress) {
+  // Attempts count per e-mail and per client address; while either waits,
   // even the right password is refused.
   const std::string emailKey = "sign-in-email:" + lowerAscii(email);
   std::vector<std::pair<std::string, SignInLimits>> keys{{emailKey, options_.perEmail}};
-  if (!request.remoteAddress.empty()) {
-    keys.emplace_back("sign-in-address:" + request.remoteAddress, options_.perAddress);
+  const std::string addressKey = "sign-in-address:" + remoteAddress;
+  if (!remoteAddress.empty()) {
+    keys.emplace_back(addressKey, options_.perAddress);
   }
-  checkLimit(keys);
+  countAttempt(keys);
   std::optional<UserRow> user;
   storage_.read([&] { user = storage_.userByEmail(email); });
   // An unknown address costs the same hash check as a wrong password.
   const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
   if (!user || !matches) {
-    limiter_.count(keys);
+    limiter_.restart(keys);
     refuse(401, kWrongCredentials);
   }
+  // Only failures count: the account starts afresh, and the client's
+  // address is charged nothing for this one.
   limiter_.forget(emailKey);
+  if (!remoteAddress.empty()) {
+    limiter_.uncount(addressKey);
+  }
+  return user;
+}
+
+Reply SyncService::login(const Request& request) {
+  const Json body = readBody(request);
+  const std::string email = trim(requiredText(body, "email", 254));
+  const std::string password = requiredText(body, "password", 1024);
+  const std::optional<UserRow> user = checkCredentials(email, password, request.remoteAddress);
   std::string token;
   storage_.transaction([&] {
     // The password may have changed while the hash was checked: a token

@@ -1548,6 +1548,54 @@ struct ManualClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
 
+TEST_P(BackendTest, ConcurrentWrongSignInsCheckNoMorePasswordsThanTheLimitAllows) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  auto clock = std::make_shared<ManualClock>();
+  ServiceOptions options;
+  options.clock = [clock] { return clock->now; };
+  SyncService service(*storage, options);
+  ASSERT_EQ(handle(service, "/v1/auth/register",
+                   {{"email", "a@example.org"}, {"password", "correct horse battery"}})
+                .status,
+            200);
+  const auto signIn = [&](const std::string& password, const std::string& address) {
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/login";
+    request.remoteAddress = address;
+    request.body = Json{{"email", "a@example.org"}, {"password", password}}.dump();
+    return service.handle(request).status;
+  };
+  // Twelve at once, each from its own address: every password checked is
+  // a 401, every one turned away before its check a 429.
+  constexpr int kAttempts = 12;
+  std::vector<std::future<int>> answers;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kAttempts; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      while (!go) {
+        std::this_thread::yield();
+      }
+      return signIn("wrong password!", "203.0.113." + std::to_string(i));
+    }));
+  }
+  go = true;
+  int checked = 0;
+  int turnedAway = 0;
+  for (auto& answer : answers) {
+    const int status = answer.get();
+    EXPECT_TRUE(status == 401 || status == 429) << status;
+    (status == 401 ? checked : turnedAway) += 1;
+  }
+  EXPECT_EQ(checked, options.perEmail.freeAttempts);
+  EXPECT_EQ(turnedAway, kAttempts - options.perEmail.freeAttempts);
+  // The right password waits too, until the back-off is over.
+  EXPECT_EQ(signIn("correct horse battery", "192.0.2.1"), 429);
+  clock->now += options.perEmail.firstDelay;
+  EXPECT_EQ(signIn("correct horse battery", "192.0.2.1"), 200);
+}
+
 TEST_P(BackendTest, RepeatedSignInFailuresWaitLongerAndLongerWithRetryAfter) {
   const Database database(GetParam());
   const auto storage = database.open();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <utility>
@@ -116,6 +117,15 @@ class SyncService {
   template <class Check>
   void checkedBeforeToken(const Request& request, Check check);
 
+  // The account whose e-mail address and password these are, checked as a
+  // sign-in: the attempt counts against the address and the client's
+  // address before the password is checked (so attempts made at once get no
+  // further than the limits), and a success takes it back. Throws the
+  // refusal: 429 with Retry-After while a limit waits, 401 for a wrong
+  // e-mail address or password.
+  std::optional<UserRow> checkCredentials(const std::string& email, const std::string& password,
+                                          const std::string& remoteAddress);
+
   Reply registerAccount(const Request& request);
   Reply login(const Request& request);
   Reply changePassword(const Request& request);
@@ -129,8 +139,9 @@ class SyncService {
   Reply voiceDraft(const Request& request);
   Reply health(const Request& request);
 
-  // Refuses with 429 while any of `keys` has to wait.
-  void checkLimit(const std::vector<std::pair<std::string, SignInLimits>>& keys);
+  // Refuses with 429 while any of `keys` has to wait; otherwise counts the
+  // attempt against each.
+  void countAttempt(const std::vector<std::pair<std::string, SignInLimits>>& keys);
   std::string hashPassword(const std::string& password);
   bool passwordMatches(const std::string& hash, const std::string& password);
 
