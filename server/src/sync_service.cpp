@@ -803,17 +803,20 @@ Reply SyncService::registerAccount(const Request& request) {
 std::optional<UserRow> SyncService::checkCredentials(const std::string& email,
                                                      const std::string& password,
                                                      const std::string& remoteAddress) {
-  // Attempts count per e-mail and per client address; while either waits,
-  // even the right password is refused.
-  const std::string emailKey = "sign-in-email:" + lowerAscii(email);
-  std::vector<std::pair<std::string, SignInLimits>> keys{{emailKey, options_.perEmail}};
+  // Attempts count per account and per client address; while either
+  // waits, even the right password is refused. The account is the one the
+  // database matches, so every spelling that reaches it shares its count;
+  // an address that reaches none counts as typed (letter case aside).
+  std::optional<UserRow> user;
+  storage_.read([&] { user = storage_.userByEmail(email); });
+  const std::string accountKey =
+      user ? "sign-in-account:" + user->id : "sign-in-email:" + lowerAscii(email);
+  std::vector<std::pair<std::string, SignInLimits>> keys{{accountKey, options_.perEmail}};
   const std::string addressKey = "sign-in-address:" + remoteAddress;
   if (!remoteAddress.empty()) {
     keys.emplace_back(addressKey, options_.perAddress);
   }
   countAttempt(keys);
-  std::optional<UserRow> user;
-  storage_.read([&] { user = storage_.userByEmail(email); });
   // An unknown address costs the same hash check as a wrong password.
   const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
   if (!user || !matches) {
@@ -822,7 +825,7 @@ std::optional<UserRow> SyncService::checkCredentials(const std::string& email,
   }
   // Only failures count: the account starts afresh, and the client's
   // address is charged nothing for this one.
-  limiter_.forget(emailKey);
+  limiter_.forget(accountKey);
   if (!remoteAddress.empty()) {
     limiter_.uncount(addressKey);
   }

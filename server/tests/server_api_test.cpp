@@ -1596,6 +1596,109 @@ TEST_P(BackendTest, ConcurrentWrongSignInsCheckNoMorePasswordsThanTheLimitAllows
   EXPECT_EQ(signIn("correct horse battery", "192.0.2.1"), 200);
 }
 
+// Addresses that PostgreSQL's lower() folds together under a UTF-8 locale,
+// though they differ beyond ASCII letter case: an account's address and a
+// variant of it.
+struct UnicodeVariant {
+  const char* name;
+  std::string account;
+  std::string variant;
+};
+const std::vector<UnicodeVariant> kUnicodeVariants = {
+    {"Kelvin sign", "kim@example.org", "\u212Aim@example.org"},
+    {"capital I with dot", "kim@example.org", "k\u0130m@example.org"},
+    {"capital A with ring", "\u00E5sa@example.org", "\u00C5sa@example.org"},
+    {"Angstrom sign", "\u00E5sa@example.org", "\u212Bsa@example.org"},
+};
+
+TEST_P(BackendTest, EmailAddressesMatchOnlyUpToAsciiLetterCase) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  auto clock = std::make_shared<ManualClock>();
+  ServiceOptions options;
+  options.clock = [clock] { return clock->now; };
+  SyncService service(*storage, options);
+  const std::string password = "correct horse battery";
+  int fresh = 0;
+  const auto signIn = [&](const std::string& email, const std::string& given) {
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/login";
+    request.remoteAddress = "203.0.113." + std::to_string(++fresh);
+    request.body = Json{{"email", email}, {"password", given}}.dump();
+    return service.handle(request).status;
+  };
+  const auto registration = [&](const std::string& email) {
+    return handle(service, "/v1/auth/register", {{"email", email}, {"password", password}}).status;
+  };
+  ASSERT_EQ(registration("kim@example.org"), 200);
+  ASSERT_EQ(registration("\u00E5sa@example.org"), 200);
+
+  for (const UnicodeVariant& test : kUnicodeVariants) {
+    SCOPED_TRACE(test.name);
+    // Not the account: the right password does not open it, and the
+    // variant's own failures leave the account's count alone.
+    EXPECT_EQ(signIn(test.variant, password), 401);
+    for (int i = 1; i < options.perEmail.freeAttempts; ++i) {
+      EXPECT_EQ(signIn(test.variant, "wrong password!"), 401);
+    }
+    EXPECT_EQ(signIn(test.variant, "wrong password!"), 429);
+    EXPECT_EQ(signIn(test.account, password), 200);
+    // A new account of its own, as the rule says.
+    EXPECT_EQ(registration(test.variant), 200);
+  }
+
+  // ASCII letter case reaches the account and shares its one count.
+  EXPECT_EQ(registration("KIM@Example.ORG"), 409);
+  const std::vector<std::string> asciiVariants = {"KIM@example.org", "Kim@Example.org",
+                                                  "kIm@EXAMPLE.ORG", "kim@example.org",
+                                                  "KiM@example.oRg"};
+  for (const std::string& variant : asciiVariants) {
+    EXPECT_EQ(signIn(variant, "wrong password!"), 401) << variant;
+  }
+  EXPECT_EQ(signIn("kim@example.org", password), 429);
+  EXPECT_EQ(signIn("KIM@EXAMPLE.ORG", password), 429);
+  clock->now += options.perEmail.firstDelay;
+  EXPECT_EQ(signIn("Kim@example.org", password), 200);
+}
+
+TEST(PostgreSqlSchema, ADatabaseOfTheFirstVersionIsMigratedToTheAsciiEmailRule) {
+  const Database database(Backend::PostgreSql);
+  const auto rowOf = [](const std::string& email) {
+    return UserRow{"id-" + email, email, "", "Asia/Aden", "hash"};
+  };
+  {
+    const auto storage = database.open();
+    storage->transaction([&] { ASSERT_TRUE(storage->createUser(rowOf("Kim@example.org"))); });
+  }
+  // Back to what the first version made: addresses unique by lower().
+  database.column(
+      "DROP INDEX users_by_email_ascii; "
+      "CREATE UNIQUE INDEX users_by_email ON users (lower(email)); "
+      "UPDATE schema_version SET version = 1");
+  ASSERT_EQ(database.column("SELECT indexname FROM pg_indexes WHERE tablename = 'users' "
+                            "ORDER BY indexname"),
+            "users_by_email\nusers_pkey\n");
+
+  const auto storage = database.open();
+  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(database.column("SELECT indexname FROM pg_indexes WHERE tablename = 'users' "
+                            "ORDER BY indexname"),
+            "users_by_email_ascii\nusers_pkey\n");
+  storage->transaction([&] {
+    const auto found = storage->userByEmail("KIM@EXAMPLE.ORG");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->email, "Kim@example.org");
+    EXPECT_FALSE(storage->userByEmail("\u212Aim@example.org").has_value());
+    EXPECT_FALSE(storage->createUser(rowOf("kim@example.ORG")));
+    // lower() made this one the same address; the rule does not.
+    EXPECT_TRUE(storage->createUser(rowOf("\u212Aim@example.org")));
+  });
+  // A second start finds nothing left to do.
+  const auto again = database.open();
+  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "2\n");
+}
+
 TEST_P(BackendTest, RepeatedSignInFailuresWaitLongerAndLongerWithRetryAfter) {
   const Database database(GetParam());
   const auto storage = database.open();
