@@ -7,6 +7,9 @@
 # "audio_path" (a private copy of the recording, removed by the server once
 # this program has ended).
 # Output, on standard output: one JSON object, the draft the app receives.
+# The environment holds only PATH, LANG, TMPDIR (a private folder, removed
+# afterwards) and what the operator names with --voice-env. Anything this
+# program starts is ended with it once the request is over.
 # Exit 0 on success; any other status, no answer or an answer that is not a
 # JSON object makes the server refuse the request without charging for it.
 #

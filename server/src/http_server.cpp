@@ -605,6 +605,10 @@ bool HttpServer::run() {
 }
 
 void HttpServer::stop() {
+  // Requests still being answered finish before the server goes; those
+  // waiting on an outside program are ended now rather than at their time
+  // limit.
+  impl_->service.shutDown();
   asio::post(impl_->io, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);

@@ -20,13 +20,15 @@
 #include "korvel/server/postgres_storage.h"
 #include "korvel/server/sqlite_storage.h"
 #include "korvel/server/sync_service.h"
+#include "korvel/server/voice_interpreter.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: korvel-server --listen HOST:PORT --database PATH|URI [--tls-cert FILE --tls-key FILE]\n"
     "       [--voice-interpreter PROGRAM [--voice-allowance-microusd N] "
-    "[--voice-cost-microusd N]]\n"
+    "[--voice-cost-microusd N]\n"
+    "        [--voice-time-limit-ms N] [--voice-env NAME]...]\n"
     "       [--token-idle-days N] [--trusted-proxy ADDR]... [--connections-per-address N]\n"
     "\n"
     "  --listen HOST:PORT     address to serve; [V6]:PORT for IPv6; port 0 picks a free one\n"
@@ -37,6 +39,10 @@ constexpr const char* kUsage =
     "  --voice-interpreter    program that interprets voice and text drafts\n"
     "  --voice-allowance-microusd, --voice-cost-microusd\n"
     "                         what each account may spend on drafts, and what one costs\n"
+    "  --voice-time-limit-ms N\n"
+    "                         milliseconds one draft's program may take (60000)\n"
+    "  --voice-env NAME       pass the variable NAME from this environment to the program\n"
+    "                         (repeatable); it gets only PATH, LANG, a private TMPDIR and these\n"
     "  --token-idle-days N    a sign-in token unused for N days stops working (180)\n"
     "  --trusted-proxy ADDR   a reverse proxy in front of the server (repeatable): its\n"
     "                         X-Forwarded-For header names the client; no one else's is read\n"
@@ -103,6 +109,21 @@ int main(int argc, char** argv) {
         return 2;
       }
       limits.connectionsPerAddress = static_cast<std::size_t>(*parsed);
+    } else if (option == "--voice-env") {
+      if (!VoiceInterpreter::isPassableName(value)) {
+        std::fprintf(stderr, "korvel-server: %s needs a variable name other than TMPDIR\n",
+                     option.c_str());
+        return 2;
+      }
+      options.voice.passedEnvironment.push_back(value);
+    } else if (option == "--voice-time-limit-ms") {
+      const auto parsed = amount(value);
+      if (!parsed || *parsed < 1 || *parsed > 3'600'000) {
+        std::fprintf(stderr, "korvel-server: %s needs milliseconds from 1 to 3600000\n",
+                     option.c_str());
+        return 2;
+      }
+      options.voice.timeLimit = std::chrono::milliseconds(*parsed);
     } else if (option == "--token-idle-days") {
       const auto parsed = amount(value);
       if (!parsed || *parsed < 1 || *parsed > 36500) {

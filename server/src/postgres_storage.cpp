@@ -17,7 +17,9 @@ namespace korvel::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: e-mail addresses unique up to ASCII letter case only (1: up to what
+// the cluster's locale folds).
+constexpr int kSchemaVersion = 2;
 
 // Advisory lock spaces (the first key of the two-key form): one per kind of
 // lock, the second key being the account id's hash. A collision of hashes
@@ -37,7 +39,10 @@ CREATE TABLE IF NOT EXISTS users (
   password_hash TEXT NOT NULL,
   created_at TIMESTAMPTZ NOT NULL DEFAULT now()
 );
-CREATE UNIQUE INDEX IF NOT EXISTS users_by_email ON users (lower(email));
+-- E-mail addresses: ASCII letters lower-cased, nothing else folded, as
+-- SQLite's NOCASE does; lower() would fold what the locale folds.
+CREATE UNIQUE INDEX IF NOT EXISTS users_by_email_ascii ON users (
+  translate(email, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'));
 CREATE TABLE IF NOT EXISTS tokens (
   hash TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id),
@@ -462,6 +467,11 @@ PostgresStorage::PostgresStorage(const std::string& uri, std::size_t connections
     if (found.empty()) {
       connection.defer("INSERT INTO schema_version (version) VALUES ($1)",
                        {number(kSchemaVersion).c_str()});
+    } else if (std::stoi(found) < 2) {
+      // The new index is made above; the old one matched by lower(), which
+      // folds whatever the cluster's locale folds.
+      connection.defer("DROP INDEX IF EXISTS users_by_email", {});
+      connection.defer("UPDATE schema_version SET version = $1", {number(kSchemaVersion).c_str()});
     } else if (std::stoi(found) > kSchemaVersion) {
       throw std::runtime_error("the database has schema version " + found +
                                ", newer than this server knows (" + number(kSchemaVersion) + ")");
@@ -564,7 +574,8 @@ std::optional<UserRow> PostgresStorage::userByEmail(const std::string& email) {
   with([&](Connection& c) {
     const Result rows = c.query(
         "SELECT id, email, display_name, time_zone, password_hash FROM users "
-        "WHERE lower(email) = lower($1)",
+        "WHERE translate(email, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') = "
+        "translate($1, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')",
         {email.c_str()}, Connection::Kind::Read);
     if (rows.rows() > 0) {
       user = UserRow{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.text(0, 3),

@@ -22,7 +22,7 @@ std::chrono::seconds delayAfter(int attempts, const SignInLimits& limits) {
 
 SignInLimiter::SignInLimiter(Clock clock) : clock_(std::move(clock)) {}
 
-std::chrono::seconds SignInLimiter::wait(
+std::chrono::seconds SignInLimiter::attempt(
     const std::vector<std::pair<std::string, SignInLimits>>& keys) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
@@ -39,12 +39,9 @@ std::chrono::seconds SignInLimiter::wait(
       longest = std::max(longest, left);
     }
   }
-  return longest;
-}
-
-void SignInLimiter::count(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
-  const auto now = clock_();
-  std::lock_guard lock(mutex_);
+  if (longest.count() > 0) {
+    return longest;
+  }
   for (const auto& [key, limits] : keys) {
     if (entries_.size() >= limits.maxKeys && entries_.find(key) == entries_.end()) {
       prune(now, limits);
@@ -55,6 +52,25 @@ void SignInLimiter::count(const std::vector<std::pair<std::string, SignInLimits>
     }
     ++entry.attempts;
     entry.last = now;
+  }
+  return longest;
+}
+
+void SignInLimiter::restart(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  for (const auto& item : keys) {
+    if (const auto found = entries_.find(item.first); found != entries_.end()) {
+      found->second.last = std::max(found->second.last, now);
+    }
+  }
+}
+
+void SignInLimiter::uncount(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found != entries_.end() && --found->second.attempts <= 0) {
+    entries_.erase(found);
   }
 }
 

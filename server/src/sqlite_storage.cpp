@@ -15,6 +15,7 @@ namespace korvel::server {
 namespace {
 
 constexpr const char* kSchema = R"sql(
+-- NOCASE folds the ASCII letters A-Z and nothing else: the e-mail rule.
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
   email TEXT NOT NULL UNIQUE COLLATE NOCASE,

@@ -53,6 +53,8 @@ constexpr const char* kInvalidCursor = "موضع المزامنة غير صال�
 constexpr const char* kTooDeep = "تعذر قراءة الطلب: بنية JSON متداخلة أكثر من المسموح.";
 constexpr const char* kTooManyAttempts = "محاولات كثيرة. انتظر قليلًا ثم حاول مرة أخرى.";
 constexpr const char* kDraftInProgress = "هذا الطلب قيد الفهم الآن. حاول بعد قليل.";
+constexpr const char* kAnotherDraftRunning =
+    "يجري فهم طلب آخر لحسابك الآن. انتظر حتى ينتهي ثم حاول مرة أخرى.";
 
 constexpr std::size_t kPageSize = 100;
 constexpr std::size_t kMaxSteps = 200;
@@ -641,8 +643,8 @@ bool SyncService::passwordMatches(const std::string& hash, const std::string& pa
   return matches;
 }
 
-void SyncService::checkLimit(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
-  const auto wait = limiter_.wait(keys);
+void SyncService::countAttempt(const std::vector<std::pair<std::string, SignInLimits>>& keys) {
+  const auto wait = limiter_.attempt(keys);
   if (wait.count() > 0) {
     throw Refusal{429, kTooManyAttempts, nullptr, {{"Retry-After", std::to_string(wait.count())}}};
   }
@@ -799,8 +801,7 @@ Reply SyncService::registerAccount(const Request& request) {
   if (!request.remoteAddress.empty()) {
     keys.emplace_back("register-address:" + request.remoteAddress, options_.perAddress);
   }
-  checkLimit(keys);
-  limiter_.count(keys);
+  countAttempt(keys);
   UserRow user{newUuid(), email, trim(optionalText(body, "display_name").value_or("")),
                timeZoneOf(body, "Asia/Aden"), hashPassword(password)};
   std::string token;
@@ -813,27 +814,43 @@ Reply SyncService::registerAccount(const Request& request) {
   return Reply{200, Json{{"user", userJson(user)}, {"access_token", token}}};
 }
 
+std::optional<UserRow> SyncService::checkCredentials(const std::string& email,
+                                                     const std::string& password,
+                                                     const std::string& remoteAddress) {
+  // Attempts count per account and per client address; while either
+  // waits, even the right password is refused. The account is the one the
+  // database matches, so every spelling that reaches it shares its count;
+  // an address that reaches none counts as typed (letter case aside).
+  std::optional<UserRow> user;
+  storage_.read([&] { user = storage_.userByEmail(email); });
+  const std::string accountKey =
+      user ? "sign-in-account:" + user->id : "sign-in-email:" + lowerAscii(email);
+  std::vector<std::pair<std::string, SignInLimits>> keys{{accountKey, options_.perEmail}};
+  const std::string addressKey = "sign-in-address:" + remoteAddress;
+  if (!remoteAddress.empty()) {
+    keys.emplace_back(addressKey, options_.perAddress);
+  }
+  countAttempt(keys);
+  // An unknown address costs the same hash check as a wrong password.
+  const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
+  if (!user || !matches) {
+    limiter_.restart(keys);
+    refuse(401, kWrongCredentials);
+  }
+  // Only failures count: the account starts afresh, and the client's
+  // address is charged nothing for this one.
+  limiter_.forget(accountKey);
+  if (!remoteAddress.empty()) {
+    limiter_.uncount(addressKey);
+  }
+  return user;
+}
+
 Reply SyncService::login(const Request& request) {
   const Json body = readBody(request);
   const std::string email = trim(requiredText(body, "email", 254));
   const std::string password = requiredText(body, "password", 1024);
-  // Failures count per e-mail and per client address; while either waits,
-  // even the right password is refused.
-  const std::string emailKey = "sign-in-email:" + lowerAscii(email);
-  std::vector<std::pair<std::string, SignInLimits>> keys{{emailKey, options_.perEmail}};
-  if (!request.remoteAddress.empty()) {
-    keys.emplace_back("sign-in-address:" + request.remoteAddress, options_.perAddress);
-  }
-  checkLimit(keys);
-  std::optional<UserRow> user;
-  storage_.read([&] { user = storage_.userByEmail(email); });
-  // An unknown address costs the same hash check as a wrong password.
-  const bool matches = passwordMatches(user ? user->passwordHash : dummyHash_, password);
-  if (!user || !matches) {
-    limiter_.count(keys);
-    refuse(401, kWrongCredentials);
-  }
-  limiter_.forget(emailKey);
+  const std::optional<UserRow> user = checkCredentials(email, password, request.remoteAddress);
   std::string token;
   storage_.transaction([&] {
     // The password may have changed while the hash was checked: a token
@@ -1260,6 +1277,24 @@ Reply SyncService::voiceDraft(const Request& request) {
   if (options_.voice.interpreter.empty()) {
     refuse(403, kVoiceOff);
   }
+  if (shuttingDown_) {
+    refuse(503, kUnavailable);
+  }
+
+  // One draft of an account runs at a time: a slow program would otherwise
+  // let one account hold every worker. A replay is still answered as below.
+  const auto pass = interpreting_.tryEnter(userId);
+  if (!pass) {
+    std::optional<Json> earlier;
+    storage_.read([&] { earlier = storage_.voiceDraft(userId, requestId); });
+    if (earlier && !earlier->is_null()) {
+      return Reply{200, *earlier};
+    }
+    if (earlier) {
+      refuse(409, kDraftInProgress);
+    }
+    throw Refusal{429, kAnotherDraftRunning, nullptr, {{"Retry-After", "1"}}};
+  }
 
   // A request already answered is answered again without a second charge.
   // Otherwise its cost is reserved before the program runs, so requests
@@ -1285,7 +1320,8 @@ Reply SyncService::voiceDraft(const Request& request) {
   }
   std::optional<Json> answer;
   try {
-    const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit);
+    const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit,
+                                       options_.voice.passedEnvironment, &shuttingDown_);
     answer = interpreter.interpret(input, recording);
   } catch (...) {
     answer.reset();

@@ -137,6 +137,15 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
   return found;
 }
 
+// Whether `pid` exists and has not ended: an orphan that has ended stays a
+// zombie where the init process does not reap (some containers).
+bool isRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // The slowest of a few /health requests, each on a new connection.
 std::chrono::milliseconds slowestHealth(int port) {
   std::chrono::milliseconds slowest{0};
@@ -228,7 +237,7 @@ class HostileClients : public ::testing::Test {
     // What the server started is gone once it has stopped.
     std::this_thread::sleep_for(300ms);
     for (const pid_t child : children) {
-      EXPECT_NE(::kill(child, 0), 0) << "process " << child << " outlived the server";
+      EXPECT_FALSE(isRunning(child)) << "process " << child << " outlived the server";
       ::kill(child, SIGKILL);
     }
   }

@@ -66,8 +66,11 @@ PostgresCluster::PostgresCluster() : bin_(serverPrograms()) {
     throw std::runtime_error("cannot hand the PostgreSQL folder to its user");
   }
   try {
+    // A UTF-8 locale, as a production cluster has: its lower() and
+    // collation fold more than ASCII, which the server must not rely on.
+    // C.UTF-8 is in every Debian system.
     run({(bin_ / "initdb").string(), "-D", (dir_ / "data").string(), "-U", "korvel", "-A", "trust",
-         "-E", "UTF8", "--no-locale", "--no-sync"});
+         "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"});
     // Only a socket in the private folder: nothing reaches beyond it. The
     // data is thrown away, so nothing needs to reach the disk.
     const std::string options = "-c listen_addresses='' -c unix_socket_directories='" +

@@ -774,7 +774,10 @@ printf '%s' "$input" > "$0.input"
 audio=$(printf '%s' "$input" | sed -n 's/.*"audio_path":"\([^"]*\)".*/\1/p')
 if [ -n "$audio" ]; then cp "$audio" "$0.audio"; fi
 case "$input" in *fail*) exit 3;; esac
-case "$input" in *slow*) sleep 0.3;; esac
+case "$input" in *hold*)
+  touch "$0.holding"
+  i=0; while [ ! -e "$0.release" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;;
+esac
 printf '{"draft":{"title":"اشتر الخبز","intent":"create_task","needs_clarification":false}}'
 )sh";
 
@@ -799,7 +802,7 @@ class VoiceServerTest : public ServerTest {
     std::filesystem::permissions(interpreterPath(), std::filesystem::perms::owner_all);
   }
   ~VoiceServerTest() override {
-    for (const char* suffix : {"", ".input", ".audio"}) {
+    for (const char* suffix : {"", ".input", ".audio", ".holding", ".release"}) {
       std::filesystem::remove(interpreterPath().string() + suffix);
     }
   }
@@ -966,27 +969,43 @@ TEST_P(VoiceServerTest, FormFieldsThatAreNotUtf8AreRefusedBeforeTheProgramRuns) 
   EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 25'000);
 }
 
-TEST_P(VoiceServerTest, ConcurrentDraftsCannotSpendMoreThanTheAllowance) {
+TEST_P(VoiceServerTest, OneDraftOfAnAccountRunsAtATimeAndOthersAreTurnedAwayAtOnce) {
   const Account account = registerAccount("a@example.org");
-  // 25,000 left, 10,000 a draft: two of the four may run.
-  std::vector<std::thread> senders;
-  std::atomic<int> answered{0};
-  std::atomic<int> refused{0};
-  for (int i = 0; i < 4; ++i) {
-    senders.emplace_back([&, i] {
-      const Json text{{"request_id", "r" + std::to_string(i)},
-                      {"text", "slow"},
-                      {"time_zone", "Asia/Aden"},
-                      {"consent", true}};
-      const int status = post("/v1/ai/voice-drafts", text, account.token).status;
-      (status == 200 ? answered : refused) += status == 200 || status == 403 ? 1 : 0;
-    });
+  const Account other = registerAccount("b@example.org");
+  const auto draft = [](const std::string& requestId, const std::string& text) {
+    return Json{{"request_id", requestId}, {"text", text}, {"consent", true}};
+  };
+  // The first draft holds its program until released.
+  auto held = std::async(std::launch::async, [&] {
+    return post("/v1/ai/voice-drafts", draft("r1", "hold"), account.token);
+  });
+  const auto holding = std::filesystem::path(interpreterPath().string() + ".holding");
+  for (int i = 0; i < 1000 && !std::filesystem::exists(holding); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (std::thread& sender : senders) {
-    sender.join();
-  }
-  EXPECT_EQ(answered, 2);
-  EXPECT_EQ(refused, 2);
+  ASSERT_TRUE(std::filesystem::exists(holding));
+
+  httplib::Client client("127.0.0.1", port_);
+  const httplib::Headers headers{{"Authorization", "Bearer " + account.token}};
+  const auto started = std::chrono::steady_clock::now();
+  const auto second =
+      client.Post("/v1/ai/voice-drafts", headers, draft("r2", "الثاني").dump(), "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(second->status, 429) << second->body;
+  EXPECT_EQ(second->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(Json::parse(second->body)["message"],
+            "يجري فهم طلب آخر لحسابك الآن. انتظر حتى ينتهي ثم حاول مرة أخرى.");
+  // A replay of the running request is told so, as before; another
+  // account is not held up.
+  EXPECT_EQ(post("/v1/ai/voice-drafts", draft("r1", "hold"), account.token).status, 409);
+  EXPECT_EQ(post("/v1/ai/voice-drafts", draft("o1", "نص"), other.token).status, 200);
+
+  std::ofstream(interpreterPath().string() + ".release").put('\n');
+  EXPECT_EQ(held.get().status, 200);
+  // Turned away means not charged; with the first one done the next runs.
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 15'000);
+  EXPECT_EQ(post("/v1/ai/voice-drafts", draft("r2", "الثاني"), account.token).status, 200);
   EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["remaining_microusd"], 5'000);
 }
 
@@ -1528,6 +1547,157 @@ TEST_P(BackendTest, HostileBodiesAreRefusedAndTheServerKeepsServing) {
 struct ManualClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
+
+TEST_P(BackendTest, ConcurrentWrongSignInsCheckNoMorePasswordsThanTheLimitAllows) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  auto clock = std::make_shared<ManualClock>();
+  ServiceOptions options;
+  options.clock = [clock] { return clock->now; };
+  SyncService service(*storage, options);
+  ASSERT_EQ(handle(service, "/v1/auth/register",
+                   {{"email", "a@example.org"}, {"password", "correct horse battery"}})
+                .status,
+            200);
+  const auto signIn = [&](const std::string& password, const std::string& address) {
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/login";
+    request.remoteAddress = address;
+    request.body = Json{{"email", "a@example.org"}, {"password", password}}.dump();
+    return service.handle(request).status;
+  };
+  // Twelve at once, each from its own address: every password checked is
+  // a 401, every one turned away before its check a 429.
+  constexpr int kAttempts = 12;
+  std::vector<std::future<int>> answers;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kAttempts; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      while (!go) {
+        std::this_thread::yield();
+      }
+      return signIn("wrong password!", "203.0.113." + std::to_string(i));
+    }));
+  }
+  go = true;
+  int checked = 0;
+  int turnedAway = 0;
+  for (auto& answer : answers) {
+    const int status = answer.get();
+    EXPECT_TRUE(status == 401 || status == 429) << status;
+    (status == 401 ? checked : turnedAway) += 1;
+  }
+  EXPECT_EQ(checked, options.perEmail.freeAttempts);
+  EXPECT_EQ(turnedAway, kAttempts - options.perEmail.freeAttempts);
+  // The right password waits too, until the back-off is over.
+  EXPECT_EQ(signIn("correct horse battery", "192.0.2.1"), 429);
+  clock->now += options.perEmail.firstDelay;
+  EXPECT_EQ(signIn("correct horse battery", "192.0.2.1"), 200);
+}
+
+// Addresses that PostgreSQL's lower() folds together under a UTF-8 locale,
+// though they differ beyond ASCII letter case: an account's address and a
+// variant of it.
+struct UnicodeVariant {
+  const char* name;
+  std::string account;
+  std::string variant;
+};
+const std::vector<UnicodeVariant> kUnicodeVariants = {
+    {"Kelvin sign", "kim@example.org", "\u212Aim@example.org"},
+    {"capital I with dot", "kim@example.org", "k\u0130m@example.org"},
+    {"capital A with ring", "\u00E5sa@example.org", "\u00C5sa@example.org"},
+    {"Angstrom sign", "\u00E5sa@example.org", "\u212Bsa@example.org"},
+};
+
+TEST_P(BackendTest, EmailAddressesMatchOnlyUpToAsciiLetterCase) {
+  const Database database(GetParam());
+  const auto storage = database.open();
+  auto clock = std::make_shared<ManualClock>();
+  ServiceOptions options;
+  options.clock = [clock] { return clock->now; };
+  SyncService service(*storage, options);
+  const std::string password = "correct horse battery";
+  int fresh = 0;
+  const auto signIn = [&](const std::string& email, const std::string& given) {
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/auth/login";
+    request.remoteAddress = "203.0.113." + std::to_string(++fresh);
+    request.body = Json{{"email", email}, {"password", given}}.dump();
+    return service.handle(request).status;
+  };
+  const auto registration = [&](const std::string& email) {
+    return handle(service, "/v1/auth/register", {{"email", email}, {"password", password}}).status;
+  };
+  ASSERT_EQ(registration("kim@example.org"), 200);
+  ASSERT_EQ(registration("\u00E5sa@example.org"), 200);
+
+  for (const UnicodeVariant& test : kUnicodeVariants) {
+    SCOPED_TRACE(test.name);
+    // Not the account: the right password does not open it, and the
+    // variant's own failures leave the account's count alone.
+    EXPECT_EQ(signIn(test.variant, password), 401);
+    for (int i = 1; i < options.perEmail.freeAttempts; ++i) {
+      EXPECT_EQ(signIn(test.variant, "wrong password!"), 401);
+    }
+    EXPECT_EQ(signIn(test.variant, "wrong password!"), 429);
+    EXPECT_EQ(signIn(test.account, password), 200);
+    // A new account of its own, as the rule says.
+    EXPECT_EQ(registration(test.variant), 200);
+  }
+
+  // ASCII letter case reaches the account and shares its one count.
+  EXPECT_EQ(registration("KIM@Example.ORG"), 409);
+  const std::vector<std::string> asciiVariants = {"KIM@example.org", "Kim@Example.org",
+                                                  "kIm@EXAMPLE.ORG", "kim@example.org",
+                                                  "KiM@example.oRg"};
+  for (const std::string& variant : asciiVariants) {
+    EXPECT_EQ(signIn(variant, "wrong password!"), 401) << variant;
+  }
+  EXPECT_EQ(signIn("kim@example.org", password), 429);
+  EXPECT_EQ(signIn("KIM@EXAMPLE.ORG", password), 429);
+  clock->now += options.perEmail.firstDelay;
+  EXPECT_EQ(signIn("Kim@example.org", password), 200);
+}
+
+TEST(PostgreSqlSchema, ADatabaseOfTheFirstVersionIsMigratedToTheAsciiEmailRule) {
+  const Database database(Backend::PostgreSql);
+  const auto rowOf = [](const std::string& email) {
+    return UserRow{"id-" + email, email, "", "Asia/Aden", "hash"};
+  };
+  {
+    const auto storage = database.open();
+    storage->transaction([&] { ASSERT_TRUE(storage->createUser(rowOf("Kim@example.org"))); });
+  }
+  // Back to what the first version made: addresses unique by lower().
+  database.column(
+      "DROP INDEX users_by_email_ascii; "
+      "CREATE UNIQUE INDEX users_by_email ON users (lower(email)); "
+      "UPDATE schema_version SET version = 1");
+  ASSERT_EQ(database.column("SELECT indexname FROM pg_indexes WHERE tablename = 'users' "
+                            "ORDER BY indexname"),
+            "users_by_email\nusers_pkey\n");
+
+  const auto storage = database.open();
+  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(database.column("SELECT indexname FROM pg_indexes WHERE tablename = 'users' "
+                            "ORDER BY indexname"),
+            "users_by_email_ascii\nusers_pkey\n");
+  storage->transaction([&] {
+    const auto found = storage->userByEmail("KIM@EXAMPLE.ORG");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->email, "Kim@example.org");
+    EXPECT_FALSE(storage->userByEmail("\u212Aim@example.org").has_value());
+    EXPECT_FALSE(storage->createUser(rowOf("kim@example.ORG")));
+    // lower() made this one the same address; the rule does not.
+    EXPECT_TRUE(storage->createUser(rowOf("\u212Aim@example.org")));
+  });
+  // A second start finds nothing left to do.
+  const auto again = database.open();
+  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "2\n");
+}
 
 TEST_P(BackendTest, RepeatedSignInFailuresWaitLongerAndLongerWithRetryAfter) {
   const Database database(GetParam());

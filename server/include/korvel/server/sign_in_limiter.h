@@ -30,11 +30,17 @@ class SignInLimiter {
 
   explicit SignInLimiter(Clock clock = &std::chrono::steady_clock::now);
 
-  // The whole seconds to wait before every one of `keys` may try again
-  // (each with its own limits); zero when they may now.
-  std::chrono::seconds wait(const std::vector<std::pair<std::string, SignInLimits>>& keys);
-  // Counts one attempt for each key.
-  void count(const std::vector<std::pair<std::string, SignInLimits>>& keys);
+  // When every one of `keys` may try now (each with its own limits),
+  // counts one attempt for each and returns zero; otherwise counts nothing
+  // and returns the whole seconds to wait. Checked and counted in one step,
+  // so of attempts made at once no more get through than the limits allow.
+  std::chrono::seconds attempt(const std::vector<std::pair<std::string, SignInLimits>>& keys);
+  // Restarts the wait of each key from now, for an attempt counted before
+  // a slow check that has now failed: the wait is not spent during it.
+  void restart(const std::vector<std::pair<std::string, SignInLimits>>& keys);
+  // Takes back one attempt of `key`, counted by attempt() for one that did
+  // not fail after all.
+  void uncount(const std::string& key);
   void forget(const std::string& key);
 
  private:

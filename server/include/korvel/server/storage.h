@@ -97,8 +97,11 @@ class Storage {
   // when several server processes share the storage.
   virtual void lockAccount(const std::string& userId) = 0;
 
-  // Accounts. `createUser` returns false when the e-mail (compared without
-  // regard to letter case) is taken.
+  // Accounts. E-mail addresses are matched as equal when they are equal
+  // once the ASCII letters A-Z are lower-cased; nothing else is folded
+  // (not "K", the Kelvin sign, to "k", nor "Å" to "å"), whatever the
+  // database's locale. `createUser` returns false when the address is
+  // taken by that rule; `userByEmail` finds the account by it.
   virtual bool createUser(const UserRow& user) = 0;
   virtual std::optional<UserRow> userByEmail(const std::string& email) = 0;
   virtual std::optional<UserRow> userById(const std::string& id) = 0;

@@ -6,15 +6,18 @@
 // connections. Every refusal carries a message in Arabic, shown to the user
 // unchanged by the app.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "korvel/server/one_at_a_time.h"
 #include "korvel/server/sign_in_limiter.h"
 #include "korvel/server/storage.h"
 
@@ -68,6 +71,9 @@ struct VoiceSettings {
   std::int64_t allowanceMicrousd = 1'000'000;
   std::int64_t requestCostMicrousd = 10'000;
   std::chrono::milliseconds timeLimit{60'000};
+  // Variables of the server's environment the program also gets, beside
+  // PATH, LANG and its private TMPDIR.
+  std::vector<std::string> passedEnvironment;
 };
 
 struct ServiceOptions {
@@ -98,6 +104,11 @@ class SyncService {
   // flow does when the user grants access; returns its id.
   std::string addIntegration(const std::string& userId, const std::string& clientName);
 
+  // Ends the voice interpretations in progress (their requests are
+  // answered 502, their reservations given back) and refuses new ones with
+  // 503: the server is going away, and nothing it started may outlive it.
+  void shutDown() { shuttingDown_ = true; }
+
   // The route `path` belongs to, for logs: its pattern, or "other".
   static std::string routeOf(const std::string& path);
 
@@ -127,6 +138,15 @@ class SyncService {
   template <class Check>
   void checkedBeforeToken(const Request& request, Check check);
 
+  // The account whose e-mail address and password these are, checked as a
+  // sign-in: the attempt counts against the address and the client's
+  // address before the password is checked (so attempts made at once get no
+  // further than the limits), and a success takes it back. Throws the
+  // refusal: 429 with Retry-After while a limit waits, 401 for a wrong
+  // e-mail address or password.
+  std::optional<UserRow> checkCredentials(const std::string& email, const std::string& password,
+                                          const std::string& remoteAddress);
+
   Reply registerAccount(const Request& request);
   Reply login(const Request& request);
   Reply changePassword(const Request& request);
@@ -140,8 +160,9 @@ class SyncService {
   Reply voiceDraft(const Request& request);
   Reply health(const Request& request);
 
-  // Refuses with 429 while any of `keys` has to wait.
-  void checkLimit(const std::vector<std::pair<std::string, SignInLimits>>& keys);
+  // Refuses with 429 while any of `keys` has to wait; otherwise counts the
+  // attempt against each.
+  void countAttempt(const std::vector<std::pair<std::string, SignInLimits>>& keys);
   std::string hashPassword(const std::string& password);
   bool passwordMatches(const std::string& hash, const std::string& password);
 
@@ -154,6 +175,9 @@ class SyncService {
   std::string dummyHash_;  // verified against for unknown e-mails
   SignInLimiter limiter_;
   std::unique_ptr<std::counting_semaphore<>> hashing_;
+  // Accounts with a voice draft being interpreted.
+  OneAtATime interpreting_;
+  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace korvel::server
