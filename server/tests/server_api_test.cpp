@@ -1196,6 +1196,18 @@ class InterposedStorage : public Storage {
   std::vector<IntegrationRow> integrations(const std::string& userId) override {
     return inner_.integrations(userId);
   }
+  void addIntegrationToken(const std::string& tokenHash, const std::string& userId,
+                           const std::string& integrationId, std::int64_t usedAtMs) override {
+    inner_.addIntegrationToken(tokenHash, userId, integrationId, usedAtMs);
+  }
+  std::optional<IntegrationToken> useIntegrationToken(const std::string& tokenHash,
+                                                      std::int64_t nowMs,
+                                                      std::int64_t idleSinceMs) override {
+    return inner_.useIntegrationToken(tokenHash, nowMs, idleSinceMs);
+  }
+  std::vector<EntityRow> liveEntities(const std::string& userId, const std::string& type) override {
+    return inner_.liveEntities(userId, type);
+  }
 
  private:
   Storage& inner_;
