@@ -8,12 +8,13 @@
 
 namespace korvel::server {
 
-// Bounds on a form a browser posts: a page's few short fields.
+// Bounds on a form a browser posts: a page's few short fields (the longest
+// password, 256 units, is at most 1 KiB as UTF-8 and 3 KiB encoded).
 struct FormLimits {
-  std::size_t maxBytes = 16 * 1024;
+  std::size_t maxBytes = 6 * 1024;
   std::size_t maxFields = 16;
   std::size_t maxNameBytes = 64;
-  std::size_t maxValueBytes = 4096;  // after decoding
+  std::size_t maxValueBytes = 2048;  // after decoding
 };
 
 // The fields of an application/x-www-form-urlencoded body, or nullopt when
