@@ -266,9 +266,13 @@ Reply SyncService::connectPage(const Request& request) {
 
   // A post from another site is refused before anything in it is read:
   // by its origin when the browser names one, and by the token that only
-  // this page's own form and cookie carry.
+  // this page's own form and cookie carry. The page's no-referrer policy
+  // makes browsers send the opaque origin "null" with its own form, which
+  // names no site: the token alone decides then.
   std::string origin = headerOf(request, "origin");
-  if (origin.empty()) {
+  if (origin == "null") {
+    origin.clear();
+  } else if (origin.empty()) {
     if (const std::string referer = headerOf(request, "referer"); !referer.empty()) {
       origin = originOfAddress(referer);
       if (origin.empty()) {

@@ -517,7 +517,8 @@ Json SyncService::mcpToolCall(const Issuer& issuer, const Json& params) {
     std::string text;
     if (refusal.status == 409) {
       const Json& current = refusal.current;
-      text = "Conflict: the task changed since revision " + arguments["revision"].dump() +
+      text = "Conflict: the task changed since revision " +
+             arguments.value("revision", Json(nullptr)).dump() +
              (current.is_object() && current.contains("revision")
                   ? " and is now at revision " + current["revision"].dump()
                   : std::string()) +

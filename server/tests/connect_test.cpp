@@ -317,7 +317,7 @@ TEST_P(ConnectTest, ForgedPostsAreRefusedAndCreateNothing) {
       {"foreign origin",
        fields(session.csrf),
        {{"Cookie", session.cookie}, {"Origin", "https://evil.example"}}},
-      {"opaque origin", fields(session.csrf), {{"Cookie", session.cookie}, {"Origin", "null"}}},
+      {"opaque origin without the cookie", fields(session.csrf), {{"Origin", "null"}}},
       {"same host, other port",
        fields(session.csrf),
        {{"Cookie", session.cookie}, {"Origin", "http://127.0.0.1:1"}}},
@@ -336,14 +336,20 @@ TEST_P(ConnectTest, ForgedPostsAreRefusedAndCreateNothing) {
   EXPECT_TRUE(connections(device).empty());
   EXPECT_EQ(database_.column("SELECT hash FROM integration_tokens"), "");
 
-  // Without Origin and Referer (an older browser), the token alone passes;
-  // so does a Referer of the page itself.
+  // Without Origin and Referer (an older browser), or with the opaque
+  // origin a browser sends under the page's no-referrer policy, the token
+  // alone passes; so does a Referer of the page itself.
+  const FormSession third = openForm();
   ASSERT_EQ(post(fields(session.csrf), {{"Cookie", session.cookie}})->status, 200);
   ASSERT_EQ(
       post(fields(another.csrf), {{"Cookie", another.cookie}, {"Referer", origin() + "/connect"}})
           ->status,
       200);
-  EXPECT_EQ(connections(device).size(), 2u);
+  const auto opaque = post(fields(third.csrf), {{"Cookie", third.cookie}, {"Origin", "null"}});
+  ASSERT_EQ(opaque->status, 200);
+  EXPECT_NE(opaque->body.find(origin() + "/mcp"), std::string::npos)
+      << "the endpoint's address from the Host header";
+  EXPECT_EQ(connections(device).size(), 3u);
 }
 
 TEST_P(ConnectTest, RefusalsShowTheFormAgainWithAnArabicMessage) {
