@@ -31,6 +31,7 @@ constexpr const char* kFormTooLarge = "حجم النموذج أكبر من ال�
 constexpr const char* kNotAForm = "يلزم إرسال النموذج من الصفحة نفسها.";
 constexpr const char* kBadClientName = "اكتب اسمًا للمساعد من حرف واحد إلى 64 حرفًا، دون رموز تحكم.";
 constexpr const char* kPageWrongMethod = "طريقة الطلب غير مدعومة لهذه الصفحة.";
+constexpr const char* kTooLong = "البريد الإلكتروني أو كلمة المرور أطول من المسموح.";
 constexpr const char* kSignInChanged = "البريد الإلكتروني أو كلمة المرور غير صحيحة.";
 
 constexpr std::size_t kMaxClientNameUnits = 64;
@@ -316,6 +317,11 @@ Reply SyncService::connectPage(const Request& request) {
   FormState state{trimSpaces(*email), trimSpaces(*name), {}};
   if (!validClientName(state.clientName)) {
     state.message = kBadClientName;
+    return formPage(422, state, tls);
+  }
+  // The bounds sign-in puts on them, refused before they count as a try.
+  if (utf16Units(state.email) > 254 || utf16Units(*password) > 1024) {
+    state.message = kTooLong;
     return formPage(422, state, tls);
   }
 

@@ -371,6 +371,8 @@ TEST_P(ConnectTest, RefusalsShowTheFormAgainWithAnArabicMessage) {
       {"blank name", "a@example.org", kPassword, " \t ", 422, badName},
       {"65 units", "a@example.org", kPassword, std::string(65, 'x'), 422, badName},
       {"control character", "a@example.org", kPassword, "Chat\nGPT", 422, badName},
+      {"password past 1024 units", "a@example.org", std::string(1025, 'p'), "ChatGPT", 422,
+       "البريد الإلكتروني أو كلمة المرور أطول من المسموح."},
       {"markup in the e-mail", "\"><b>x</b>@example.org", kPassword, "ChatGPT", 401,
        kWrongCredentials},
   };
@@ -784,6 +786,63 @@ TEST_P(ConnectTest, RevokedOrIdleConnectionsAreRefusedAtOnce) {
   wallTime_ = wallTime_.load() + 24h + 1s;
   EXPECT_EQ(rpc(second, "ping").status, 401);
   EXPECT_EQ(mcpPost(second, "{").status, 401);
+}
+
+// Over TLS the cookie is Secure and host-only, and only an https origin is
+// the server's own.
+TEST(ConnectPageOverTls, UsesAHostOnlySecureCookieAndTakesOnlyHttpsOrigins) {
+  const Database database(Backend::Sqlite);
+  const auto storage = database.open();
+  ServiceOptions options;
+  options.servedOverTls = true;
+  SyncService service(*storage, options);
+  Request registration;
+  registration.method = "POST";
+  registration.path = "/v1/auth/register";
+  registration.body = Json{{"email", "a@example.org"}, {"password", kPassword}}.dump();
+  ASSERT_EQ(service.handle(registration).status, 200);
+
+  const auto open = [&] {
+    Request get;
+    get.method = "GET";
+    get.path = "/connect";
+    get.headers = {{"host", "sync.example.org"}};
+    const Reply page = service.handle(get);
+    std::string cookie;
+    for (const auto& [name, value] : page.headers) {
+      if (name == "Set-Cookie") {
+        cookie = value;
+      }
+    }
+    return std::pair{cookie, between(page.text, "name=\"csrf\" value=\"", "\"")};
+  };
+  const auto [cookie, csrf] = open();
+  EXPECT_TRUE(cookie.starts_with("__Host-korvel-connect=" + csrf + ";")) << cookie;
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Path=/;"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
+
+  const auto confirm = [&](const std::string& origin, const std::string& sentCookie,
+                           const std::string& token) {
+    Request post;
+    post.method = "POST";
+    post.path = "/connect";
+    post.headers = {{"host", "sync.example.org"},
+                    {"origin", origin},
+                    {"cookie", sentCookie.substr(0, sentCookie.find(';'))},
+                    {"content-type", "application/x-www-form-urlencoded"}};
+    post.body = formBody({{"csrf", token},
+                          {"email", "a@example.org"},
+                          {"password", kPassword},
+                          {"client_name", "x"}});
+    return service.handle(post);
+  };
+  EXPECT_EQ(confirm("http://sync.example.org", cookie, csrf).status, 403);
+  // The plain name a neighbouring host could set is not the cookie here.
+  EXPECT_EQ(confirm("https://sync.example.org", "korvel-connect=" + csrf, csrf).status, 403);
+  const Reply connected = confirm("https://sync.example.org", cookie, csrf);
+  EXPECT_EQ(connected.status, 200);
+  EXPECT_NE(connected.text.find("https://sync.example.org/mcp"), std::string::npos);
 }
 
 // The program itself, as a browser and an assistant meet it.
