@@ -280,8 +280,8 @@ Reply SyncService::mcp(const Request& request) {
   if (const std::string given = headerOf(request, "mcp-protocol-version"); !given.empty()) {
     if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), given) ==
         kProtocolVersions.end()) {
-      return Reply{400, rpcError(nullptr, kInvalidRequest,
-                                 "unsupported MCP-Protocol-Version \"" + cut(given, 64) + "\"")};
+      // Not echoed: a header need not be UTF-8, and JSON must be.
+      return Reply{400, rpcError(nullptr, kInvalidRequest, "unsupported MCP-Protocol-Version")};
     }
     version = given;
   }
