@@ -175,6 +175,18 @@ const Json& tools() {
   return list;
 }
 
+// The start of `text`, cut at a character boundary.
+std::string cut(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) {
+    return text;
+  }
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end) + "…";
+}
+
 // What is wrong with `arguments` for `schema` (the part of JSON Schema the
 // tools use), or "" when nothing is. Formats are left to the commands.
 std::string argumentProblem(const Json& schema, const Json& arguments) {
@@ -182,7 +194,7 @@ std::string argumentProblem(const Json& schema, const Json& arguments) {
   for (const auto& [key, value] : arguments.items()) {
     const auto property = properties.find(key);
     if (property == properties.end()) {
-      return "unknown argument \"" + key + "\"";
+      return "unknown argument \"" + cut(key, 64) + "\"";
     }
     const std::string& type = (*property)["type"].get_ref<const std::string&>();
     if (type == "string") {
@@ -218,18 +230,6 @@ std::string argumentProblem(const Json& schema, const Json& arguments) {
 Json toolResult(const Json& content, bool isError = false) {
   return Json{{"content", Json::array({{{"type", "text"}, {"text", content.dump()}}})},
               {"isError", isError}};
-}
-
-// The start of `text`, cut at a character boundary.
-std::string cut(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) {
-    return text;
-  }
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return text.substr(0, end) + "…";
 }
 
 // A field of a stored record as text, "" when it is not text.
