@@ -1253,6 +1253,10 @@ Reply SyncService::revokeIntegration(const Request& request, const std::string& 
   const std::string userId = authenticate(request);
   Json connection;
   storage_.transaction([&] {
+    // An assistant's command checks its connection under this lock too: one
+    // checked before the revocation has committed when it is answered, and
+    // every later one finds the connection revoked.
+    storage_.lockAccount(userId);
     for (IntegrationRow row : storage_.integrations(userId)) {
       if (row.id == id) {
         row.status = "revoked";

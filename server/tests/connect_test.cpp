@@ -994,6 +994,51 @@ TEST_F(ServerProgramTest, TheProtocolsOwnSdkClientAddsATaskEveryDeviceSyncs) {
   EXPECT_EQ(Json::parse(client_.Get("/v1/sync?cursor=0", headers)->body)["changes"].size(), 1u);
 }
 
+// Commands of the assistant racing its revocation: once the app has its
+// answer, none applies any more.
+TEST_P(ConnectTest, NoAssistantCommandAppliesAfterTheRevocationIsAnswered) {
+  const std::string device = registerAccount("a@example.org");
+  const std::string token = connect("a@example.org");
+  const std::string id = connections(device)[0]["id"];
+  std::atomic<int> applied = 0;
+  std::vector<std::thread> assistants;
+  for (int t = 0; t < 4; ++t) {
+    assistants.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        const Json call{
+            {"jsonrpc", "2.0"},
+            {"id", i},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "add_task"},
+              {"arguments", {{"title", std::to_string(t) + "/" + std::to_string(i)}}}}}};
+        const auto answer = client().Post("/mcp", {{"Authorization", "Bearer " + token}},
+                                          call.dump(), "application/json");
+        ASSERT_TRUE(answer);
+        if (answer->status == 401) {
+          return;
+        }
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        ASSERT_FALSE(Json::parse(answer->body)["result"]["isError"].get<bool>()) << answer->body;
+        ++applied;
+      }
+    });
+  }
+  while (applied < 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto revoked =
+      client().Post("/v1/integrations/" + id + "/revoke", {{"Authorization", "Bearer " + device}},
+                    "", "application/json");
+  const std::size_t atRevocation = feed(device).size();
+  for (std::thread& assistant : assistants) {
+    assistant.join();
+  }
+  ASSERT_EQ(revoked->status, 200);
+  EXPECT_EQ(feed(device).size(), atRevocation);
+  EXPECT_EQ(static_cast<std::size_t>(applied.load()), atRevocation);
+}
+
 const auto kConnectBackends = ::testing::Values(Backend::Sqlite, Backend::PostgreSql);
 INSTANTIATE_TEST_SUITE_P(Backends, ConnectTest, kConnectBackends, backendName);
 
