@@ -51,6 +51,14 @@ case $mode in
   windows) packages+=("${windows_packages[@]}") ;;
 esac
 
+# The server's MCP client test runs the protocol's TypeScript SDK under
+# Node.js (18 or later). Debian's nodejs and npm, unless a Node.js with its
+# own npm is there already (Debian's npm would fight it).
+if [ "$mode" = test ]; then
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -63,4 +71,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The SDK and what it needs, exactly as server/tests/mcp-client's lock names
+# them, from the npm cache when it has them. Skipped while node_modules
+# matches the lock; a failure (no network, no cache) leaves the test to
+# report it.
+if [ "$mode" = test ]; then
+  client=$(cd "$(dirname "$0")/.." && pwd)/server/tests/mcp-client
+  installed=$client/node_modules/.package-lock.json
+  if [ ! -f "$installed" ] || [ "$client/package-lock.json" -nt "$installed" ]; then
+    (cd "$client" && npm ci --prefer-offline --no-audit --no-fund) ||
+      echo "install-deps: npm ci in $client failed; the MCP client test will say so" >&2
+  fi
 fi

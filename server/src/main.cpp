@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     } else {
       storage = std::make_unique<SqliteStorage>(*database, workers);
     }
+    options.servedOverTls = certificate.has_value();
     SyncService service(*storage, options);
     std::optional<TlsFiles> tls;
     if (certificate) {

@@ -109,6 +109,12 @@ CREATE TABLE IF NOT EXISTS integrations (
   created_at TEXT NOT NULL,
   PRIMARY KEY (user_id, id)
 );
+CREATE TABLE IF NOT EXISTS integration_tokens (
+  hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  integration_id TEXT NOT NULL,
+  last_used_ms BIGINT NOT NULL
+);
 )sql";
 
 // The active transaction of this thread: which storage, which connection.
@@ -963,6 +969,53 @@ std::vector<IntegrationRow> PostgresStorage::integrations(const std::string& use
     }
   });
   return rows;
+}
+
+void PostgresStorage::addIntegrationToken(const std::string& tokenHash, const std::string& userId,
+                                          const std::string& integrationId, std::int64_t usedAtMs) {
+  const std::string usedAt = number(usedAtMs);
+  with([&](Connection& c) {
+    c.defer(
+        "INSERT INTO integration_tokens (hash, user_id, integration_id, last_used_ms) "
+        "VALUES ($1, $2, $3, $4)",
+        {tokenHash.c_str(), userId.c_str(), integrationId.c_str(), usedAt.c_str()});
+  });
+}
+
+std::optional<IntegrationToken> PostgresStorage::useIntegrationToken(const std::string& tokenHash,
+                                                                     std::int64_t nowMs,
+                                                                     std::int64_t idleSinceMs) {
+  const std::string usedAt = number(nowMs);
+  const std::string idleSince = number(idleSinceMs);
+  std::optional<IntegrationToken> token;
+  with([&](Connection& c) {
+    // The check and the new last use in one statement.
+    const Result rows = c.query(
+        "UPDATE integration_tokens t SET last_used_ms = GREATEST(t.last_used_ms, $2::bigint) "
+        "FROM integrations i WHERE t.hash = $1 AND t.last_used_ms >= $3::bigint "
+        "AND i.user_id = t.user_id AND i.id = t.integration_id AND i.status = 'active' "
+        "RETURNING t.user_id, t.integration_id",
+        {tokenHash.c_str(), usedAt.c_str(), idleSince.c_str()});
+    if (rows.rows() > 0) {
+      token = IntegrationToken{rows.text(0, 0), rows.text(0, 1)};
+    }
+  });
+  return token;
+}
+
+std::vector<EntityRow> PostgresStorage::liveEntities(const std::string& userId,
+                                                     const std::string& type) {
+  std::vector<EntityRow> entities;
+  with([&](Connection& c) {
+    const Result rows = c.query(
+        "SELECT revision, deleted, payload FROM entities "
+        "WHERE user_id = $1 AND type = $2 AND NOT deleted",
+        {userId.c_str(), type.c_str()}, Connection::Kind::Read);
+    for (int i = 0; i < rows.rows(); ++i) {
+      entities.push_back(EntityRow{rows.integer(i, 0), rows.flag(i, 1), rows.json(i, 2)});
+    }
+  });
+  return entities;
 }
 
 }  // namespace korvel::server

@@ -93,6 +93,12 @@ CREATE TABLE IF NOT EXISTS integrations (
   created_at TEXT NOT NULL,
   PRIMARY KEY (user_id, id)
 );
+CREATE TABLE IF NOT EXISTS integration_tokens (
+  hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  integration_id TEXT NOT NULL,
+  last_used_ms INTEGER NOT NULL
+);
 )sql";
 
 using sqlite::Statement;
@@ -608,6 +614,42 @@ std::vector<IntegrationRow> SqliteStorage::integrations(const std::string& userI
   while (select.step()) {
     rows.push_back(
         IntegrationRow{text(select, 0), text(select, 1), text(select, 2), text(select, 3)});
+  }
+  return rows;
+}
+
+void SqliteStorage::addIntegrationToken(const std::string& tokenHash, const std::string& userId,
+                                        const std::string& integrationId, std::int64_t usedAtMs) {
+  Statement insert = db().query(
+      "INSERT INTO integration_tokens (hash, user_id, integration_id, last_used_ms) "
+      "VALUES (?, ?, ?, ?)");
+  insert.bind(1, tokenHash).bind(2, userId).bind(3, integrationId).bind(4, usedAtMs).run();
+}
+
+std::optional<IntegrationToken> SqliteStorage::useIntegrationToken(const std::string& tokenHash,
+                                                                   std::int64_t nowMs,
+                                                                   std::int64_t idleSinceMs) {
+  // The check and the new last use in one statement.
+  Statement update = db().query(
+      "UPDATE integration_tokens SET last_used_ms = MAX(last_used_ms, ?) "
+      "WHERE hash = ? AND last_used_ms >= ? AND EXISTS (SELECT 1 FROM integrations i "
+      "WHERE i.user_id = integration_tokens.user_id AND i.id = integration_tokens.integration_id "
+      "AND i.status = 'active') RETURNING user_id, integration_id");
+  update.bind(1, nowMs).bind(2, tokenHash).bind(3, idleSinceMs);
+  return firstRow(update, [](const Statement& row) {
+    return IntegrationToken{text(row, 0), text(row, 1)};
+  });
+}
+
+std::vector<EntityRow> SqliteStorage::liveEntities(const std::string& userId,
+                                                   const std::string& type) {
+  Statement select = db().query(
+      "SELECT revision, deleted, payload FROM entities "
+      "WHERE user_id = ? AND type = ? AND deleted = 0");
+  select.bind(1, userId).bind(2, type);
+  std::vector<EntityRow> rows;
+  while (select.step()) {
+    rows.push_back(EntityRow{select.columnInt(0), select.columnInt(1) != 0, json(select, 2)});
   }
   return rows;
 }

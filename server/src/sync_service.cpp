@@ -2,6 +2,7 @@
 
 #include "korvel/server/json_reader.h"
 #include "korvel/server/voice_interpreter.h"
+#include "service_support.h"
 
 #include <sodium.h>
 
@@ -25,6 +26,8 @@ const char* const SyncService::kUnreadableForm = "تعذر قراءة حقول �
 const char* const SyncService::kUnavailable = "الخادم غير متاح الآن. حاول مرة أخرى لاحقًا.";
 const char* const SyncService::kTooManyConnections =
     "اتصالات كثيرة من عنوانك. انتظر قليلًا ثم حاول مرة أخرى.";
+
+using namespace detail;
 
 namespace {
 
@@ -62,20 +65,16 @@ constexpr std::size_t kMaxIdBytes = 128;
 // The app limits notes only in its edit dialog; the body limit bounds them here.
 constexpr std::size_t kMaxNotesUnits = 1 << 20;
 
-// A refusal: becomes an answer with this status, message and copy.
-struct Refusal {
-  int status;
-  std::string message;
-  Json current = nullptr;
-  std::vector<std::pair<std::string, std::string>> headers = {};
-};
-
-[[noreturn]] void refuse(int status, const std::string& message, Json current = nullptr) {
-  throw Refusal{status, message, std::move(current)};
-}
-
 [[noreturn]] void invalidField(const std::string& key) {
   refuse(422, "قيمة غير صالحة للحقل \"" + key + "\".");
+}
+
+}  // namespace
+
+namespace detail {
+
+[[noreturn]] void refuse(int status, const std::string& message, Json current) {
+  throw Refusal{status, message, std::move(current)};
 }
 
 // Length in UTF-16 code units of valid UTF-8 text (the JSON parser has
@@ -131,6 +130,10 @@ bool isUtf8(const std::string& text) {
   }
   return true;
 }
+
+}  // namespace detail
+
+namespace {
 
 bool isBlank(const std::string& text) {
   return std::all_of(text.begin(), text.end(),
@@ -284,10 +287,14 @@ std::string formatInstant(std::chrono::sys_time<std::chrono::milliseconds> insta
   return text;
 }
 
-std::string now() {
+}  // namespace
+
+std::string detail::now() {
   return formatInstant(
       std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 }
+
+namespace {
 
 // A time field: absent, null, or a zoned ISO text.
 std::optional<Json> optionalInstant(const Json& object, const char* key) {
@@ -354,6 +361,10 @@ std::string timeZoneOf(const Json& object, const std::string& fallback) {
   return *zone;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::string randomText(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
   randombytes_buf(random.data(), random.size());
@@ -390,6 +401,10 @@ std::string tokenHash(const std::string& token) {
   hex.pop_back();
   return hex;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The hash of the request's bearer token; 401 without one.
 std::string bearerTokenHash(const Request& request) {
@@ -686,6 +701,12 @@ Reply SyncService::route(const Request& request) {
       {"/v1/integrations", false, &SyncService::listIntegrations},
       {"/v1/ai/voice-drafts", true, &SyncService::voiceDraft},
   }};
+  if (path == "/connect") {
+    return connectPage(request);
+  }
+  if (path == "/mcp") {
+    return mcp(request);
+  }
   for (const Route& route : routes) {
     if (path == route.path) {
       if ((route.isPost && !post) || (!route.isPost && !get)) {
@@ -711,7 +732,7 @@ std::string SyncService::routeOf(const std::string& path) {
   for (const char* known :
        {"/health", "/v1/auth/register", "/v1/auth/login", "/v1/auth/change-password",
         "/v1/devices/register", "/v1/commands", "/v1/sync", "/v1/device-receipts",
-        "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts"}) {
+        "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts", "/connect", "/mcp"}) {
     if (path == known) {
       return known;
     }
@@ -916,59 +937,97 @@ Reply SyncService::registerDevice(const Request& request) {
   return Reply{200, Json{{"device", device}}};
 }
 
-Reply SyncService::command(const Request& request) {
-  const std::string hash = bearerTokenHash(request);
-  std::string commandId;
+// A command as its envelope gives it.
+struct SyncService::Command {
+  std::string id;
   std::string operationName;
   const Operation* operation = nullptr;
   Json args = Json::object();
   std::string entityId;
   std::int64_t baseRevision = 0;
-  checkedBeforeToken(request, [&] {
-    const Json envelope = readBody(request);
-    const auto version = optionalInteger(envelope, "schema_version");
-    if (!version) {
-      invalidField("schema_version");
+};
+
+SyncService::Command SyncService::readCommand(const Json& envelope) {
+  Command command;
+  const auto version = optionalInteger(envelope, "schema_version");
+  if (!version) {
+    invalidField("schema_version");
+  }
+  if (*version != 1) {
+    refuse(422, kUnsupportedVersion);
+  }
+  command.id = requiredId(envelope, "command_id");
+  command.operationName = requiredText(envelope, "operation", 64);
+  const auto found = std::find_if(kOperations.begin(), kOperations.end(), [&](const Operation& op) {
+    return command.operationName == op.name;
+  });
+  if (found == kOperations.end()) {
+    refuse(422, kUnknownOperation);
+  }
+  command.operation = &*found;
+  if (const Json* given = field(envelope, "args")) {
+    if (!given->is_object()) {
+      invalidField("args");
     }
-    if (*version != 1) {
-      refuse(422, kUnsupportedVersion);
-    }
-    commandId = requiredId(envelope, "command_id");
-    operationName = requiredText(envelope, "operation", 64);
-    const auto found = std::find_if(kOperations.begin(), kOperations.end(),
-                                    [&](const Operation& op) { return operationName == op.name; });
-    if (found == kOperations.end()) {
-      refuse(422, kUnknownOperation);
-    }
-    operation = &*found;
-    if (const Json* given = field(envelope, "args")) {
-      if (!given->is_object()) {
-        invalidField("args");
-      }
-      args = *given;
-    }
-    if (const auto mode = optionalText(envelope, "execution_mode", 64);
-        mode && *mode != "execute") {
-      invalidField("execution_mode");
-    }
-    const Json* target = field(envelope, "target");
-    if (target != nullptr && !target->is_object()) {
+    command.args = *given;
+  }
+  if (const auto mode = optionalText(envelope, "execution_mode", 64); mode && *mode != "execute") {
+    invalidField("execution_mode");
+  }
+  const Json* target = field(envelope, "target");
+  if (target != nullptr && !target->is_object()) {
+    invalidField("target");
+  }
+  if (command.operation->creates) {
+    command.entityId = requiredId(command.args, "id");
+  } else {
+    if (target == nullptr) {
       invalidField("target");
     }
-    if (operation->creates) {
-      entityId = requiredId(args, "id");
-    } else {
-      if (target == nullptr) {
-        invalidField("target");
-      }
-      entityId = requiredId(*target, "entity_id");
-      const auto base = optionalInteger(*target, "base_revision");
-      if (!base || *base < 0) {
-        invalidField("base_revision");
-      }
-      baseRevision = *base;
+    command.entityId = requiredId(*target, "entity_id");
+    const auto base = optionalInteger(*target, "base_revision");
+    if (!base || *base < 0) {
+      invalidField("base_revision");
     }
-  });
+    command.baseRevision = *base;
+  }
+  return command;
+}
+
+Reply SyncService::command(const Request& request) {
+  const Issuer issuer{bearerTokenHash(request), {}, {}};
+  Command command;
+  checkedBeforeToken(request, [&] { command = readCommand(readBody(request)); });
+  return Reply{200, apply(issuer, command)};
+}
+
+Json SyncService::execute(const Issuer& issuer, const Json& envelope) {
+  return apply(issuer, readCommand(envelope));
+}
+
+std::optional<CommandState> SyncService::openCommand(const Issuer& issuer, const Command& command) {
+  const std::string type = command.operation->entityType;
+  if (issuer.connectionTokenHash.empty()) {
+    return storage_.openCommand(issuer.deviceTokenHash, command.id, type, command.entityId);
+  }
+  // The connection is checked again once its account is locked: a command
+  // that comes after its revocation finds it revoked.
+  storage_.lockAccount(issuer.userId);
+  const auto held = useConnectionToken(issuer.connectionTokenHash);
+  if (!held || held->userId != issuer.userId) {
+    return std::nullopt;
+  }
+  return CommandState{issuer.userId, storage_.acknowledgement(issuer.userId, command.id),
+                      storage_.entity(issuer.userId, type, command.entityId)};
+}
+
+Json SyncService::apply(const Issuer& issuer, const Command& command) {
+  const std::string& commandId = command.id;
+  const std::string& operationName = command.operationName;
+  const Operation* operation = command.operation;
+  const Json& args = command.args;
+  const std::string& entityId = command.entityId;
+  const std::int64_t baseRevision = command.baseRevision;
   const std::string type = operation->entityType;
   const std::string time = now();
 
@@ -996,8 +1055,16 @@ Reply SyncService::command(const Request& request) {
                  {type, payload}};
     CreateOutcome outcome;
     storage_.transaction([&] {
-      storage_.createOnce(hash, commandId, EntityRow{1, deleted, payload}, change, applied,
-                          outcome);
+      const EntityRow row{1, deleted, payload};
+      if (issuer.connectionTokenHash.empty()) {
+        storage_.createOnce(issuer.deviceTokenHash, commandId, row, change, applied, outcome);
+        return;
+      }
+      outcome.state = openCommand(issuer, command);
+      outcome.applied = outcome.state && !outcome.state->acknowledgement && !outcome.state->entity;
+      if (outcome.applied) {
+        storage_.applyCommand(outcome.state->userId, row, change, commandId, applied);
+      }
     });
     if (!outcome.state) {
       refuse(401, kSignInAgain);
@@ -1005,19 +1072,19 @@ Reply SyncService::command(const Request& request) {
     if (outcome.state->acknowledgement) {
       Json& earlier = *outcome.state->acknowledgement;
       earlier["status"] = "duplicate";
-      return Reply{200, std::move(earlier)};
+      return std::move(earlier);
     }
     if (outcome.state->entity) {
       refuse(409, kEntityExists, outcome.state->entity->payload);
     }
-    return Reply{200, std::move(applied)};
+    return applied;
   }
 
   Json answer;
   storage_.transaction([&] {
     // The token is checked, and its account locked, with the reads the
     // command needs.
-    auto state = storage_.openCommand(hash, commandId, type, entityId);
+    auto state = openCommand(issuer, command);
     if (!state) {
       refuse(401, kSignInAgain);
     }
@@ -1060,7 +1127,7 @@ Reply SyncService::command(const Request& request) {
                   {type, row.payload}};
     storage_.applyCommand(userId, row, change, commandId, answer);
   });
-  return Reply{200, std::move(answer)};
+  return answer;
 }
 
 Reply SyncService::feed(const Request& request) {
@@ -1210,6 +1277,10 @@ Reply SyncService::revokeIntegration(const Request& request, const std::string& 
   const std::string userId = authenticate(request);
   Json connection;
   storage_.transaction([&] {
+    // An assistant's command checks its connection under this lock too: one
+    // checked before the revocation has committed when it is answered, and
+    // every later one finds the connection revoked.
+    storage_.lockAccount(userId);
     for (IntegrationRow row : storage_.integrations(userId)) {
       if (row.id == id) {
         row.status = "revoked";

@@ -84,6 +84,12 @@ class PostgresStorage final : public Storage {
 
   void putIntegration(const std::string& userId, const IntegrationRow& integration) override;
   std::vector<IntegrationRow> integrations(const std::string& userId) override;
+  void addIntegrationToken(const std::string& tokenHash, const std::string& userId,
+                           const std::string& integrationId, std::int64_t usedAtMs) override;
+  std::optional<IntegrationToken> useIntegrationToken(const std::string& tokenHash,
+                                                      std::int64_t nowMs,
+                                                      std::int64_t idleSinceMs) override;
+  std::vector<EntityRow> liveEntities(const std::string& userId, const std::string& type) override;
 
   class Connection;
   class Result;

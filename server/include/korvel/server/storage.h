@@ -69,6 +69,12 @@ struct IntegrationRow {
   std::string createdAt;
 };
 
+// What an outside-assistant connection's token stands for.
+struct IntegrationToken {
+  std::string userId;
+  std::string integrationId;
+};
+
 struct ReceiptRow {
   std::string reminderId;
   std::string deviceId;
@@ -205,6 +211,21 @@ class Storage {
   // Outside-assistant connections.
   virtual void putIntegration(const std::string& userId, const IntegrationRow& integration) = 0;
   virtual std::vector<IntegrationRow> integrations(const std::string& userId) = 0;
+  // A connection's own bearer token, known only by its hash, bound to that
+  // connection; its last use, in milliseconds since 1970, starts at
+  // `usedAtMs`.
+  virtual void addIntegrationToken(const std::string& tokenHash, const std::string& userId,
+                                   const std::string& integrationId, std::int64_t usedAtMs) = 0;
+  // Inside a transaction: the connection of the token when that connection
+  // is active and the token was last used at `idleSinceMs` or later, and
+  // then `nowMs` becomes its last use; nullopt otherwise.
+  virtual std::optional<IntegrationToken> useIntegrationToken(const std::string& tokenHash,
+                                                              std::int64_t nowMs,
+                                                              std::int64_t idleSinceMs) = 0;
+  // The records of one type of an account that are not deleted, in no
+  // particular order.
+  virtual std::vector<EntityRow> liveEntities(const std::string& userId,
+                                              const std::string& type) = 0;
 };
 
 }  // namespace korvel::server

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +60,14 @@ struct Reply {
   // page of the connect flow).
   std::string contentType = "application/json; charset=utf-8";
 
-  // The body as it goes out.
-  std::string serialized() const { return text.empty() ? body.dump() : text; }
+  // The body as it goes out; a null `body` and empty `text` send no body
+  // at all (a notification's 202).
+  std::string serialized() const {
+    if (!text.empty()) {
+      return text;
+    }
+    return body.is_null() ? std::string() : body.dump();
+  }
 };
 
 // Cloud voice as the operator grants it: off while no interpretation
@@ -89,6 +96,13 @@ struct ServiceOptions {
   // A bearer token unused for this long is no longer accepted; each use
   // restarts its clock.
   std::chrono::seconds tokenIdleLimit = std::chrono::hours(24 * 180);
+  // The time that tokens' last uses are recorded in.
+  std::function<std::chrono::system_clock::time_point()> wallClock =
+      &std::chrono::system_clock::now;
+  // Whether browsers reach the server over HTTPS (its own TLS or a proxy's):
+  // the connect page's cookie is then marked Secure and only an https
+  // origin counts as the server's own.
+  bool servedOverTls = false;
   // Password hashes computed at once; each takes 64 MiB.
   std::ptrdiff_t parallelPasswordHashes = 2;
 };
@@ -159,6 +173,33 @@ class SyncService {
   Reply revokeIntegration(const Request& request, const std::string& id);
   Reply voiceDraft(const Request& request);
   Reply health(const Request& request);
+  // The page that connects an assistant, and the assistant's endpoint
+  // (connect_page.cpp, mcp_endpoint.cpp).
+  Reply connectPage(const Request& request);
+  Reply mcp(const Request& request);
+
+  // Who sends a command: a device, by the hash of its sign-in token, which
+  // the command's own reads check; or an assistant connection of the
+  // account `userId`, by the hash of the connection's token.
+  struct Issuer {
+    std::string deviceTokenHash;
+    std::string connectionTokenHash;
+    std::string userId;
+  };
+  struct Command;
+  static Command readCommand(const Json& envelope);
+  // Applies a command the way every issuer's commands are applied: its
+  // acknowledgement, or a refusal with the stored copy.
+  Json apply(const Issuer& issuer, const Command& command);
+  Json execute(const Issuer& issuer, const Json& envelope);
+  std::optional<CommandState> openCommand(const Issuer& issuer, const Command& command);
+  // The connection holding a connection token while it is active and not
+  // idle past the limit; records this use.
+  std::optional<IntegrationToken> useConnectionToken(const std::string& hash);
+  // One JSON-RPC message to the endpoint: its answer, none for a
+  // notification or a response.
+  std::optional<Json> mcpMessage(const Issuer& issuer, const Json& message, bool inBatch);
+  Json mcpToolCall(const Issuer& issuer, const Json& params);
 
   // Refuses with 429 while any of `keys` has to wait; otherwise counts the
   // attempt against each.
