@@ -400,7 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     response->result(static_cast<unsigned>(reply.status));
     response->set(http::field::content_type, reply.contentType);
     for (const auto& [name, value] : reply.headers) {
-      response->set(name, value);
+      response->insert(name, value);  // a header may repeat (Set-Cookie)
     }
     if (reply.status == 401) {
       response->set(http::field::www_authenticate, "Bearer");
