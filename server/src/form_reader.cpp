@@ -2,24 +2,12 @@
 
 #include <algorithm>
 
+#include "korvel/server/http_parsing.h"
 #include "service_support.h"
 
 namespace korvel::server {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
 
 // One name or value decoded, or nullopt when it breaks a rule.
 std::optional<std::string> decode(std::string_view raw, std::size_t maxBytes, bool isValue) {
@@ -32,8 +20,8 @@ std::optional<std::string> decode(std::string_view raw, std::size_t maxBytes, bo
       if (i + 2 >= raw.size()) {
         return std::nullopt;
       }
-      const int high = hexDigit(raw[i + 1]);
-      const int low = hexDigit(raw[i + 2]);
+      const int high = hexDigitValue(raw[i + 1]);
+      const int low = hexDigitValue(raw[i + 2]);
       if (high < 0 || low < 0) {
         return std::nullopt;
       }

@@ -16,6 +16,9 @@
 
 namespace korvel::server {
 
+// The value of a hexadecimal digit, or -1.
+int hexDigitValue(char c);
+
 // %XX sequences decoded (and '+' as a space when `plusIsSpace`); a '%' not
 // followed by two hexadecimal digits stays as it is.
 std::string percentDecode(std::string_view text, bool plusIsSpace);
