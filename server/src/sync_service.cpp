@@ -52,6 +52,8 @@ constexpr const char* kUnavailable = "الخادم غير متاح الآن. ح�
 constexpr const char* kDraftInProgress = "هذا الطلب قيد الفهم الآن. حاول بعد قليل.";
 
 constexpr std::size_t kPageSize = 100;
+// Idle tokens removed by each sign-in, so that removing them never takes long.
+constexpr std::size_t kIdleTokensRemoved = 100;
 constexpr std::size_t kMaxSteps = 200;
 constexpr std::size_t kMaxIdBytes = 128;
 // The app limits notes only in its edit dialog; the body limit bounds them here.
@@ -668,11 +670,12 @@ Reply SyncService::route(const Request& request) {
     bool isPost;
     Reply (SyncService::*handler)(const Request&);
   };
-  static const std::array<Route, 11> routes{{
+  static const std::array<Route, 12> routes{{
       {"/health", false, &SyncService::health},
       {"/v1/auth/register", true, &SyncService::registerAccount},
       {"/v1/auth/login", true, &SyncService::login},
       {"/v1/auth/change-password", true, &SyncService::changePassword},
+      {"/v1/auth/sign-out", true, &SyncService::signOut},
       {"/v1/devices/register", true, &SyncService::registerDevice},
       {"/v1/commands", true, &SyncService::command},
       {"/v1/sync", false, &SyncService::feed},
@@ -703,10 +706,10 @@ Reply SyncService::route(const Request& request) {
 }
 
 std::string SyncService::routeOf(const std::string& path) {
-  for (const char* known :
-       {"/health", "/v1/auth/register", "/v1/auth/login", "/v1/auth/change-password",
-        "/v1/devices/register", "/v1/commands", "/v1/sync", "/v1/device-receipts",
-        "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts"}) {
+  for (const char* known : {"/health", "/v1/auth/register", "/v1/auth/login",
+                            "/v1/auth/change-password", "/v1/auth/sign-out", "/v1/devices/register",
+                            "/v1/commands", "/v1/sync", "/v1/device-receipts",
+                            "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts"}) {
     if (path == known) {
       return known;
     }
@@ -720,7 +723,7 @@ std::string SyncService::routeOf(const std::string& path) {
 Reply SyncService::health(const Request&) {
   try {
     // A read that reaches the database: an empty transaction may not.
-    storage_.transaction([&] { storage_.userOfToken(""); });
+    storage_.transaction([&] { storage_.userOfToken("", 0); });
   } catch (const std::exception&) {
     return Reply{503, Json{{"status", "unavailable"}, {"message", kUnavailable}}};
   }
@@ -746,12 +749,26 @@ Json SyncService::readBody(const Request& request) const {
 
 std::string SyncService::authenticate(const Request& request) {
   const std::string hash = bearerTokenHash(request);
-  std::optional<std::string> user;
-  storage_.read([&] { user = storage_.userOfToken(hash); });
-  if (!user) {
+  const TokenUse use = tokenUse();
+  std::optional<TokenOwner> owner;
+  storage_.read([&] { owner = storage_.userOfToken(hash, use.idleBefore); });
+  if (!owner) {
     refuse(401, kSignInAgain);
   }
-  return *user;
+  if (use.due(owner->lastUsed)) {
+    storage_.transaction([&] { storage_.recordTokenUse(hash, use.now); });
+  }
+  return owner->userId;
+}
+
+TokenUse SyncService::tokenUse() const {
+  using namespace std::chrono;
+  const std::int64_t now = floor<seconds>(options_.wallClock().time_since_epoch()).count();
+  const std::int64_t limit = std::max<std::int64_t>(1, options_.tokenIdleLimit.count());
+  const std::int64_t period =
+      std::min<std::int64_t>(duration_cast<seconds>(days(1)).count(), limit / 8);
+  // Idle for the whole limit is too long.
+  return TokenUse{now, now - limit + 1, now - period};
 }
 
 template <class Check>
@@ -766,7 +783,11 @@ void SyncService::checkedBeforeToken(const Request& request, Check check) {
 
 std::string SyncService::issueToken(const std::string& userId) {
   const std::string token = randomText(32);
-  storage_.addToken(tokenHash(token), userId);
+  const TokenUse use = tokenUse();
+  storage_.addToken(tokenHash(token), userId, use.now);
+  // Idle tokens are refused wherever they are looked up; removing them
+  // here, a few at a time, keeps the table from growing with them.
+  storage_.removeIdleTokens(use.idleBefore, kIdleTokensRemoved);
   return token;
 }
 
@@ -865,6 +886,18 @@ Reply SyncService::changePassword(const Request& request) {
   return Reply{200, Json{{"access_token", token}}};
 }
 
+Reply SyncService::signOut(const Request& request) {
+  const std::string hash = bearerTokenHash(request);
+  const TokenUse use = tokenUse();
+  std::optional<std::int64_t> lastUsed;
+  storage_.transaction([&] { lastUsed = storage_.removeToken(hash); });
+  // A token idle too long is removed as well, and answered as an unknown one.
+  if (!lastUsed || *lastUsed < use.idleBefore) {
+    refuse(401, kSignInAgain);
+  }
+  return Reply{200, Json{{"status", "signed_out"}}};
+}
+
 Reply SyncService::registerDevice(const Request& request) {
   const std::string userId = authenticate(request);
   const Json body = readBody(request);
@@ -940,6 +973,7 @@ Reply SyncService::command(const Request& request) {
   });
   const std::string type = operation->entityType;
   const std::string time = now();
+  const TokenUse use = tokenUse();
 
   // A new entity's record needs nothing stored: it is made before the
   // transaction, whose reads and writes can then go to storage together.
@@ -965,7 +999,7 @@ Reply SyncService::command(const Request& request) {
                  {type, payload}};
     CreateOutcome outcome;
     storage_.transaction([&] {
-      storage_.createOnce(hash, commandId, EntityRow{1, deleted, payload}, change, applied,
+      storage_.createOnce(hash, use, commandId, EntityRow{1, deleted, payload}, change, applied,
                           outcome);
     });
     if (!outcome.state) {
@@ -986,7 +1020,7 @@ Reply SyncService::command(const Request& request) {
   storage_.transaction([&] {
     // The token is checked, and its account locked, with the reads the
     // command needs.
-    auto state = storage_.openCommand(hash, commandId, type, entityId);
+    auto state = storage_.openCommand(hash, use, commandId, type, entityId);
     if (!state) {
       refuse(401, kSignInAgain);
     }
@@ -1044,7 +1078,7 @@ Reply SyncService::feed(const Request& request) {
       }
     }
   });
-  auto page = storage_.feedOfToken(hash, cursor, kPageSize + 1);
+  auto page = storage_.feedOfToken(hash, tokenUse(), cursor, kPageSize + 1);
   if (!page) {
     refuse(401, kSignInAgain);
   }

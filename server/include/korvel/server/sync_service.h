@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <semaphore>
@@ -76,8 +77,14 @@ struct ServiceOptions {
   SignInLimits perAddress{.freeAttempts = 20};
   SignInLimiter::Clock clock = &std::chrono::steady_clock::now;
   // A bearer token unused for this long is no longer accepted; each use
-  // restarts its clock.
+  // restarts its clock. A use is written down only when the last one
+  // written is a day old (an eighth of the limit when that is shorter), so
+  // a token may stop working up to that much before the limit is over.
   std::chrono::seconds tokenIdleLimit = std::chrono::hours(24 * 180);
+  // The calendar time tokens' uses are recorded in: stored, and compared
+  // by every server process sharing the database.
+  std::function<std::chrono::system_clock::time_point()> wallClock =
+      &std::chrono::system_clock::now;
   // Password hashes computed at once; each takes 64 MiB.
   std::ptrdiff_t parallelPasswordHashes = 2;
 };
@@ -115,6 +122,7 @@ class SyncService {
   Reply registerAccount(const Request& request);
   Reply login(const Request& request);
   Reply changePassword(const Request& request);
+  Reply signOut(const Request& request);
   Reply registerDevice(const Request& request);
   Reply command(const Request& request);
   Reply feed(const Request& request);
@@ -133,6 +141,8 @@ class SyncService {
   Json readBody(const Request& request) const;
   std::int64_t voiceRemaining(const std::string& userId);
   std::string issueToken(const std::string& userId);
+  // How a token is judged now.
+  TokenUse tokenUse() const;
 
   Storage& storage_;
   ServiceOptions options_;
