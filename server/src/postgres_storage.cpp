@@ -115,7 +115,7 @@ CREATE TABLE IF NOT EXISTS integrations (
 // removing idle ones.
 constexpr const char* kTokenLastUse = R"sql(
 ALTER TABLE tokens ADD COLUMN IF NOT EXISTS last_used BIGINT NOT NULL
-  DEFAULT extract(epoch FROM now())::bigint;
+  DEFAULT floor(extract(epoch FROM now()))::bigint;
 ALTER TABLE tokens ALTER COLUMN last_used DROP DEFAULT;
 CREATE INDEX IF NOT EXISTS tokens_by_last_use ON tokens (last_used);
 )sql";
