@@ -793,10 +793,12 @@ std::optional<CommandState> PostgresStorage::openCommand(const std::string& toke
     state.emplace();
     state->userId = rows.text(0, 0);
     c.heldAccount(state->userId);
-    if (use.due(rows.integer(0, 1))) {
+    state->tokenLastUsed = rows.integer(0, 1);
+    if (use.due(state->tokenLastUsed)) {
       // Goes with the commit, which takes a trip anyway.
       const std::string now = number(use.now);
       c.defer(kRecordTokenUse, {tokenHash.c_str(), now.c_str()});
+      state->tokenLastUsed = use.now;
     }
     if (!rows.null(0, 2)) {
       state->acknowledgement = rows.json(0, 2);
@@ -835,26 +837,24 @@ void PostgresStorage::createOnce(const std::string& tokenHash, const TokenUse& u
   const std::string revision = number(change.revision);
   const std::string text = answer.dump();
   const std::string since = number(use.idleBefore);
-  const std::string now = number(use.now);
-  const std::string recordBefore = number(use.recordBefore);
   with([&](Connection& c) {
     // Everything goes with the commit, in one trip: the lock of the token's
     // account, then one statement that reads what is stored (its snapshot
-    // taken once the lock is held), writes only when the command id has no
-    // answer and the entity does not exist, and records the token's use
-    // when it is due.
+    // taken once the lock is held) and writes only when the command id has
+    // no answer and the entity does not exist. A due use of the token is
+    // left to the caller: an UPDATE of the token in this statement, even
+    // one that changes no row, doubled the time a create took.
     c.defer(
         "SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens "
         "WHERE hash = $2 AND last_used >= $3",
         {number(kAccountLocks).c_str(), tokenHash.c_str(), since.c_str()});
     c.deferRead(
-        "WITH state AS (SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload "
+        "WITH state AS (SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload, "
+        "t.last_used "
         "FROM tokens t "
         "LEFT JOIN acknowledgements a ON a.user_id = t.user_id AND a.command_id = $2 "
         "LEFT JOIN entities e ON e.user_id = t.user_id AND e.type = $3 AND e.id = $4 "
         "WHERE t.hash = $1 AND t.last_used >= $9), "
-        "used AS (UPDATE tokens SET last_used = $10 WHERE hash = $1 AND last_used >= $9 "
-        "AND last_used < $11), "
         "fresh AS (SELECT user_id FROM state WHERE answer IS NULL AND revision IS NULL), "
         "entity AS (INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
         "SELECT user_id, $3, $4, $5::bigint, $6::boolean, $7::text FROM fresh), "
@@ -863,10 +863,9 @@ void PostgresStorage::createOnce(const std::string& tokenHash, const TokenUse& u
         "$6::boolean, $7::text FROM fresh), "
         "acknowledgement AS (INSERT INTO acknowledgements (user_id, command_id, answer) "
         "SELECT user_id, $2, $8::text FROM fresh) "
-        "SELECT user_id, answer, revision, deleted, payload FROM state",
+        "SELECT user_id, answer, revision, deleted, payload, last_used FROM state",
         {tokenHash.c_str(), commandId.c_str(), change.entityType.c_str(), change.entityId.c_str(),
-         revision.c_str(), flag(row.deleted), change.payload.c_str(), text.c_str(), since.c_str(),
-         now.c_str(), recordBefore.c_str()},
+         revision.c_str(), flag(row.deleted), change.payload.c_str(), text.c_str(), since.c_str()},
         [&outcome, &c](const Result& rows) {
           outcome = CreateOutcome{};
           if (rows.rows() == 0) {
@@ -881,6 +880,7 @@ void PostgresStorage::createOnce(const std::string& tokenHash, const TokenUse& u
           if (!rows.null(0, 2)) {
             state.entity = EntityRow{rows.integer(0, 2), rows.flag(0, 3), rows.json(0, 4)};
           }
+          state.tokenLastUsed = rows.integer(0, 5);
           outcome.applied = !state.acknowledgement && !state.entity;
           outcome.state = std::move(state);
         });

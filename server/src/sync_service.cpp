@@ -1005,6 +1005,10 @@ Reply SyncService::command(const Request& request) {
     if (!outcome.state) {
       refuse(401, kSignInAgain);
     }
+    if (use.due(outcome.state->tokenLastUsed)) {
+      // Once per recording period and token: a second trip.
+      storage_.transaction([&] { storage_.recordTokenUse(hash, use.now); });
+    }
     if (outcome.state->acknowledgement) {
       Json& earlier = *outcome.state->acknowledgement;
       earlier["status"] = "duplicate";

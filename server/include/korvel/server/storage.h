@@ -62,11 +62,13 @@ struct ChangeRow {
 };
 
 // What a command needs before it writes: the account of its token, locked,
-// the answer already given to its command id, and its entity.
+// the answer already given to its command id, and its entity; and the
+// token's last use as it stands once the call's writes commit.
 struct CommandState {
   std::string userId;
   std::optional<Json> acknowledgement;
   std::optional<EntityRow> entity;
+  std::int64_t tokenLastUsed = 0;
 };
 
 // What became of a command creating an entity: what was stored before it
@@ -193,11 +195,13 @@ class Storage {
       return std::nullopt;
     }
     lockAccount(owner->userId);
-    if (use.due(owner->lastUsed)) {
+    std::int64_t lastUsed = owner->lastUsed;
+    if (use.due(lastUsed)) {
       recordTokenUse(tokenHash, use.now);
+      lastUsed = use.now;
     }
     return CommandState{owner->userId, acknowledgement(owner->userId, commandId),
-                        entity(owner->userId, type, id)};
+                        entity(owner->userId, type, id), lastUsed};
   }
   // Inside a transaction: an applied command's writes, as `putEntity`,
   // `appendChange` and `putAcknowledgement` make them. `row` and `change`
@@ -214,6 +218,9 @@ class Storage {
   // id has no answer yet and the entity does not exist, the writes of
   // `applyCommand`. `outcome` is filled in once the transaction has
   // committed at the latest, so a backend may send it all with the commit.
+  // A backend may leave a due use of the token unrecorded (writing the
+  // token's row in the same statement costs every command); the caller
+  // records it when `outcome.state->tokenLastUsed` shows it due.
   virtual void createOnce(const std::string& tokenHash, const TokenUse& use,
                           const std::string& commandId, const EntityRow& row,
                           const ChangeRow& change, const Json& answer, CreateOutcome& outcome) {
