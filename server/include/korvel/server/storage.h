@@ -127,7 +127,8 @@ class Storage {
   virtual void setPasswordHash(const std::string& userId, const std::string& hash) = 0;
 
   // Bearer tokens, known only by their hashes, each with its last use.
-  // `userOfToken` finds only a token used at `idleBefore` or later.
+  // `userOfToken` finds only a token used at `idleBefore` or later;
+  // `recordTokenUse` moves a token's last use forward to `now`, never back.
   // `removeToken` removes one token whatever its age and returns its last
   // use, nullopt when there was none. `removeIdleTokens` removes up to
   // `most` tokens unused since before `idleBefore`, of any account.
