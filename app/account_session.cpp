@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "app_store.h"
@@ -194,6 +196,17 @@ QStringList transferIds(const std::vector<Json>& reminders) {
   return ids;
 }
 
+// The sign-out request for the token `client` carries, then the client's
+// end. Holds nothing of the store, which may be gone before the answer.
+QCoro::Task<void> sendSignOut(std::shared_ptr<ApiClient> client) {
+  try {
+    co_await client->post(QStringLiteral("/v1/auth/sign-out"));
+  } catch (const std::exception&) {
+    // Best effort: unreachable, refused, or cut short by dispose.
+  }
+  client->close();
+}
+
 Json connectionList(const Json& answer) {
   Json connections = Json::array();
   if (const Json& list = field(answer, "connections"); list.is_array()) {
@@ -259,6 +272,8 @@ QCoro::Task<void> AppStore::connect(bool createAccount, std::string email, bool 
     try {
       co_await services_.secureStore.write(sessionKey(profile), token);
     } catch (const SecureStoreError&) {
+      // Nothing on this device will use the token again.
+      _revokeToken(QString::fromStdString(server), token);
       throw badState(kSessionNotSaved);
     }
     std::vector<Json> guestTasks;
@@ -330,10 +345,29 @@ QCoro::Task<void> AppStore::_restoreProfile(std::string previous) {
   }
 }
 
+void AppStore::_revokeToken(const QString& server, const QString& token) {
+  // A disposed store has nobody left to cut the request short.
+  if (disposed_) return;
+  auto client = std::make_shared<ApiClient>(server, token, services_.apiTimeouts);
+  std::erase_if(revocations_,
+                [](const std::weak_ptr<ApiClient>& ended) { return ended.expired(); });
+  revocations_.push_back(client);
+  sendSignOut(std::move(client));
+}
+
 QCoro::Task<void> AppStore::signOut() {
   const Activity running = _hold();
   co_await _queueDrained();
   const std::string previous = activeProfile_;
+  // The session's token, revoked on the server once this device is done
+  // with it, whether the sign-out here succeeds or leaves the account
+  // asking for a new sign-in.
+  std::optional<QString> token;
+  QString server;
+  if (client_) {
+    token = client_->accessToken();
+    server = client_->baseUrl();
+  }
   switchingProfile_ = true;
   activationEpoch_ += 1;
   const std::int64_t epoch = activationEpoch_;
@@ -371,11 +405,13 @@ QCoro::Task<void> AppStore::signOut() {
       _notify();
     }
     switchingProfile_ = false;
+    if (token) _revokeToken(server, *token);
     std::rethrow_exception(failure);
   }
   switchingProfile_ = false;
   co_await _configureBackground();
   _notify();
+  if (token) _revokeToken(server, *token);
 }
 
 QCoro::Task<void> AppStore::changePassword(std::string currentPassword, std::string newPassword) {

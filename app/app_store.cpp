@@ -313,6 +313,9 @@ void AppStore::dispose() {
   syncTimer_.reset();
   changeTimer_.reset();
   if (client_) client_->close();
+  for (const std::weak_ptr<ApiClient>& revocation : revocations_) {
+    if (const std::shared_ptr<ApiClient> client = revocation.lock()) client->close();
+  }
 }
 
 void AppStore::_notify() {

@@ -175,7 +175,8 @@ class AppStore : public QObject {
                             std::string displayName, std::string password,
                             std::string serverAddress);
   // Back to the guest profile on this device; the account's data stays on
-  // disk for a later sign-in. Nothing is sent to the server.
+  // disk for a later sign-in. Then asks the server to revoke the session's
+  // token, without waiting for the answer (see _revokeToken).
   QCoro::Task<void> signOut();
   // Replaces the account's password and keeps this device signed in with the
   // server's replacement token. Refusals carry the text the user reads.
@@ -270,6 +271,11 @@ class AppStore : public QObject {
   QCoro::Task<void> _importGuest(std::string profile, std::string timeZone, MetaEntries settings,
                                  Json snapshot);
   QCoro::Task<void> _restoreProfile(std::string previous);
+  // Asks the server at `server` to revoke `token`: one request on a client
+  // of its own, which nothing waits for and which is never repeated. A
+  // failure is dropped; a token left behind expires on the server once
+  // unused. `dispose` cuts a request still running short.
+  void _revokeToken(const QString& server, const QString& token);
   // Resumes once every edit queued so far has ended.
   QCoro::Task<void> _queueDrained();
 
@@ -330,6 +336,8 @@ class AppStore : public QObject {
   // Shared with a running sync cycle, which keeps using the client it took
   // until it notices that the store holds another one.
   std::shared_ptr<ApiClient> client_;
+  // The clients of revocations still running, each held by its request.
+  std::vector<std::weak_ptr<ApiClient>> revocations_;
   std::unique_ptr<StoreTimer> syncTimer_;
   std::unique_ptr<StoreTimer> changeTimer_;
   bool disposed_ = false;

@@ -10,8 +10,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "app_store.h"
 #include "korvel/server/http_server.h"
@@ -55,6 +58,23 @@ class LoopbackServer {
 
   [[nodiscard]] const std::string& url() const { return url_; }
   server::SyncService& service() { return service_; }
+  // Tokens the server holds, of every account.
+  int tokenCount() const {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(dir_.filePath(QStringLiteral("server.sqlite")).toUtf8().constData(), &db,
+                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_exec(
+          db, "SELECT count(*) FROM tokens",
+          [](void* out, int, char** row, char**) {
+            *static_cast<int*>(out) = std::atoi(row[0]);
+            return 0;
+          },
+          &count, nullptr);
+    }
+    sqlite3_close(db);
+    return count;
+  }
 
  private:
   QTemporaryDir dir_;
@@ -521,8 +541,9 @@ class GuestImportTest : public AccountSessionTest {
     scripted.respond([this](const testing::RecordedRequest& request) {
       const std::lock_guard lock(answersMutex);
       const auto found = answers.find(request.target);
+      const auto delay = delays.find(request.target);
       return std::vector<testing::AnswerStep>{
-          {{},
+          {delay != delays.end() ? delay->second : 0ms,
            found != answers.end() ? found->second
                                   : testing::ScriptedServer::json(503, R"({"message":"later"})")}};
     });
@@ -544,6 +565,8 @@ class GuestImportTest : public AccountSessionTest {
 
   std::mutex answersMutex;
   std::map<std::string, std::string> answers;
+  // How long the server waits before it answers a target.
+  std::map<std::string, std::chrono::milliseconds> delays;
   testing::ScriptedServer scripted;
 };
 
@@ -751,6 +774,135 @@ TEST_F(GuestImportTest, CloudVoiceNeedsAnEnabledConfiguredEntitlementWithBalance
   await(s.sync());
   ASSERT_TRUE(s.needsSignIn());
   EXPECT_FALSE(s.canUseCloudVoice());
+}
+
+// The server is asked to revoke a token this device gives up, with one
+// request that nothing waits for.
+class SignOutRequestTest : public GuestImportTest {
+ protected:
+  // The sign-out requests the server has read so far.
+  std::vector<testing::RecordedRequest> signOuts() const {
+    std::vector<testing::RecordedRequest> found;
+    for (const testing::RecordedRequest& request : scripted.requests()) {
+      if (request.target == "/v1/auth/sign-out") found.push_back(request);
+    }
+    return found;
+  }
+  // Waits for the first sign-out request, then as long again for any repeat.
+  std::vector<testing::RecordedRequest> signOutsSettled() {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !signOuts().empty(); }, 10000));
+    QTest::qWait(500);
+    return signOuts();
+  }
+};
+
+TEST_F(SignOutRequestTest, SignOutSendsTheOldTokenOnceAndDoesNotWaitForTheAnswer) {
+  struct Case {
+    const char* why;
+    int status;
+    std::chrono::milliseconds delay;
+  };
+  AppStore& s = start();
+  for (const Case& c : {Case{"server takes it", 200, 0ms}, Case{"server fails", 500, 0ms},
+                        Case{"server stalls", 200, 60s}}) {
+    SCOPED_TRACE(c.why);
+    connect("a@example.org", false, false, scripted.baseUrl());
+    const std::size_t before = signOuts().size();
+    {
+      const std::lock_guard lock(answersMutex);
+      answers["/v1/auth/sign-out"] =
+          testing::ScriptedServer::json(c.status, R"({"status":"signed_out"})");
+      delays["/v1/auth/sign-out"] = c.delay;
+    }
+    // Done locally even while the server holds the request for a minute.
+    await(s.signOut(), 5000);
+    EXPECT_EQ(s.activeProfile(), "guest");
+    EXPECT_EQ(s.client(), nullptr);
+    EXPECT_FALSE(token(AppStore::accountProfileId(scripted.baseUrl(), "u7")).has_value());
+    const auto sent = signOutsSettled();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().method, "POST");
+    EXPECT_EQ(sent.back().headers.at("authorization"), "Bearer scripted-token");
+  }
+}
+
+TEST_F(SignOutRequestTest, SignOutCompletesWhenTheServerIsGone) {
+  AppStore& s = start();
+  auto gone = std::make_unique<testing::ScriptedServer>();
+  gone->respond([](const testing::RecordedRequest& request) {
+    return std::vector<testing::AnswerStep>{
+        {0ms, request.target == "/v1/auth/login"
+                  ? testing::ScriptedServer::json(200, R"({"user":{"id":"u8","email":"b@x.org",
+                      "display_name":"","time_zone":"UTC"},"access_token":"t8"})")
+                  : testing::ScriptedServer::json(503, R"({"message":"later"})")}};
+  });
+  const std::string url = gone->baseUrl();
+  connect("b@x.org", false, false, url);
+  ASSERT_EQ(s.activeProfile(), AppStore::accountProfileId(url, "u8"));
+  gone.reset();
+  await(s.signOut(), 5000);
+  EXPECT_EQ(s.activeProfile(), "guest");
+  EXPECT_FALSE(s.needsSignIn());
+  // Signing in again elsewhere is not held up by the failed request.
+  connect("a@example.org", false, false, scripted.baseUrl());
+  EXPECT_EQ(s.activeProfile(), AppStore::accountProfileId(scripted.baseUrl(), "u7"));
+}
+
+TEST_F(SignOutRequestTest, ATokenThisDeviceGivesUpIsRevoked) {
+  AppStore& s = start();
+  // The keyring refuses the new token: the sign-in fails and the token goes.
+  secureStore.failWrites = true;
+  try {
+    connect("a@example.org", false, false, scripted.baseUrl());
+    ADD_FAILURE() << "connect succeeded";
+  } catch (const StoreError& error) {
+    EXPECT_STREQ(error.what(), "تعذر حفظ جلسة الدخول على هذا الجهاز.");
+  }
+  EXPECT_EQ(s.activeProfile(), "guest");
+  auto sent = signOutsSettled();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.back().headers.at("authorization"), "Bearer scripted-token");
+
+  // A sign-out that fails here still gives the token up: the account asks
+  // for a new sign-in.
+  secureStore.failWrites = false;
+  connect("a@example.org", false, false, scripted.baseUrl());
+  secureStore.failRemovals = true;
+  EXPECT_ANY_THROW(await(s.signOut()));
+  secureStore.failRemovals = false;
+  EXPECT_TRUE(s.needsSignIn());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return signOuts().size() == 2; }, 10000));
+  EXPECT_EQ(signOuts().back().headers.at("authorization"), "Bearer scripted-token");
+}
+
+// Against the reference server: the token the keyring refused no longer
+// works, and a sign-out revokes only this device's token.
+TEST_F(AccountSessionTest, TheServerNoLongerTakesATokenThisDeviceGaveUp) {
+  AppStore& s = start();
+  connect("sara@example.org", true);
+  const QString signedOut = *token(s.activeProfile());
+  ApiClient anonymous(QString::fromStdString(server.url()));
+  const Json elsewhere =
+      await(anonymous.post(QStringLiteral("/v1/auth/login"),
+                           Json{{"email", "sara@example.org"}, {"password", kPassword}}));
+  await(s.signOut());
+  const auto refused = [&](const QString& bearer) {
+    server::Request request;
+    request.method = "GET";
+    request.path = "/v1/integrations";
+    request.authorization = "Bearer " + bearer.toStdString();
+    return server.service().handle(request).status == 401;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return refused(signedOut); }, 10000));
+  EXPECT_FALSE(refused(QString::fromStdString(elsewhere["access_token"].get<std::string>())));
+
+  // The keyring refuses the token of a new sign-in: the account is left
+  // with the other session's token alone.
+  secureStore.failWrites = true;
+  EXPECT_ANY_THROW(connect("sara@example.org"));
+  secureStore.failWrites = false;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return server.tokenCount() == 1; }, 10000));
+  EXPECT_FALSE(refused(QString::fromStdString(elsewhere["access_token"].get<std::string>())));
 }
 
 }  // namespace

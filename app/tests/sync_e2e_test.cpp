@@ -116,5 +116,31 @@ TEST_F(TwoDevicesTest, ReceiptsOfOneDeviceReachTheServerAndTheOtherDevice) {
   EXPECT_EQ(b.entity("reminder", reminder.id)["revision"], 1);
 }
 
+// The server takes the token back once a device signs out: the device that
+// signed out leaves it unusable, while a session of the same account
+// signed in elsewhere goes on.
+TEST_F(TwoDevicesTest, SigningOutRevokesTheDevicesTokenOnTheServer) {
+  const Account elsewhere = testing::signIn(server.url(), "sara@example.org");
+  Device device(server.url(), account);
+  await(device.store->signOut());
+  EXPECT_EQ(device.store->activeProfile(), "guest");
+
+  ApiClient old(server.url(), QString::fromStdString(account.token));
+  int status = 200;
+  for (int attempt = 0; attempt < 100 && status != 401; ++attempt) {
+    try {
+      await(old.get(QStringLiteral("/v1/integrations")));
+      QTest::qWait(50);
+    } catch (const ApiException& error) {
+      status = error.status();
+    }
+  }
+  EXPECT_EQ(status, 401);
+  ApiClient other(server.url(), QString::fromStdString(elsewhere.token));
+  EXPECT_TRUE(await(other.get(QStringLiteral("/v1/integrations")))["connections"].empty());
+  old.close();
+  other.close();
+}
+
 }  // namespace
 }  // namespace korvel::app

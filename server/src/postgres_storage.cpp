@@ -18,8 +18,8 @@ namespace korvel::server {
 namespace {
 
 // 2: e-mail addresses unique up to ASCII letter case only (1: up to what
-// the cluster's locale folds).
-constexpr int kSchemaVersion = 2;
+// the cluster's locale folds). 3: tokens have a last use.
+constexpr int kSchemaVersion = 3;
 
 // Advisory lock spaces (the first key of the two-key form): one per kind of
 // lock, the second key being the account id's hash. A collision of hashes
@@ -43,10 +43,13 @@ CREATE TABLE IF NOT EXISTS users (
 -- SQLite's NOCASE does; lower() would fold what the locale folds.
 CREATE UNIQUE INDEX IF NOT EXISTS users_by_email_ascii ON users (
   translate(email, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'));
+-- last_used: seconds since 1970 (UTC), written at most once per recording
+-- period (see TokenUse).
 CREATE TABLE IF NOT EXISTS tokens (
   hash TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id),
-  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  last_used BIGINT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS tokens_by_user ON tokens (user_id);
 CREATE TABLE IF NOT EXISTS entities (
@@ -115,6 +118,16 @@ CREATE TABLE IF NOT EXISTS integration_tokens (
   integration_id TEXT NOT NULL,
   last_used_ms BIGINT NOT NULL
 );
+)sql";
+
+// Before version 3: tokens get a last use, "now" for those that exist (the
+// default is taken once, when the column is added), and an index for
+// removing idle ones.
+constexpr const char* kTokenLastUse = R"sql(
+ALTER TABLE tokens ADD COLUMN IF NOT EXISTS last_used BIGINT NOT NULL
+  DEFAULT floor(extract(epoch FROM now()))::bigint;
+ALTER TABLE tokens ALTER COLUMN last_used DROP DEFAULT;
+CREATE INDEX IF NOT EXISTS tokens_by_last_use ON tokens (last_used);
 )sql";
 
 // The active transaction of this thread: which storage, which connection.
@@ -470,17 +483,24 @@ PostgresStorage::PostgresStorage(const std::string& uri, std::size_t connections
     connection.execute(kSchema);
     const Result version = connection.query("SELECT max(version) FROM schema_version");
     const std::string found = version.text(0, 0);  // "" when there is no row
+    const int from = found.empty() ? 0 : std::stoi(found);
+    if (from > kSchemaVersion) {
+      throw std::runtime_error("the database has schema version " + found +
+                               ", newer than this server knows (" + number(kSchemaVersion) + ")");
+    }
+    if (from < 3) {
+      connection.execute(kTokenLastUse);
+    }
     if (found.empty()) {
       connection.defer("INSERT INTO schema_version (version) VALUES ($1)",
                        {number(kSchemaVersion).c_str()});
-    } else if (std::stoi(found) < 2) {
-      // The new index is made above; the old one matched by lower(), which
-      // folds whatever the cluster's locale folds.
-      connection.defer("DROP INDEX IF EXISTS users_by_email", {});
+    } else if (from < kSchemaVersion) {
+      if (from < 2) {
+        // The new index is made above; the old one matched by lower(), which
+        // folds whatever the cluster's locale folds.
+        connection.defer("DROP INDEX IF EXISTS users_by_email", {});
+      }
       connection.defer("UPDATE schema_version SET version = $1", {number(kSchemaVersion).c_str()});
-    } else if (std::stoi(found) > kSchemaVersion) {
-      throw std::runtime_error("the database has schema version " + found +
-                               ", newer than this server knows (" + number(kSchemaVersion) + ")");
     }
   });
 }
@@ -611,23 +631,66 @@ void PostgresStorage::setPasswordHash(const std::string& userId, const std::stri
   });
 }
 
-void PostgresStorage::addToken(const std::string& tokenHash, const std::string& userId) {
+void PostgresStorage::addToken(const std::string& tokenHash, const std::string& userId,
+                               std::int64_t now) {
+  const std::string lastUsed = number(now);
   with([&](Connection& c) {
-    c.defer("INSERT INTO tokens (hash, user_id) VALUES ($1, $2)",
-            {tokenHash.c_str(), userId.c_str()});
+    c.defer("INSERT INTO tokens (hash, user_id, last_used) VALUES ($1, $2, $3)",
+            {tokenHash.c_str(), userId.c_str(), lastUsed.c_str()});
   });
 }
 
-std::optional<std::string> PostgresStorage::userOfToken(const std::string& tokenHash) {
-  std::optional<std::string> user;
+std::optional<TokenOwner> PostgresStorage::userOfToken(const std::string& tokenHash,
+                                                       std::int64_t idleBefore) {
+  const std::string since = number(idleBefore);
+  std::optional<TokenOwner> owner;
   with([&](Connection& c) {
-    const Result rows = c.query("SELECT user_id FROM tokens WHERE hash = $1", {tokenHash.c_str()},
-                                Connection::Kind::Read);
+    const Result rows =
+        c.query("SELECT user_id, last_used FROM tokens WHERE hash = $1 AND last_used >= $2",
+                {tokenHash.c_str(), since.c_str()}, Connection::Kind::Read);
     if (rows.rows() > 0) {
-      user = rows.text(0, 0);
+      owner = TokenOwner{rows.text(0, 0), rows.integer(0, 1)};
     }
   });
-  return user;
+  return owner;
+}
+
+namespace {
+
+// Never back in time, should the clocks of several server processes disagree.
+constexpr const char* kRecordTokenUse =
+    "UPDATE tokens SET last_used = $2 WHERE hash = $1 AND last_used < $2";
+
+}  // namespace
+
+void PostgresStorage::recordTokenUse(const std::string& tokenHash, std::int64_t now) {
+  const std::string lastUsed = number(now);
+  with([&](Connection& c) { c.defer(kRecordTokenUse, {tokenHash.c_str(), lastUsed.c_str()}); });
+}
+
+std::optional<std::int64_t> PostgresStorage::removeToken(const std::string& tokenHash) {
+  std::optional<std::int64_t> lastUsed;
+  with([&](Connection& c) {
+    const Result rows =
+        c.query("DELETE FROM tokens WHERE hash = $1 RETURNING last_used", {tokenHash.c_str()});
+    if (rows.rows() > 0) {
+      lastUsed = rows.integer(0, 0);
+    }
+  });
+  return lastUsed;
+}
+
+void PostgresStorage::removeIdleTokens(std::int64_t idleBefore, std::size_t most) {
+  const std::string before = number(idleBefore);
+  const std::string limit = number(static_cast<std::int64_t>(most));
+  with([&](Connection& c) {
+    // Rows another transaction holds (being removed, or used at this very
+    // moment) are left for a later call rather than waited for.
+    c.defer(
+        "DELETE FROM tokens WHERE hash IN (SELECT hash FROM tokens WHERE last_used < $1 "
+        "ORDER BY last_used LIMIT $2 FOR UPDATE SKIP LOCKED)",
+        {before.c_str(), limit.c_str()});
+  });
 }
 
 void PostgresStorage::removeTokensOf(const std::string& userId) {
@@ -718,34 +781,46 @@ std::vector<ChangeRow> PostgresStorage::changesAfter(const std::string& userId, 
 }
 
 std::optional<CommandState> PostgresStorage::openCommand(const std::string& tokenHash,
+                                                         const TokenUse& use,
                                                          const std::string& commandId,
                                                          const std::string& type,
                                                          const std::string& id) {
+  const std::string since = number(use.idleBefore);
   std::optional<CommandState> state;
   with([&](Connection& c) {
     // One trip: BEGIN, the lock of the token's account, then the reads in a
     // statement of their own, whose snapshot is taken once the lock is held.
     // A token never changes account; it is only ever removed, and a token
     // removed between the two statements finds no account in the second.
-    c.defer("SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens WHERE hash = $2",
-            {number(kAccountLocks).c_str(), tokenHash.c_str()});
+    c.defer(
+        "SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens "
+        "WHERE hash = $2 AND last_used >= $3",
+        {number(kAccountLocks).c_str(), tokenHash.c_str(), since.c_str()});
     const Result rows = c.query(
-        "SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload FROM tokens t "
+        "SELECT t.user_id, t.last_used, a.answer, e.revision, e.deleted, e.payload FROM tokens t "
         "LEFT JOIN acknowledgements a ON a.user_id = t.user_id AND a.command_id = $2 "
         "LEFT JOIN entities e ON e.user_id = t.user_id AND e.type = $3 AND e.id = $4 "
-        "WHERE t.hash = $1",
-        {tokenHash.c_str(), commandId.c_str(), type.c_str(), id.c_str()}, Connection::Kind::Read);
+        "WHERE t.hash = $1 AND t.last_used >= $5",
+        {tokenHash.c_str(), commandId.c_str(), type.c_str(), id.c_str(), since.c_str()},
+        Connection::Kind::Read);
     if (rows.rows() == 0) {
       return;
     }
     state.emplace();
     state->userId = rows.text(0, 0);
     c.heldAccount(state->userId);
-    if (!rows.null(0, 1)) {
-      state->acknowledgement = rows.json(0, 1);
+    state->tokenLastUsed = rows.integer(0, 1);
+    if (use.due(state->tokenLastUsed)) {
+      // Goes with the commit, which takes a trip anyway.
+      const std::string now = number(use.now);
+      c.defer(kRecordTokenUse, {tokenHash.c_str(), now.c_str()});
+      state->tokenLastUsed = use.now;
     }
     if (!rows.null(0, 2)) {
-      state->entity = EntityRow{rows.integer(0, 2), rows.flag(0, 3), rows.json(0, 4)};
+      state->acknowledgement = rows.json(0, 2);
+    }
+    if (!rows.null(0, 3)) {
+      state->entity = EntityRow{rows.integer(0, 3), rows.flag(0, 4), rows.json(0, 5)};
     }
   });
   return state;
@@ -771,24 +846,31 @@ void PostgresStorage::applyCommand(const std::string& userId, const EntityRow& r
   });
 }
 
-void PostgresStorage::createOnce(const std::string& tokenHash, const std::string& commandId,
-                                 const EntityRow& row, const ChangeRow& change, const Json& answer,
+void PostgresStorage::createOnce(const std::string& tokenHash, const TokenUse& use,
+                                 const std::string& commandId, const EntityRow& row,
+                                 const ChangeRow& change, const Json& answer,
                                  CreateOutcome& outcome) {
   const std::string revision = number(change.revision);
   const std::string text = answer.dump();
+  const std::string since = number(use.idleBefore);
   with([&](Connection& c) {
     // Everything goes with the commit, in one trip: the lock of the token's
     // account, then one statement that reads what is stored (its snapshot
     // taken once the lock is held) and writes only when the command id has
-    // no answer and the entity does not exist.
-    c.defer("SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens WHERE hash = $2",
-            {number(kAccountLocks).c_str(), tokenHash.c_str()});
+    // no answer and the entity does not exist. A due use of the token is
+    // left to the caller: an UPDATE of the token in this statement, even
+    // one that changes no row, doubled the time a create took.
+    c.defer(
+        "SELECT pg_advisory_xact_lock($1, hashtext(user_id)) FROM tokens "
+        "WHERE hash = $2 AND last_used >= $3",
+        {number(kAccountLocks).c_str(), tokenHash.c_str(), since.c_str()});
     c.deferRead(
-        "WITH state AS (SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload "
+        "WITH state AS (SELECT t.user_id, a.answer, e.revision, e.deleted, e.payload, "
+        "t.last_used "
         "FROM tokens t "
         "LEFT JOIN acknowledgements a ON a.user_id = t.user_id AND a.command_id = $2 "
         "LEFT JOIN entities e ON e.user_id = t.user_id AND e.type = $3 AND e.id = $4 "
-        "WHERE t.hash = $1), "
+        "WHERE t.hash = $1 AND t.last_used >= $9), "
         "fresh AS (SELECT user_id FROM state WHERE answer IS NULL AND revision IS NULL), "
         "entity AS (INSERT INTO entities (user_id, type, id, revision, deleted, payload) "
         "SELECT user_id, $3, $4, $5::bigint, $6::boolean, $7::text FROM fresh), "
@@ -797,9 +879,9 @@ void PostgresStorage::createOnce(const std::string& tokenHash, const std::string
         "$6::boolean, $7::text FROM fresh), "
         "acknowledgement AS (INSERT INTO acknowledgements (user_id, command_id, answer) "
         "SELECT user_id, $2, $8::text FROM fresh) "
-        "SELECT user_id, answer, revision, deleted, payload FROM state",
+        "SELECT user_id, answer, revision, deleted, payload, last_used FROM state",
         {tokenHash.c_str(), commandId.c_str(), change.entityType.c_str(), change.entityId.c_str(),
-         revision.c_str(), flag(row.deleted), change.payload.c_str(), text.c_str()},
+         revision.c_str(), flag(row.deleted), change.payload.c_str(), text.c_str(), since.c_str()},
         [&outcome, &c](const Result& rows) {
           outcome = CreateOutcome{};
           if (rows.rows() == 0) {
@@ -814,6 +896,7 @@ void PostgresStorage::createOnce(const std::string& tokenHash, const std::string
           if (!rows.null(0, 2)) {
             state.entity = EntityRow{rows.integer(0, 2), rows.flag(0, 3), rows.json(0, 4)};
           }
+          state.tokenLastUsed = rows.integer(0, 5);
           outcome.applied = !state.acknowledgement && !state.entity;
           outcome.state = std::move(state);
         });
@@ -821,31 +904,38 @@ void PostgresStorage::createOnce(const std::string& tokenHash, const std::string
 }
 
 std::optional<FeedPage> PostgresStorage::feedOfToken(const std::string& tokenHash,
-                                                     std::int64_t cursor, std::size_t limit) {
+                                                     const TokenUse& use, std::int64_t cursor,
+                                                     std::size_t limit) {
   const std::string after = number(cursor);
   const std::string most = number(static_cast<std::int64_t>(limit));
+  const std::string since = number(use.idleBefore);
   std::optional<FeedPage> page;
   with([&](Connection& c) {
     // The token's account and its page in one statement: no row when no
     // account holds the token, one row of nulls when nothing is new.
     const Result rows = c.query(
-        "SELECT t.user_id, c.cursor, c.entity_type, c.entity_id, c.revision, c.deleted, "
-        "c.payload FROM tokens t LEFT JOIN LATERAL (SELECT * FROM changes "
+        "SELECT t.user_id, t.last_used, c.cursor, c.entity_type, c.entity_id, c.revision, "
+        "c.deleted, c.payload FROM tokens t LEFT JOIN LATERAL (SELECT * FROM changes "
         "WHERE changes.user_id = t.user_id AND changes.cursor > $2 ORDER BY changes.cursor "
-        "LIMIT $3) c ON true WHERE t.hash = $1 ORDER BY c.cursor",
-        {tokenHash.c_str(), after.c_str(), most.c_str()}, Connection::Kind::Read);
+        "LIMIT $3) c ON true WHERE t.hash = $1 AND t.last_used >= $4 ORDER BY c.cursor",
+        {tokenHash.c_str(), after.c_str(), most.c_str(), since.c_str()}, Connection::Kind::Read);
     if (rows.rows() == 0) {
       return;
     }
     page.emplace();
     page->userId = rows.text(0, 0);
+    if (use.due(rows.integer(0, 1))) {
+      // A second trip, once per recording period.
+      const std::string now = number(use.now);
+      c.defer(kRecordTokenUse, {tokenHash.c_str(), now.c_str()});
+    }
     for (int i = 0; i < rows.rows(); ++i) {
-      if (rows.null(i, 1)) {
+      if (rows.null(i, 2)) {
         continue;
       }
-      page->changes.push_back(ChangeRow{rows.integer(i, 1), rows.text(i, 2), rows.text(i, 3),
-                                        rows.integer(i, 4), rows.flag(i, 5),
-                                        rows.storedJson(i, 6)});
+      page->changes.push_back(ChangeRow{rows.integer(i, 2), rows.text(i, 3), rows.text(i, 4),
+                                        rows.integer(i, 5), rows.flag(i, 6),
+                                        rows.storedJson(i, 7)});
     }
   });
   return page;

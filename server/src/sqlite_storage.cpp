@@ -24,10 +24,13 @@ CREATE TABLE IF NOT EXISTS users (
   password_hash TEXT NOT NULL,
   created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
 );
+-- last_used: seconds since 1970 (UTC), written at most once per recording
+-- period (see TokenUse).
 CREATE TABLE IF NOT EXISTS tokens (
   hash TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id),
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  last_used INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS tokens_by_user ON tokens(user_id);
 CREATE TABLE IF NOT EXISTS entities (
@@ -100,6 +103,15 @@ CREATE TABLE IF NOT EXISTS integration_tokens (
   last_used_ms INTEGER NOT NULL
 );
 )sql";
+
+// Files made before tokens expired have no last use: their tokens count as
+// used when the file is first opened by this version.
+constexpr const char* kTokenLastUse = R"sql(
+ALTER TABLE tokens ADD COLUMN last_used INTEGER NOT NULL DEFAULT 0;
+UPDATE tokens SET last_used = CAST(strftime('%s', 'now') AS INTEGER);
+)sql";
+constexpr const char* kTokenLastUseIndex =
+    "CREATE INDEX IF NOT EXISTS tokens_by_last_use ON tokens(last_used)";
 
 using sqlite::Statement;
 
@@ -191,6 +203,12 @@ SqliteStorage::SqliteStorage(const std::string& path, std::size_t readers)
   db_.execute("PRAGMA synchronous=NORMAL");
   db_.execute("PRAGMA foreign_keys=ON");
   db_.execute(kSchema);
+  if (!db_.query("SELECT 1 FROM pragma_table_info('tokens') WHERE name = 'last_used'").step()) {
+    sqlite::Transaction migration(db_);
+    db_.execute(kTokenLastUse);
+    migration.commit();
+  }
+  db_.execute(kTokenLastUseIndex);
   auto checkpointing = std::make_unique<sqlite::Connection>(path_);
   checkpointing->execute("PRAGMA synchronous=NORMAL");
   db_.onCommit([this](int frames) { committed(frames); });
@@ -420,15 +438,39 @@ void SqliteStorage::setPasswordHash(const std::string& userId, const std::string
   update.bind(1, hash).bind(2, userId).run();
 }
 
-void SqliteStorage::addToken(const std::string& tokenHash, const std::string& userId) {
-  Statement insert = db().query("INSERT INTO tokens (hash, user_id) VALUES (?, ?)");
-  insert.bind(1, tokenHash).bind(2, userId).run();
+void SqliteStorage::addToken(const std::string& tokenHash, const std::string& userId,
+                             std::int64_t now) {
+  Statement insert = db().query("INSERT INTO tokens (hash, user_id, last_used) VALUES (?, ?, ?)");
+  insert.bind(1, tokenHash).bind(2, userId).bind(3, now).run();
 }
 
-std::optional<std::string> SqliteStorage::userOfToken(const std::string& tokenHash) {
-  Statement select = db().query("SELECT user_id FROM tokens WHERE hash = ?");
-  select.bind(1, tokenHash);
-  return firstRow(select, [](const Statement& row) { return text(row, 0); });
+std::optional<TokenOwner> SqliteStorage::userOfToken(const std::string& tokenHash,
+                                                     std::int64_t idleBefore) {
+  Statement select =
+      db().query("SELECT user_id, last_used FROM tokens WHERE hash = ? AND last_used >= ?");
+  select.bind(1, tokenHash).bind(2, idleBefore);
+  return firstRow(select, [](const Statement& row) {
+    return TokenOwner{text(row, 0), row.columnInt(1)};
+  });
+}
+
+void SqliteStorage::recordTokenUse(const std::string& tokenHash, std::int64_t now) {
+  // Never back in time, should clocks of the callers disagree.
+  Statement update = db().query("UPDATE tokens SET last_used = ? WHERE hash = ? AND last_used < ?");
+  update.bind(1, now).bind(2, tokenHash).bind(3, now).run();
+}
+
+std::optional<std::int64_t> SqliteStorage::removeToken(const std::string& tokenHash) {
+  Statement remove = db().query("DELETE FROM tokens WHERE hash = ? RETURNING last_used");
+  remove.bind(1, tokenHash);
+  return firstRow(remove, [](const Statement& row) { return row.columnInt(0); });
+}
+
+void SqliteStorage::removeIdleTokens(std::int64_t idleBefore, std::size_t most) {
+  Statement remove = db().query(
+      "DELETE FROM tokens WHERE hash IN "
+      "(SELECT hash FROM tokens WHERE last_used < ? ORDER BY last_used LIMIT ?)");
+  remove.bind(1, idleBefore).bind(2, static_cast<std::int64_t>(most)).run();
 }
 
 void SqliteStorage::removeTokensOf(const std::string& userId) {

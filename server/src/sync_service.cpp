@@ -60,6 +60,8 @@ constexpr const char* kAnotherDraftRunning =
     "يجري فهم طلب آخر لحسابك الآن. انتظر حتى ينتهي ثم حاول مرة أخرى.";
 
 constexpr std::size_t kPageSize = 100;
+// Idle tokens removed by each sign-in, so that removing them never takes long.
+constexpr std::size_t kIdleTokensRemoved = 100;
 constexpr std::size_t kMaxSteps = 200;
 constexpr std::size_t kMaxIdBytes = 128;
 // The app limits notes only in its edit dialog; the body limit bounds them here.
@@ -688,11 +690,12 @@ Reply SyncService::route(const Request& request) {
     bool isPost;
     Reply (SyncService::*handler)(const Request&);
   };
-  static const std::array<Route, 11> routes{{
+  static const std::array<Route, 12> routes{{
       {"/health", false, &SyncService::health},
       {"/v1/auth/register", true, &SyncService::registerAccount},
       {"/v1/auth/login", true, &SyncService::login},
       {"/v1/auth/change-password", true, &SyncService::changePassword},
+      {"/v1/auth/sign-out", true, &SyncService::signOut},
       {"/v1/devices/register", true, &SyncService::registerDevice},
       {"/v1/commands", true, &SyncService::command},
       {"/v1/sync", false, &SyncService::feed},
@@ -731,8 +734,9 @@ Reply SyncService::route(const Request& request) {
 std::string SyncService::routeOf(const std::string& path) {
   for (const char* known :
        {"/health", "/v1/auth/register", "/v1/auth/login", "/v1/auth/change-password",
-        "/v1/devices/register", "/v1/commands", "/v1/sync", "/v1/device-receipts",
-        "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts", "/connect", "/mcp"}) {
+        "/v1/auth/sign-out", "/v1/devices/register", "/v1/commands", "/v1/sync",
+        "/v1/device-receipts", "/v1/me/ai-entitlement", "/v1/integrations", "/v1/ai/voice-drafts",
+        "/connect", "/mcp"}) {
     if (path == known) {
       return known;
     }
@@ -757,7 +761,7 @@ SyncService::Lane SyncService::laneOf(const std::string& method, const std::stri
 Reply SyncService::health(const Request&) {
   try {
     // A read that reaches the database: an empty transaction may not.
-    storage_.transaction([&] { storage_.userOfToken(""); });
+    storage_.transaction([&] { storage_.userOfToken("", 0); });
   } catch (const std::exception&) {
     return Reply{503, Json{{"status", "unavailable"}, {"message", kUnavailable}}};
   }
@@ -783,12 +787,26 @@ Json SyncService::readBody(const Request& request) const {
 
 std::string SyncService::authenticate(const Request& request) {
   const std::string hash = bearerTokenHash(request);
-  std::optional<std::string> user;
-  storage_.read([&] { user = storage_.userOfToken(hash); });
-  if (!user) {
+  const TokenUse use = tokenUse();
+  std::optional<TokenOwner> owner;
+  storage_.read([&] { owner = storage_.userOfToken(hash, use.idleBefore); });
+  if (!owner) {
     refuse(401, kSignInAgain);
   }
-  return *user;
+  if (use.due(owner->lastUsed)) {
+    storage_.transaction([&] { storage_.recordTokenUse(hash, use.now); });
+  }
+  return owner->userId;
+}
+
+TokenUse SyncService::tokenUse() const {
+  using namespace std::chrono;
+  const std::int64_t now = floor<seconds>(options_.wallClock().time_since_epoch()).count();
+  const std::int64_t limit = std::max<std::int64_t>(1, options_.tokenIdleLimit.count());
+  const std::int64_t period =
+      std::min<std::int64_t>(duration_cast<seconds>(days(1)).count(), limit / 8);
+  // Idle for the whole limit is too long.
+  return TokenUse{now, now - limit + 1, now - period};
 }
 
 template <class Check>
@@ -803,7 +821,11 @@ void SyncService::checkedBeforeToken(const Request& request, Check check) {
 
 std::string SyncService::issueToken(const std::string& userId) {
   const std::string token = randomText(32);
-  storage_.addToken(tokenHash(token), userId);
+  const TokenUse use = tokenUse();
+  storage_.addToken(tokenHash(token), userId, use.now);
+  // Idle tokens are refused wherever they are looked up; removing them
+  // here, a few at a time, keeps the table from growing with them.
+  storage_.removeIdleTokens(use.idleBefore, kIdleTokensRemoved);
   return token;
 }
 
@@ -917,6 +939,18 @@ Reply SyncService::changePassword(const Request& request) {
   return Reply{200, Json{{"access_token", token}}};
 }
 
+Reply SyncService::signOut(const Request& request) {
+  const std::string hash = bearerTokenHash(request);
+  const TokenUse use = tokenUse();
+  std::optional<std::int64_t> lastUsed;
+  storage_.transaction([&] { lastUsed = storage_.removeToken(hash); });
+  // A token idle too long is removed as well, and answered as an unknown one.
+  if (!lastUsed || *lastUsed < use.idleBefore) {
+    refuse(401, kSignInAgain);
+  }
+  return Reply{200, Json{{"status", "signed_out"}}};
+}
+
 Reply SyncService::registerDevice(const Request& request) {
   const std::string userId = authenticate(request);
   const Json body = readBody(request);
@@ -1005,10 +1039,11 @@ Json SyncService::execute(const Issuer& issuer, const Json& envelope) {
   return apply(issuer, readCommand(envelope));
 }
 
-std::optional<CommandState> SyncService::openCommand(const Issuer& issuer, const Command& command) {
+std::optional<CommandState> SyncService::openCommand(const Issuer& issuer, const Command& command,
+                                                     const TokenUse& use) {
   const std::string type = command.operation->entityType;
   if (issuer.connectionTokenHash.empty()) {
-    return storage_.openCommand(issuer.deviceTokenHash, command.id, type, command.entityId);
+    return storage_.openCommand(issuer.deviceTokenHash, use, command.id, type, command.entityId);
   }
   // The connection is checked again once its account is locked: a command
   // that comes after its revocation finds it revoked.
@@ -1030,6 +1065,7 @@ Json SyncService::apply(const Issuer& issuer, const Command& command) {
   const std::int64_t baseRevision = command.baseRevision;
   const std::string type = operation->entityType;
   const std::string time = now();
+  const TokenUse use = tokenUse();
 
   // A new entity's record needs nothing stored: it is made before the
   // transaction, whose reads and writes can then go to storage together.
@@ -1057,10 +1093,10 @@ Json SyncService::apply(const Issuer& issuer, const Command& command) {
     storage_.transaction([&] {
       const EntityRow row{1, deleted, payload};
       if (issuer.connectionTokenHash.empty()) {
-        storage_.createOnce(issuer.deviceTokenHash, commandId, row, change, applied, outcome);
+        storage_.createOnce(issuer.deviceTokenHash, use, commandId, row, change, applied, outcome);
         return;
       }
-      outcome.state = openCommand(issuer, command);
+      outcome.state = openCommand(issuer, command, use);
       outcome.applied = outcome.state && !outcome.state->acknowledgement && !outcome.state->entity;
       if (outcome.applied) {
         storage_.applyCommand(outcome.state->userId, row, change, commandId, applied);
@@ -1068,6 +1104,10 @@ Json SyncService::apply(const Issuer& issuer, const Command& command) {
     });
     if (!outcome.state) {
       refuse(401, kSignInAgain);
+    }
+    if (issuer.connectionTokenHash.empty() && use.due(outcome.state->tokenLastUsed)) {
+      // Once per recording period and token: a second trip.
+      storage_.transaction([&] { storage_.recordTokenUse(issuer.deviceTokenHash, use.now); });
     }
     if (outcome.state->acknowledgement) {
       Json& earlier = *outcome.state->acknowledgement;
@@ -1084,7 +1124,7 @@ Json SyncService::apply(const Issuer& issuer, const Command& command) {
   storage_.transaction([&] {
     // The token is checked, and its account locked, with the reads the
     // command needs.
-    auto state = openCommand(issuer, command);
+    auto state = openCommand(issuer, command, use);
     if (!state) {
       refuse(401, kSignInAgain);
     }
@@ -1142,7 +1182,7 @@ Reply SyncService::feed(const Request& request) {
       }
     }
   });
-  auto page = storage_.feedOfToken(hash, cursor, kPageSize + 1);
+  auto page = storage_.feedOfToken(hash, tokenUse(), cursor, kPageSize + 1);
   if (!page) {
     refuse(401, kSignInAgain);
   }

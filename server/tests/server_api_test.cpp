@@ -1095,11 +1095,22 @@ class InterposedStorage : public Storage {
   void setPasswordHash(const std::string& userId, const std::string& hash) override {
     inner_.setPasswordHash(userId, hash);
   }
-  void addToken(const std::string& tokenHash, const std::string& userId) override {
-    inner_.addToken(tokenHash, userId);
+  void addToken(const std::string& tokenHash, const std::string& userId,
+                std::int64_t now) override {
+    inner_.addToken(tokenHash, userId, now);
   }
-  std::optional<std::string> userOfToken(const std::string& tokenHash) override {
-    return inner_.userOfToken(tokenHash);
+  std::optional<TokenOwner> userOfToken(const std::string& tokenHash,
+                                        std::int64_t idleBefore) override {
+    return inner_.userOfToken(tokenHash, idleBefore);
+  }
+  void recordTokenUse(const std::string& tokenHash, std::int64_t now) override {
+    inner_.recordTokenUse(tokenHash, now);
+  }
+  std::optional<std::int64_t> removeToken(const std::string& tokenHash) override {
+    return inner_.removeToken(tokenHash);
+  }
+  void removeIdleTokens(std::int64_t idleBefore, std::size_t most) override {
+    inner_.removeIdleTokens(idleBefore, most);
   }
   void removeTokensOf(const std::string& userId) override { inner_.removeTokensOf(userId); }
   std::optional<EntityRow> entity(const std::string& userId, const std::string& type,
@@ -1236,7 +1247,7 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
       EXPECT_FALSE(storage->entity("u1", "task", "t1"));
       EXPECT_TRUE(storage->changesAfter("u1", 0, 10).empty());
       EXPECT_TRUE(storage->integrations("u1").empty());
-      EXPECT_FALSE(storage->userOfToken("token"));
+      EXPECT_FALSE(storage->userOfToken("token", 0));
     });
   };
   const std::vector<std::pair<std::string, std::function<void()>>> followers = {
@@ -1254,7 +1265,7 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
     const std::function<void()>& follower = entry.second;
     EXPECT_THROW(storage->transaction([&] {
       storage->putEntity("u1", "task", "t1", row);
-      storage->addToken("token", "no-such-account");
+      storage->addToken("token", "no-such-account", 1);
       follower();
     }),
                  std::exception);
@@ -1284,13 +1295,13 @@ TEST_P(BackendTest, AFailedWriteUndoesItsTransactionAndTheStorageKeepsWorking) {
     storage->putEntity("u1", "task", "t1", row);
     storage->appendChange("u1", change);
     storage->putIntegration("u1", integration);
-    storage->addToken("token", "u1");
+    storage->addToken("token", "u1", 1);
   });
   storage->transaction([&] {
     EXPECT_EQ(storage->entity("u1", "task", "t1").value().revision, 1);
     EXPECT_EQ(storage->changesAfter("u1", 0, 10).size(), 1u);
     EXPECT_EQ(storage->integrations("u1").size(), 1u);
-    EXPECT_EQ(storage->userOfToken("token"), "u1");
+    EXPECT_EQ(storage->userOfToken("token", 0).value().userId, "u1");
   });
 }
 
@@ -1636,7 +1647,7 @@ TEST(PostgreSqlSchema, ADatabaseOfTheFirstVersionIsMigratedToTheAsciiEmailRule) 
             "users_by_email\nusers_pkey\n");
 
   const auto storage = database.open();
-  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "3\n");
   EXPECT_EQ(database.column("SELECT indexname FROM pg_indexes WHERE tablename = 'users' "
                             "ORDER BY indexname"),
             "users_by_email_ascii\nusers_pkey\n");
@@ -1651,7 +1662,7 @@ TEST(PostgreSqlSchema, ADatabaseOfTheFirstVersionIsMigratedToTheAsciiEmailRule) 
   });
   // A second start finds nothing left to do.
   const auto again = database.open();
-  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(database.column("SELECT version FROM schema_version"), "3\n");
 }
 
 TEST_P(BackendTest, RepeatedSignInFailuresWaitLongerAndLongerWithRetryAfter) {

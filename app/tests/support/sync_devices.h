@@ -44,6 +44,20 @@ inline Account registerAccount(const QString& base, const std::string& email) {
   return {encoded + "|" + id, answer["access_token"], answer["user"].dump()};
 }
 
+// Signs in to an account registered with registerAccount: a second session
+// of it, with a token of its own.
+inline Account signIn(const QString& base, const std::string& email) {
+  ApiClient anonymous(base);
+  Json body = Json::object();
+  body["email"] = email;
+  body["password"] = "كلمة مرور طويلة";
+  const Json answer = await(anonymous.post(QStringLiteral("/v1/auth/login"), body));
+  anonymous.close();
+  const std::string encoded = base.toUtf8().toBase64(QByteArray::Base64UrlEncoding).toStdString();
+  return {encoded + "|" + answer["user"]["id"].get<std::string>(), answer["access_token"],
+          answer["user"].dump()};
+}
+
 // One installation: its own data folder, database, host and store, signed in
 // to `account` on `server`. Timers never fire by themselves; the test runs
 // every cycle.

@@ -41,8 +41,12 @@ class PostgresStorage final : public Storage {
   std::optional<UserRow> userById(const std::string& id) override;
   void setPasswordHash(const std::string& userId, const std::string& hash) override;
 
-  void addToken(const std::string& tokenHash, const std::string& userId) override;
-  std::optional<std::string> userOfToken(const std::string& tokenHash) override;
+  void addToken(const std::string& tokenHash, const std::string& userId, std::int64_t now) override;
+  std::optional<TokenOwner> userOfToken(const std::string& tokenHash,
+                                        std::int64_t idleBefore) override;
+  void recordTokenUse(const std::string& tokenHash, std::int64_t now) override;
+  std::optional<std::int64_t> removeToken(const std::string& tokenHash) override;
+  void removeIdleTokens(std::int64_t idleBefore, std::size_t most) override;
   void removeTokensOf(const std::string& userId) override;
 
   std::optional<EntityRow> entity(const std::string& userId, const std::string& type,
@@ -59,13 +63,14 @@ class PostgresStorage final : public Storage {
   std::vector<ChangeRow> changesAfter(const std::string& userId, std::int64_t cursor,
                                       std::size_t limit) override;
 
-  std::optional<CommandState> openCommand(const std::string& tokenHash,
+  std::optional<CommandState> openCommand(const std::string& tokenHash, const TokenUse& use,
                                           const std::string& commandId, const std::string& type,
                                           const std::string& id) override;
-  void createOnce(const std::string& tokenHash, const std::string& commandId, const EntityRow& row,
-                  const ChangeRow& change, const Json& answer, CreateOutcome& outcome) override;
-  std::optional<FeedPage> feedOfToken(const std::string& tokenHash, std::int64_t cursor,
-                                      std::size_t limit) override;
+  void createOnce(const std::string& tokenHash, const TokenUse& use, const std::string& commandId,
+                  const EntityRow& row, const ChangeRow& change, const Json& answer,
+                  CreateOutcome& outcome) override;
+  std::optional<FeedPage> feedOfToken(const std::string& tokenHash, const TokenUse& use,
+                                      std::int64_t cursor, std::size_t limit) override;
 
   void applyCommand(const std::string& userId, const EntityRow& row, const ChangeRow& change,
                     const std::string& commandId, const Json& answer) override;

@@ -48,8 +48,12 @@ class SqliteStorage final : public Storage {
   std::optional<UserRow> userById(const std::string& id) override;
   void setPasswordHash(const std::string& userId, const std::string& hash) override;
 
-  void addToken(const std::string& tokenHash, const std::string& userId) override;
-  std::optional<std::string> userOfToken(const std::string& tokenHash) override;
+  void addToken(const std::string& tokenHash, const std::string& userId, std::int64_t now) override;
+  std::optional<TokenOwner> userOfToken(const std::string& tokenHash,
+                                        std::int64_t idleBefore) override;
+  void recordTokenUse(const std::string& tokenHash, std::int64_t now) override;
+  std::optional<std::int64_t> removeToken(const std::string& tokenHash) override;
+  void removeIdleTokens(std::int64_t idleBefore, std::size_t most) override;
   void removeTokensOf(const std::string& userId) override;
 
   std::optional<EntityRow> entity(const std::string& userId, const std::string& type,

@@ -24,6 +24,26 @@ struct UserRow {
   std::string passwordHash;
 };
 
+// The account a bearer token belongs to, and when the token was last
+// recorded as used (seconds since 1970, UTC).
+struct TokenOwner {
+  std::string userId;
+  std::int64_t lastUsed = 0;
+};
+
+// How a request's token is judged, from the service's clock (seconds since
+// 1970, UTC). A token unused since before `idleBefore` is refused, as if
+// unknown. A token whose recorded last use is before `recordBefore` gets
+// `now` as its last use; later uses write nothing, so the requests every
+// device makes all the time do not write for their token each time.
+struct TokenUse {
+  std::int64_t now = 0;
+  std::int64_t idleBefore = 0;
+  std::int64_t recordBefore = 0;
+
+  bool due(std::int64_t lastUsed) const { return lastUsed < recordBefore; }
+};
+
 struct EntityRow {
   std::int64_t revision = 0;
   bool deleted = false;
@@ -42,11 +62,13 @@ struct ChangeRow {
 };
 
 // What a command needs before it writes: the account of its token, locked,
-// the answer already given to its command id, and its entity.
+// the answer already given to its command id, and its entity; and the
+// token's last use as it stands once the call's writes commit.
 struct CommandState {
   std::string userId;
   std::optional<Json> acknowledgement;
   std::optional<EntityRow> entity;
+  std::int64_t tokenLastUsed = 0;
 };
 
 // What became of a command creating an entity: what was stored before it
@@ -113,9 +135,19 @@ class Storage {
   virtual std::optional<UserRow> userById(const std::string& id) = 0;
   virtual void setPasswordHash(const std::string& userId, const std::string& hash) = 0;
 
-  // Bearer tokens, known only by their hashes.
-  virtual void addToken(const std::string& tokenHash, const std::string& userId) = 0;
-  virtual std::optional<std::string> userOfToken(const std::string& tokenHash) = 0;
+  // Bearer tokens, known only by their hashes, each with its last use.
+  // `userOfToken` finds only a token used at `idleBefore` or later;
+  // `recordTokenUse` moves a token's last use forward to `now`, never back.
+  // `removeToken` removes one token whatever its age and returns its last
+  // use, nullopt when there was none. `removeIdleTokens` removes up to
+  // `most` tokens unused since before `idleBefore`, of any account.
+  virtual void addToken(const std::string& tokenHash, const std::string& userId,
+                        std::int64_t now) = 0;
+  virtual std::optional<TokenOwner> userOfToken(const std::string& tokenHash,
+                                                std::int64_t idleBefore) = 0;
+  virtual void recordTokenUse(const std::string& tokenHash, std::int64_t now) = 0;
+  virtual std::optional<std::int64_t> removeToken(const std::string& tokenHash) = 0;
+  virtual void removeIdleTokens(std::int64_t idleBefore, std::size_t most) = 0;
   virtual void removeTokensOf(const std::string& userId) = 0;
 
   // Entities of one account, with their current revision.
@@ -155,21 +187,31 @@ class Storage {
   virtual std::int64_t voiceSpentMicrousd(const std::string& userId) = 0;
 
   // The two requests every device makes all the time, each one call, so
-  // that a backend can answer it in one trip to its database.
+  // that a backend can answer it in one trip to its database. Each judges
+  // its token by `use`: a token idle too long counts as held by no account,
+  // and a due last use is recorded (which may cost a second trip, at most
+  // once per recording period and token).
   //
   // Inside a transaction: the account holding the token `tokenHash`,
   // locked as by `lockAccount`, with the acknowledgement of `commandId` and
   // the entity `type`/`id` read after the lock; nullopt (and nothing
-  // locked) when no account holds the token.
-  virtual std::optional<CommandState> openCommand(const std::string& tokenHash,
+  // locked) when no account holds the token. The token's use is recorded
+  // with the transaction, so a command that is refused records none.
+  virtual std::optional<CommandState> openCommand(const std::string& tokenHash, const TokenUse& use,
                                                   const std::string& commandId,
                                                   const std::string& type, const std::string& id) {
-    const auto userId = userOfToken(tokenHash);
-    if (!userId) {
+    const auto owner = userOfToken(tokenHash, use.idleBefore);
+    if (!owner) {
       return std::nullopt;
     }
-    lockAccount(*userId);
-    return CommandState{*userId, acknowledgement(*userId, commandId), entity(*userId, type, id)};
+    lockAccount(owner->userId);
+    std::int64_t lastUsed = owner->lastUsed;
+    if (use.due(lastUsed)) {
+      recordTokenUse(tokenHash, use.now);
+      lastUsed = use.now;
+    }
+    return CommandState{owner->userId, acknowledgement(owner->userId, commandId),
+                        entity(owner->userId, type, id), lastUsed};
   }
   // Inside a transaction: an applied command's writes, as `putEntity`,
   // `appendChange` and `putAcknowledgement` make them. `row` and `change`
@@ -186,10 +228,13 @@ class Storage {
   // id has no answer yet and the entity does not exist, the writes of
   // `applyCommand`. `outcome` is filled in once the transaction has
   // committed at the latest, so a backend may send it all with the commit.
-  virtual void createOnce(const std::string& tokenHash, const std::string& commandId,
-                          const EntityRow& row, const ChangeRow& change, const Json& answer,
-                          CreateOutcome& outcome) {
-    outcome.state = openCommand(tokenHash, commandId, change.entityType, change.entityId);
+  // A backend may leave a due use of the token unrecorded (writing the
+  // token's row in the same statement costs every command); the caller
+  // records it when `outcome.state->tokenLastUsed` shows it due.
+  virtual void createOnce(const std::string& tokenHash, const TokenUse& use,
+                          const std::string& commandId, const EntityRow& row,
+                          const ChangeRow& change, const Json& answer, CreateOutcome& outcome) {
+    outcome.state = openCommand(tokenHash, use, commandId, change.entityType, change.entityId);
     outcome.applied = outcome.state && !outcome.state->acknowledgement && !outcome.state->entity;
     if (outcome.applied) {
       applyCommand(outcome.state->userId, row, change, commandId, answer);
@@ -197,14 +242,20 @@ class Storage {
   }
   // The changes after `cursor` of the account holding the token, read as
   // `changesAfter` does, in one read; nullopt when no account holds it.
-  virtual std::optional<FeedPage> feedOfToken(const std::string& tokenHash, std::int64_t cursor,
-                                              std::size_t limit) {
+  // Not inside a transaction: a due use is recorded in one of its own.
+  virtual std::optional<FeedPage> feedOfToken(const std::string& tokenHash, const TokenUse& use,
+                                              std::int64_t cursor, std::size_t limit) {
     std::optional<FeedPage> page;
+    bool due = false;
     read([&] {
-      if (auto userId = userOfToken(tokenHash)) {
-        page = FeedPage{*userId, changesAfter(*userId, cursor, limit)};
+      if (auto owner = userOfToken(tokenHash, use.idleBefore)) {
+        due = use.due(owner->lastUsed);
+        page = FeedPage{owner->userId, changesAfter(owner->userId, cursor, limit)};
       }
     });
+    if (due) {
+      transaction([&] { recordTokenUse(tokenHash, use.now); });
+    }
     return page;
   }
 

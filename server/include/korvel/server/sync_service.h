@@ -94,9 +94,12 @@ struct ServiceOptions {
   SignInLimits perAddress{.freeAttempts = 20};
   SignInLimiter::Clock clock = &std::chrono::steady_clock::now;
   // A bearer token unused for this long is no longer accepted; each use
-  // restarts its clock.
+  // restarts its clock. A use is written down only when the last one
+  // written is a day old (an eighth of the limit when that is shorter), so
+  // a token may stop working up to that much before the limit is over.
   std::chrono::seconds tokenIdleLimit = std::chrono::hours(24 * 180);
-  // The time that tokens' last uses are recorded in.
+  // The calendar time tokens' uses are recorded in: stored, and compared
+  // by every server process sharing the database.
   std::function<std::chrono::system_clock::time_point()> wallClock =
       &std::chrono::system_clock::now;
   // Whether browsers reach the server over HTTPS (its own TLS or a proxy's):
@@ -164,6 +167,7 @@ class SyncService {
   Reply registerAccount(const Request& request);
   Reply login(const Request& request);
   Reply changePassword(const Request& request);
+  Reply signOut(const Request& request);
   Reply registerDevice(const Request& request);
   Reply command(const Request& request);
   Reply feed(const Request& request);
@@ -192,7 +196,8 @@ class SyncService {
   // acknowledgement, or a refusal with the stored copy.
   Json apply(const Issuer& issuer, const Command& command);
   Json execute(const Issuer& issuer, const Json& envelope);
-  std::optional<CommandState> openCommand(const Issuer& issuer, const Command& command);
+  std::optional<CommandState> openCommand(const Issuer& issuer, const Command& command,
+                                          const TokenUse& use);
   // The connection holding a connection token while it is active and not
   // idle past the limit; records this use.
   std::optional<IntegrationToken> useConnectionToken(const std::string& hash);
@@ -210,6 +215,8 @@ class SyncService {
   Json readBody(const Request& request) const;
   std::int64_t voiceRemaining(const std::string& userId);
   std::string issueToken(const std::string& userId);
+  // How a token is judged now.
+  TokenUse tokenUse() const;
 
   Storage& storage_;
   ServiceOptions options_;
