@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -88,7 +89,7 @@ class HttpServer::Impl {
       : service(served),
         limits(std::move(given)),
         log(std::move(logged)),
-        threads(std::max<std::size_t>(1, workers)),
+        loops(makeLoops(std::max<std::size_t>(1, workers))),
         // Two hashes run at once; the others of the lane wait their turn
         // on the service's semaphore, or the database.
         password(4),
@@ -152,6 +153,14 @@ class HttpServer::Impl {
            limits.trustedProxies.end();
   }
 
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (std::size_t i = 0; i < count; ++i) {
+      made.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return made;
+  }
+
   void accept();
   void serve(tcp::socket socket);
   void logAnswer(const std::string& method, const std::string& path, int status,
@@ -174,14 +183,17 @@ class HttpServer::Impl {
   std::atomic<std::size_t> voiceWaiting{0};
 
   std::optional<asio::ssl::context> ssl;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptRetry{io};
+  // One event loop per thread, each connection on one of them for its
+  // whole life: its handlers never wait for each other or wake another
+  // thread. The first loop also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t nextLoop = 0;  // used by the accepting loop only
+  tcp::acceptor acceptor{*loops.front()};
+  asio::steady_timer acceptRetry{*loops.front()};
   std::atomic<bool> running{false};
 
-  // Threads running the event loop, which answer quick requests as they
-  // come; the other lanes have pools of their own.
-  const std::size_t threads;
+  // Quick requests are answered on their connection's loop as they come;
+  // the other lanes have pools of their own.
   asio::thread_pool password;
   asio::thread_pool voice;
 };
@@ -358,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return;
     }
     if (lane == SyncService::Lane::Quick) {
-      // Answered here, on one of the event loop's threads: a quick request
+      // Answered here, on the connection's own loop: a quick request
       // waits on nothing but the database.
       method_ = request.method;
       path_ = request.path;
@@ -471,7 +483,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](const error_code& error, tcp::socket socket) {
+  asio::io_context& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor.async_accept(loop, [this](const error_code& error, tcp::socket socket) {
     if (error) {
       if (!acceptor.is_open()) {
         return;
@@ -552,7 +566,7 @@ int HttpServer::bind(const std::string& host, int port) {
   }
   const std::string shown = host + ":" + std::to_string(port);
   error_code error;
-  tcp::resolver resolver(impl_->io);
+  tcp::resolver resolver(*impl_->loops.front());
   const auto found = resolver.resolve(
       host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
   if (error || found.empty()) {
@@ -581,22 +595,29 @@ bool HttpServer::run() {
   if (!impl_->acceptor.is_open()) {
     return false;
   }
+  // A loop without connections yet still waits for them.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (const auto& loop : impl_->loops) {
+    idle.push_back(asio::make_work_guard(*loop));
+  }
   impl_->accept();
   impl_->running = true;
   std::atomic<bool> failed{false};
-  const auto loop = [&] {
+  const auto serve = [&](asio::io_context& loop) {
     try {
-      impl_->io.run();
+      loop.run();
     } catch (const std::exception&) {
       failed = true;
-      impl_->io.stop();
+      for (const auto& each : impl_->loops) {
+        each->stop();
+      }
     }
   };
   std::vector<std::thread> others;
-  for (std::size_t i = 1; i < impl_->threads; ++i) {
-    others.emplace_back(loop);
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    others.emplace_back(serve, std::ref(*impl_->loops[i]));
   }
-  loop();
+  serve(*impl_->loops.front());
   for (std::thread& other : others) {
     other.join();
   }
@@ -609,11 +630,13 @@ void HttpServer::stop() {
   // waiting on an outside program are ended now rather than at their time
   // limit.
   impl_->service.shutDown();
-  asio::post(impl_->io, [impl = impl_.get()] {
+  asio::post(*impl_->loops.front(), [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
   });
-  impl_->io.stop();
+  for (const auto& loop : impl_->loops) {
+    loop->stop();
+  }
 }
 
 void HttpServer::waitUntilReady(std::chrono::milliseconds limit) const {

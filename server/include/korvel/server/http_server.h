@@ -58,8 +58,9 @@ struct HttpLimits {
 // Plain HTTP is refused on any address but loopback: tokens and passwords
 // would cross the network readable.
 //
-// Connections are read and written by an event loop run by `workers`
-// threads, which also answer quick requests as they come in; requests
+// Connections are read and written by `workers` event loops, each run by
+// a thread of its own that also answers its connections' quick requests as
+// they come in; requests
 // that hash a password or wait on the voice interpreter go to pools of
 // their own (SyncService::laneOf), so they never hold the threads that
 // answer everything else.
