@@ -316,6 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         error == http::error::buffer_overflow) {
       refuse(431, SyncService::kHeadersTooLarge);
     } else if (error == http::error::body_limit) {
+      bodyRefused_ = true;
       refuse(413, SyncService::kBodyTooLarge);
     } else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
                !isTimeoutOrClosed(error)) {
@@ -438,11 +439,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         });
   }
 
-  // Ends the connection after an answer. What the client still sends (the
-  // rest of a body refused as too large, say) is read and dropped, up to
-  // the largest request and for a moment, so that closing with unread
-  // bytes does not reset the connection before the client has read the
-  // answer.
+  // Ends the connection after an answer. What the client still sends is
+  // read and dropped for a moment, so that closing with unread bytes does
+  // not reset the connection before the client has read the answer: after
+  // a body refused as too large, a few times the largest body (the client
+  // may well be uploading it still), otherwise no more than one request
+  // head.
   void finish() {
     lowest().expires_after(std::chrono::seconds(2));
     if constexpr (kSecure) {
@@ -450,6 +452,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } else {
       error_code ignored;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      const HttpLimits& limits = server_.limits;
+      drainLeft_ =
+          bodyRefused_ ? 4 * (limits.maxBodyBytes + limits.maxHeaderBytes) : limits.maxHeaderBytes;
       drain();
     }
   }
@@ -459,8 +464,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     stream_.async_read_some(
         buffer_.prepare(64 * 1024),
         [self = this->shared_from_this()](const error_code& error, std::size_t read) {
-          const HttpLimits& limits = self->server_.limits;
-          if (!error && (self->drained_ += read) < limits.maxBodyBytes + limits.maxHeaderBytes) {
+          if (!error && read < self->drainLeft_) {
+            self->drainLeft_ -= read;
             self->drain();
           }
         });
@@ -474,7 +479,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   const bool countedPerAddress_;
   bool keepAlive_ = false;
   unsigned version_ = 11;
-  std::size_t drained_ = 0;
+  bool bodyRefused_ = false;
+  std::size_t drainLeft_ = 0;
   // The request being answered, for the log.
   std::string method_;
   std::string path_;
