@@ -3,18 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace korvel::server {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -40,7 +32,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
     if (equals == std::string_view::npos) {
       return std::nullopt;
     }
-    const std::string key = lower(trimmed(header.substr(i, equals - i)));
+    const std::string key = lowerAscii(trimmed(header.substr(i, equals - i)));
     std::string value;
     std::size_t next = equals + 1;
     if (next < header.size() && header[next] == '"') {
@@ -76,6 +68,16 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
 }
 
 }  // namespace
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
 
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
@@ -128,7 +130,7 @@ std::map<std::string, std::string> parseQuery(std::string_view query) {
 
 bool isMultipartForm(std::string_view contentType) {
   const std::size_t semicolon = contentType.find(';');
-  return lower(trimmed(contentType.substr(0, semicolon))) == "multipart/form-data";
+  return lowerAscii(trimmed(contentType.substr(0, semicolon))) == "multipart/form-data";
 }
 
 std::optional<std::vector<FormPart>> parseMultipartForm(std::string_view contentType,
@@ -190,11 +192,11 @@ std::optional<std::vector<FormPart>> parseMultipartForm(std::string_view content
       if (colon == std::string_view::npos) {
         return std::nullopt;
       }
-      if (lower(trimmed(line.substr(0, colon))) != "content-disposition") {
+      if (lowerAscii(trimmed(line.substr(0, colon))) != "content-disposition") {
         continue;
       }
       const std::string_view value = trimmed(line.substr(colon + 1));
-      if (lower(trimmed(value.substr(0, value.find(';')))) != "form-data") {
+      if (lowerAscii(trimmed(value.substr(0, value.find(';')))) != "form-data") {
         return std::nullopt;
       }
       const auto name = parameter(value, "name");

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -56,13 +55,6 @@ std::string logLine(const std::string& method, const std::string& route, int sta
     line["duration_ms"] = nullptr;
   }
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The address as text, an IPv4 client of an IPv6 socket in its IPv4 form.
@@ -341,7 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       request.query = parseQuery(target.substr(question + 1));
     }
     for (const auto& field : message) {
-      request.headers.emplace(lowerCase(field.name_string()), std::string(field.value()));
+      request.headers.emplace(lowerAscii(field.name_string()), std::string(field.value()));
     }
     request.authorization = request.header("authorization");
     request.remoteAddress =

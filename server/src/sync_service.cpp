@@ -1,5 +1,6 @@
 #include "korvel/server/sync_service.h"
 
+#include "korvel/server/http_parsing.h"
 #include "korvel/server/json_reader.h"
 #include "korvel/server/voice_interpreter.h"
 #include "service_support.h"
@@ -443,15 +444,6 @@ Json userJson(const UserRow& user) {
               {"email", user.email},
               {"display_name", user.displayName},
               {"time_zone", user.timeZone}};
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
 }
 
 bool isEmail(const std::string& email) {

@@ -16,6 +16,10 @@
 
 namespace korvel::server {
 
+// `text` with the ASCII letters A-Z lower-cased and nothing else changed
+// (header names, media types, e-mail addresses as the databases match them).
+std::string lowerAscii(std::string_view text);
+
 // The value of a hexadecimal digit, or -1.
 int hexDigitValue(char c);
 
