@@ -31,6 +31,7 @@ test_packages=(
   ccache
   postgresql
   libx11-dev desktop-file-utils appstream
+  lintian systemd
   time
 )
 
