@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "korvel/host/host_error.h"
 #include "korvel/host/platform/lifecycle_backends.h"
@@ -158,6 +160,71 @@ TEST_F(PosixLifecycleTest, PeersOfAnotherExecutableOrUserAreRefused) {
 
 TEST_F(PosixLifecycleTest, ExecutablePathIsThisProgram) {
   EXPECT_EQ(exePath(), fs::read_symlink("/proc/self/exe").string());
+}
+
+// A copy of a small program started from `path`, ended with the test.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const fs::path& path) {
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), path.c_str(), "30", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~RunningCopy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+  // Once the child runs the copy rather than this test.
+  [[nodiscard]] long pid() const {
+    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe") ==
+                                   fs::read_symlink("/proc/self/exe");
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return pid_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// After an upgrade renamed a new file over the running program, the running
+// image is still the program at that path; a file that is merely named like
+// the kernel's mark is not taken for a removed one.
+TEST_F(PosixLifecycleTest, ProgramReplacedWhileRunningIsStillTheProgramAtItsPath) {
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "korvel";
+  const fs::path marked = bin / "korvel (deleted)";
+  struct Case {
+    const char* name;
+    fs::path started;
+    std::function<void()> change;
+    fs::path expected;
+  };
+  const auto replace = [&](const fs::path& path) {
+    fs::copy_file("/bin/sleep", bin / "new", fs::copy_options::overwrite_existing);
+    fs::rename(bin / "new", path);
+  };
+  const Case cases[] = {
+      {"untouched", program, [] {}, program},
+      {"replaced by rename", program, [&] { replace(program); }, program},
+      {"removed", program, [&] { fs::remove(program); }, program},
+      {"named with the mark", marked, [] {}, marked},
+      {"named with the mark, replaced", marked, [&] { replace(marked); }, marked},
+  };
+  for (const auto& test : cases) {
+    RunningCopy copy(test.started);
+    const long pid = copy.pid();
+    test.change();
+    EXPECT_EQ(processExecutable(pid), test.expected.string()) << test.name;
+    fs::remove(test.started);
+  }
 }
 
 TEST_F(PosixLifecycleTest, ExecLineQuotesThePathAsDesktopEntriesRequire) {

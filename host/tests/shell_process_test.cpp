@@ -57,7 +57,10 @@ class ShellProcessTest : public ::testing::Test {
   }
 
   Process& korvel(std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), KORVEL_EXECUTABLE);
+    return korvelAt(KORVEL_EXECUTABLE, std::move(arguments));
+  }
+  Process& korvelAt(const fs::path& program, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), program.string());
     processes.push_back(std::make_unique<Process>(arguments, environment));
     return *processes.back();
   }
@@ -106,6 +109,32 @@ TEST_F(ShellProcessTest, SecondStartShowsAndActivatesTheRunningWindowAndEnds) {
   EXPECT_EQ(second.wait(10s), 0);
   EXPECT_TRUE(waitUntil([&] { return viewable(first.pid()) && focused(first.pid()); }, 10s))
       << "the running window was not shown and activated";
+  EXPECT_EQ(windowOf(second.pid()), 0u) << "the second start opened a window";
+  EXPECT_TRUE(first.running());
+}
+
+// A package upgrade renames the new program over the running one, as dpkg
+// does; a start of the new program still reaches the running instance.
+TEST_F(ShellProcessTest, SecondStartAfterAnUpgradeInPlaceShowsTheRunningWindow) {
+  provideTray();
+  const fs::path installed = root / "lib" / "korvel";
+  const fs::path program = installed / "korvel";
+  fs::create_directories(installed);
+  fs::copy_file(KORVEL_EXECUTABLE, program);
+  fs::create_directory_symlink(fs::path(KORVEL_EXECUTABLE).parent_path() / "data",
+                               installed / "data");
+  Process& first = korvelAt(program);
+  ASSERT_TRUE(waitUntil([&] { return viewable(first.pid()); }, 30s)) << "no main window";
+  ASSERT_TRUE(waitForMainInstance(first));
+  closeWindow(first.pid());
+  ASSERT_TRUE(waitUntil([&] { return !viewable(first.pid()); }, 10s));
+
+  fs::copy_file(KORVEL_EXECUTABLE, installed / "korvel.dpkg-new");
+  fs::rename(installed / "korvel.dpkg-new", program);
+  Process& second = korvelAt(program);
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_TRUE(waitUntil([&] { return viewable(first.pid()); }, 10s))
+      << "the running window was not shown after the upgrade";
   EXPECT_EQ(windowOf(second.pid()), 0u) << "the second start opened a window";
   EXPECT_TRUE(first.running());
 }

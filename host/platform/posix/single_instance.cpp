@@ -2,12 +2,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "korvel/host/host_error.h"
 #include "korvel/host/platform/lifecycle_backends.h"
@@ -18,9 +20,11 @@
 
 namespace korvel::host::platform {
 
-std::string processExecutable(long pid) {
-  if (pid <= 0) return "";
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+namespace {
+// What the kernel appends to the link of an image whose file was removed.
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+std::string readLink(const std::string& link) {
   std::string target(4096, '\0');
   while (true) {
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
@@ -32,6 +36,27 @@ std::string processExecutable(long pid) {
     if (target.size() >= 32768) return "";
     target.resize(target.size() * 2);
   }
+}
+}  // namespace
+
+std::string processExecutable(long pid) {
+  if (pid <= 0) return "";
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target = readLink(link);
+  // A package upgrade renames the new file over the old one while the program
+  // runs; the running image keeps its path with the mark. The path without it
+  // is where the program is installed. The mark counts only when the file the
+  // link names is not the running image itself (a file may be called so).
+  if (target.size() > kDeletedMark.size() && target.ends_with(kDeletedMark)) {
+    struct stat running {};
+    struct stat named {};
+    if (::stat(link.c_str(), &running) != 0) return "";
+    if (::stat(target.c_str(), &named) != 0 || named.st_dev != running.st_dev ||
+        named.st_ino != running.st_ino) {
+      target.resize(target.size() - kDeletedMark.size());
+    }
+  }
+  return target;
 }
 
 std::string exePath() {
