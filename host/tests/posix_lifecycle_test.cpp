@@ -1,6 +1,7 @@
 // The Linux single-instance guard, the main-instance socket and the autostart
 // entry for real, in a private temporary folder standing in for the user's
 // runtime and configuration folders.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -290,6 +292,46 @@ TEST_F(PosixLifecycleTest, HandEditedOrForeignAutostartFilesCountAsOff) {
   fs::create_directory(file);
   EXPECT_FALSE(AutostartEntry(file, "/usr/bin/korvel").enabled());
   EXPECT_THROW(AutostartEntry(file, "/usr/bin/korvel").set(false), HostError);
+}
+
+// Whatever stands in the entry's place, reading it never waits: the menu asks
+// on the platform worker, which every channel call waits behind.
+TEST_F(PosixLifecycleTest, EntryThatIsNoRegularFileCountsAsOffWithoutWaiting) {
+  const fs::path folder = root / "autostart";
+  const fs::path file = folder / "korvel.desktop";
+  const fs::path fifo = root / "fifo";
+  const fs::path real = root / "real.desktop";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(real) << "[Desktop Entry]\nExec=\"/usr/bin/korvel\" --korvel-startup\n";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to a fifo", [&] { fs::create_symlink(fifo, file); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"link to an entry", [&] { fs::create_symlink(real, file); }},
+      {"dangling link", [&] { fs::create_symlink(root / "missing", file); }},
+      {"folder", [&] { fs::create_directory(file); }},
+  };
+  for (const auto& [name, make] : cases) {
+    make();
+    auto answer = std::async(std::launch::async,
+                             [&] { return AutostartEntry(file, "/usr/bin/korvel").enabled(); });
+    if (answer.wait_for(2s) == std::future_status::timeout) {
+      ADD_FAILURE() << name << ": reading the entry blocked";
+      // A writer lets the blocked open go on.
+      for (const fs::path& end : {file, fifo}) {
+        const int writer = ::open(end.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+    }
+    EXPECT_FALSE(answer.get()) << name;
+    // Turning it on puts a regular entry in its place, except over a folder.
+    if (std::string_view(name) != "folder") {
+      AutostartEntry(file, "/usr/bin/korvel").set(true);
+      EXPECT_TRUE(AutostartEntry(file, "/usr/bin/korvel").enabled()) << name;
+    }
+    fs::remove_all(file);
+  }
 }
 
 }  // namespace
