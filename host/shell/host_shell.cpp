@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "korvel/channel/method_channel.h"
@@ -211,8 +212,8 @@ void HostShell::registerPlatformChannels() {
 
 void HostShell::startAlarmSpool() {
 #ifndef _WIN32
-  auto watcher = std::make_unique<AlarmSpoolThread>(
-      platform::nativeLocations("/run/user").alarmSpool, QCoreApplication::applicationFilePath());
+  auto watcher = std::make_unique<AlarmSpoolThread>(platform::nativeLocations().alarmSpool,
+                                                    QCoreApplication::applicationFilePath());
   // Without a usable folder alarms still fire where a user manager runs.
   if (watcher->start()) alarmSpool_ = std::move(watcher);
 #endif
@@ -415,15 +416,17 @@ void HostShell::startTakingRequests() {
   QCoreApplication::instance()->installNativeEventFilter(windowMessages_.get());
 #else
   try {
-    const auto folders = platform::nativeLocations("/run/user").lockFolders;
+    const auto folders = platform::nativeLocations().lockFolders;
     if (folders.empty()) return;
     requests_ = std::make_unique<platform::MainInstanceServer>(
         folders.back(), platform::exePath(),
         [runner = uiRunner_, this](MainInstanceRequest request) {
           runner->post([this, request] { handleRequest(request); });
         });
-  } catch (...) {
-    // Without the socket other processes cannot reach this one; it runs on.
+  } catch (const std::exception& error) {
+    // Without the socket other processes cannot reach this one; it runs on,
+    // and says why.
+    std::fprintf(stderr, "korvel: other processes cannot reach this instance: %s\n", error.what());
   }
 #endif
 }

@@ -118,7 +118,7 @@ TEST_F(HostShellTest, NothingIsDeliveredWhileNobodyListens) {
 // until the lock is free while the UI thread runs on.
 TEST_F(HostShellTest, ReceiptOfAnotherProcessArrivesOnceItsLockIsFreeWhileTheUiRuns) {
   // This process as the main instance, as the program's start makes it.
-  const auto folders = platform::nativeLocations("/run/user").lockFolders;
+  const auto folders = platform::nativeLocations().lockFolders;
   platform::PosixSingleInstance guard(folders);
   ASSERT_TRUE(guard.becomeMainInstance());
   platform::MainInstanceServer requests(

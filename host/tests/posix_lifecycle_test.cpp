@@ -160,6 +160,89 @@ TEST_F(PosixLifecycleTest, PeersOfAnotherExecutableOrUserAreRefused) {
   EXPECT_EQ(received.waitFor(1, 300ms).size(), 0u);
 }
 
+// A deep state folder (XDG_STATE_HOME) gives a socket path longer than an
+// address holds; the instance is still reachable there.
+TEST_F(PosixLifecycleTest, MainInstanceIsReachableInAFolderOfAnyLength) {
+  const fs::path deep = root / std::string(120, 'd') / "state" / "korvel";
+  ASSERT_GT((deep / kInstanceSocketFile).string().size(), sizeof(sockaddr_un::sun_path));
+  const std::vector<fs::path> deepFolders{deep};
+  PosixSingleInstance guard(deepFolders, self);
+  ASSERT_TRUE(guard.becomeMainInstance());
+  EXPECT_FALSE(PosixSingleInstance(deepFolders, self).becomeMainInstance());
+  Received received;
+  {
+    MainInstanceServer server(deep, self,
+                              [&](MainInstanceRequest request) { received.add(request); });
+    EXPECT_TRUE(fs::is_socket(deep / kInstanceSocketFile));
+    EXPECT_TRUE(PosixSingleInstance(deepFolders, self).send(::getpid(), MainInstanceRequest::Show));
+    EXPECT_EQ(received.waitFor(1), std::vector{MainInstanceRequest::Show});
+  }
+  EXPECT_FALSE(fs::exists(deep / kInstanceSocketFile));
+}
+
+// Where no private folder can be had, becoming the main instance fails with
+// the reason, which the start prints before it ends.
+TEST_F(PosixLifecycleTest, UnusableInstanceFolderIsRefusedWithItsReason) {
+  const fs::path folder = root / "state" / "korvel";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<fs::path> folders;
+    std::string reason;
+  };
+  const std::string owner = " must be a folder of user " + std::to_string(::geteuid());
+  const Case cases[] = {
+      {"no folder at all", [] {}, {}, "neither XDG_STATE_HOME nor HOME"},
+      {"open to others",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0777);
+       },
+       {folder},
+       folder.string() + owner},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directories(root / "elsewhere");
+         ::chmod((root / "elsewhere").c_str(), 0700);
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(root / "elsewhere", folder);
+       },
+       {folder},
+       folder.string() + owner},
+      {"a file in its place",
+       [&] {
+         fs::create_directories(folder.parent_path());
+         std::ofstream(folder) << "x";
+       },
+       {folder},
+       folder.string() + owner},
+      {"parent is a file",
+       [&] {
+         fs::create_directories(root);
+         std::ofstream(root / "state") << "x";
+       },
+       {folder},
+       "Cannot create the folder " + (root / "state").string()},
+  };
+  for (const auto& test : cases) {
+    fs::remove_all(root / "state");
+    test.make();
+    try {
+      (void)PosixSingleInstance(test.folders, self).becomeMainInstance();
+      ADD_FAILURE() << test.name << ": accepted";
+    } catch (const HostError& error) {
+      EXPECT_NE(std::string(error.what()).find(test.reason), std::string::npos)
+          << test.name << ": " << error.what();
+    }
+  }
+  if (::geteuid() != 0) return;  // a folder of another user needs root to make
+  fs::remove_all(root / "state");
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_THROW((void)PosixSingleInstance({folder}, self).becomeMainInstance(), HostError);
+}
+
 TEST_F(PosixLifecycleTest, ExecutablePathIsThisProgram) {
   EXPECT_EQ(exePath(), fs::read_symlink("/proc/self/exe").string());
 }

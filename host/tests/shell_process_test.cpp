@@ -139,6 +139,24 @@ TEST_F(ShellProcessTest, SecondStartAfterAnUpgradeInPlaceShowsTheRunningWindow) 
   EXPECT_TRUE(first.running());
 }
 
+// Where no private folder for the guard can be had, the start ends at once
+// with the reason instead of running unguarded or ending without a word.
+TEST_F(ShellProcessTest, StartWithoutAPrivateFolderFailsWithTheReason) {
+  const fs::path folder = root / "state" / "korvel";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+  processes.push_back(std::make_unique<Process>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>&1", KORVEL_EXECUTABLE}, environment,
+      true));
+  Process& start = *processes.back();
+  const auto message = start.readLine(10s);
+  EXPECT_EQ(start.wait(10s), 1);
+  ASSERT_TRUE(message.has_value()) << "nothing said";
+  EXPECT_EQ(message->rfind("korvel: cannot start: ", 0), 0u) << *message;
+  EXPECT_NE(message->find(folder.string()), std::string::npos) << *message;
+  EXPECT_EQ(windowOf(start.pid()), 0u);
+}
+
 TEST_F(ShellProcessTest, StartOnLoginStaysHiddenAndASecondOneEndsAtOnce) {
   provideTray();
   Process& first = korvel({"--korvel-startup"});
@@ -171,7 +189,7 @@ TEST_F(ShellProcessTest, WithoutATrayTheWindowShowsAndClosingItEndsTheProgram) {
 TEST_F(ShellProcessTest, StaleRecordOfAnotherProgramMakesTheSecondStartGiveUp) {
   // The guard is held (by this test) and the record names a running process
   // of another program, as after a crash when the number was reused.
-  platform::PosixSingleInstance guard(platform::nativeLocations("/run/user").lockFolders);
+  platform::PosixSingleInstance guard(platform::nativeLocations().lockFolders);
   ASSERT_TRUE(guard.becomeMainInstance());
   Process other({"/bin/sleep", "30"}, {});
   {
