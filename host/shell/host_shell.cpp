@@ -28,6 +28,7 @@
 #include "alarm_spool_watcher.h"
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_instance.h"
+#include "tray_watch.h"
 #endif
 
 namespace korvel::host {
@@ -177,6 +178,7 @@ HostShell::~HostShell() {
   windowMessages_.reset();
 #else
   requests_.reset();
+  trayWatch_.reset();
 #endif
   platformWorker_->stop();
   tray_.reset();
@@ -302,7 +304,18 @@ void HostShell::start() {
 }
 
 void HostShell::setUpTray() {
+#ifdef _WIN32
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+#else
+  // The tray may go and come back while the program runs (a panel restart).
+  if (!trayWatch_) {
+    trayWatch_ = std::make_unique<TrayWatch>();
+    QObject::connect(trayWatch_.get(), &TrayWatch::appeared, this, &HostShell::trayAppeared);
+    QObject::connect(trayWatch_.get(), &TrayWatch::disappeared, this, &HostShell::trayDisappeared);
+    QObject::connect(trayWatch_.get(), &TrayWatch::stayedAway, this, &HostShell::trayStayedAway);
+  }
+  if (!trayWatch_->available()) return;
+#endif
   trayMenu_ = std::make_unique<QMenu>();
   trayMenu_->setLayoutDirection(Qt::RightToLeft);
   trayMenu_->addAction(QString::fromUtf8(kOpenText), this, &HostShell::restoreMainWindow);
@@ -331,6 +344,35 @@ void HostShell::setUpTray() {
   tray_->show();
   lifecycle_->tray = true;
 }
+
+#ifndef _WIN32
+void HostShell::trayAppeared() {
+  if (quitting_) return;
+  if (tray_) {
+    // The new host knows nothing of the icon: it is added again.
+    tray_->hide();
+    tray_->show();
+    lifecycle_->tray = true;
+  } else {
+    // There was none at the start (the panel came up after the program).
+    setUpTray();
+  }
+  QGuiApplication::setQuitOnLastWindowClosed(!trayAvailable());
+}
+
+void HostShell::trayDisappeared() {
+  if (quitting_) return;
+  // Nothing on the screen leads back to a hidden window now: closing the
+  // window ends the program, as it does without a tray.
+  lifecycle_->tray = false;
+  QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
+void HostShell::trayStayedAway() {
+  if (quitting_ || !window_ || window_->isVisible()) return;
+  restoreMainWindow();
+}
+#endif
 
 void HostShell::refreshStartOnLoginCheck() {
   if (!startOnLoginAction_) return;

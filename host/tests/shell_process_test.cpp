@@ -157,6 +157,34 @@ TEST_F(ShellProcessTest, StartWithoutAPrivateFolderFailsWithTheReason) {
   EXPECT_EQ(windowOf(start.pid()), 0u);
 }
 
+// The panel that holds the tray restarts while the window is hidden: when a
+// tray is back within the grace period the window stays hidden and the icon
+// docks again; when none comes back the window shows, and closing it then
+// ends the program as it does without a tray.
+TEST_F(ShellProcessTest, TrayLossShowsTheHiddenWindowUnlessATrayComesBack) {
+  provideTray();
+  Process& first = korvel({"--korvel-startup"});
+  ASSERT_TRUE(waitForMainInstance(first));
+  ASSERT_TRUE(desktop->dockRequested(10s)) << "the icon never docked";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(viewable(first.pid()));
+
+  desktop->releaseTray();
+  std::this_thread::sleep_for(1s);
+  provideTray();
+  EXPECT_TRUE(desktop->dockRequested(10s)) << "the icon was not added to the new tray";
+  std::this_thread::sleep_for(7s);
+  EXPECT_FALSE(viewable(first.pid())) << "shown although a tray came back";
+
+  desktop->releaseTray();
+  const auto lost = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return viewable(first.pid()); }, 20s))
+      << "the hidden window was not shown after the tray went away";
+  EXPECT_GE(Clock::now() - lost, 4s) << "shown before the grace period passed";
+  closeWindow(first.pid());
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
 TEST_F(ShellProcessTest, StartOnLoginStaysHiddenAndASecondOneEndsAtOnce) {
   provideTray();
   Process& first = korvel({"--korvel-startup"});
