@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QDBusReply>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTest>
@@ -272,12 +274,13 @@ struct TrayEvents {
 };
 
 // A panel that restarts takes its StatusNotifier watcher off the bus and puts
-// a new one there: the icon is added again, and the hidden window is shown
-// only when no watcher came back within the grace period.
+// a new one there, and a new panel may take the watcher's name over: each new
+// watcher gets the icon again, and the hidden window is shown only when no
+// watcher came back within the grace period.
 TEST(TrayWatchTest, FollowsTheStatusNotifierWatcherOnTheSessionBus) {
   const PrivateBus bus;
   ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon (package dbus) did not start";
-  constexpr std::chrono::milliseconds grace{600};
+  constexpr std::chrono::milliseconds grace{1500};
   const QString watcherName = QString::fromLatin1(TrayWatch::kWatcherService);
   QDBusConnection shellSide = bus.connect(QStringLiteral("shell"));
   ASSERT_TRUE(shellSide.isConnected()) << qPrintable(shellSide.lastError().message());
@@ -288,33 +291,42 @@ TEST(TrayWatchTest, FollowsTheStatusNotifierWatcherOnTheSessionBus) {
   // A panel holds the watcher's name on a connection of its own; no handle
   // is kept here, so that dropping the connection is the panel ending.
   const auto startPanel = [&](const QString& name) {
-    return bus.connect(name).registerService(watcherName);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        bus.connect(name).interface()->registerService(
+            watcherName, QDBusConnectionInterface::ReplaceExistingService,
+            QDBusConnectionInterface::AllowReplacement);
+    return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
   };
+  using Said = std::vector<std::string>;
 
-  // The panel comes up after the program.
+  // The panel comes up after the program; another one takes over.
   ASSERT_TRUE(startPanel(QStringLiteral("panel")));
   ASSERT_TRUE(events.waitFor(1));
   EXPECT_TRUE(watch.available());
+  ASSERT_TRUE(startPanel(QStringLiteral("other panel")));
+  ASSERT_TRUE(events.waitFor(2));
+  EXPECT_EQ(events.said, (Said{"appeared", "appeared"}));
 
   // It restarts: its watcher goes with the process, a new one follows soon.
   QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
-  ASSERT_TRUE(events.waitFor(2));
-  EXPECT_FALSE(watch.available());
-  QTest::qWait(static_cast<int>(grace.count() / 3));
-  ASSERT_TRUE(startPanel(QStringLiteral("restarted")));
+  QDBusConnection::disconnectFromBus(QStringLiteral("other panel"));
   ASSERT_TRUE(events.waitFor(3));
-  QTest::qWait(static_cast<int>(grace.count() * 2));
-  EXPECT_EQ(events.said, (std::vector<std::string>{"appeared", "disappeared", "appeared"}));
+  EXPECT_FALSE(watch.available());
+  QTest::qWait(static_cast<int>(grace.count() / 5));
+  ASSERT_TRUE(startPanel(QStringLiteral("restarted")));
+  ASSERT_TRUE(events.waitFor(4));
+  QTest::qWait(static_cast<int>(grace.count() * 3 / 2));
+  EXPECT_EQ(events.said, (Said{"appeared", "appeared", "disappeared", "appeared"}));
   EXPECT_TRUE(watch.available());
 
   // It goes for good: the grace period passes first.
   QElapsedTimer clock;
   clock.start();
   QDBusConnection::disconnectFromBus(QStringLiteral("restarted"));
-  ASSERT_TRUE(events.waitFor(5));
+  ASSERT_TRUE(events.waitFor(6, 10000));
   EXPECT_GE(clock.elapsed(), grace.count());
-  EXPECT_EQ(events.said, (std::vector<std::string>{"appeared", "disappeared", "appeared",
-                                                   "disappeared", "stayed away"}));
+  EXPECT_EQ(events.said, (Said{"appeared", "appeared", "disappeared", "appeared", "disappeared",
+                               "stayed away"}));
   EXPECT_FALSE(watch.available());
 }
 
