@@ -141,7 +141,7 @@ class HostRemindersTest : public ::testing::Test {
   static std::map<std::string, std::int64_t> spool() {
     std::map<std::string, std::int64_t> entries;
     for (const auto& entry :
-         host::platform::readSpool(host::platform::nativeLocations("/run/user").alarmSpool)) {
+         host::platform::readSpool(host::platform::nativeLocations().alarmSpool)) {
       entries[entry.reminderId] = entry.atEpochMs;
     }
     return entries;

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "korvel/channel/method_channel.h"
@@ -27,6 +28,7 @@
 #include "alarm_spool_watcher.h"
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_instance.h"
+#include "tray_watch.h"
 #endif
 
 namespace korvel::host {
@@ -176,6 +178,7 @@ HostShell::~HostShell() {
   windowMessages_.reset();
 #else
   requests_.reset();
+  trayWatch_.reset();
 #endif
   platformWorker_->stop();
   tray_.reset();
@@ -211,8 +214,8 @@ void HostShell::registerPlatformChannels() {
 
 void HostShell::startAlarmSpool() {
 #ifndef _WIN32
-  auto watcher = std::make_unique<AlarmSpoolThread>(
-      platform::nativeLocations("/run/user").alarmSpool, QCoreApplication::applicationFilePath());
+  auto watcher = std::make_unique<AlarmSpoolThread>(platform::nativeLocations().alarmSpool,
+                                                    QCoreApplication::applicationFilePath());
   // Without a usable folder alarms still fire where a user manager runs.
   if (watcher->start()) alarmSpool_ = std::move(watcher);
 #endif
@@ -301,7 +304,18 @@ void HostShell::start() {
 }
 
 void HostShell::setUpTray() {
+#ifdef _WIN32
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+#else
+  // The tray may go and come back while the program runs (a panel restart).
+  if (!trayWatch_) {
+    trayWatch_ = std::make_unique<TrayWatch>();
+    QObject::connect(trayWatch_.get(), &TrayWatch::appeared, this, &HostShell::trayAppeared);
+    QObject::connect(trayWatch_.get(), &TrayWatch::disappeared, this, &HostShell::trayDisappeared);
+    QObject::connect(trayWatch_.get(), &TrayWatch::stayedAway, this, &HostShell::trayStayedAway);
+  }
+  if (!trayWatch_->available()) return;
+#endif
   trayMenu_ = std::make_unique<QMenu>();
   trayMenu_->setLayoutDirection(Qt::RightToLeft);
   trayMenu_->addAction(QString::fromUtf8(kOpenText), this, &HostShell::restoreMainWindow);
@@ -330,6 +344,35 @@ void HostShell::setUpTray() {
   tray_->show();
   lifecycle_->tray = true;
 }
+
+#ifndef _WIN32
+void HostShell::trayAppeared() {
+  if (quitting_) return;
+  if (tray_) {
+    // The new host knows nothing of the icon: it is added again.
+    tray_->hide();
+    tray_->show();
+    lifecycle_->tray = true;
+  } else {
+    // There was none at the start (the panel came up after the program).
+    setUpTray();
+  }
+  QGuiApplication::setQuitOnLastWindowClosed(!trayAvailable());
+}
+
+void HostShell::trayDisappeared() {
+  if (quitting_) return;
+  // Nothing on the screen leads back to a hidden window now: closing the
+  // window ends the program, as it does without a tray.
+  lifecycle_->tray = false;
+  QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
+void HostShell::trayStayedAway() {
+  if (quitting_ || !window_ || window_->isVisible()) return;
+  restoreMainWindow();
+}
+#endif
 
 void HostShell::refreshStartOnLoginCheck() {
   if (!startOnLoginAction_) return;
@@ -415,15 +458,17 @@ void HostShell::startTakingRequests() {
   QCoreApplication::instance()->installNativeEventFilter(windowMessages_.get());
 #else
   try {
-    const auto folders = platform::nativeLocations("/run/user").lockFolders;
+    const auto folders = platform::nativeLocations().lockFolders;
     if (folders.empty()) return;
     requests_ = std::make_unique<platform::MainInstanceServer>(
         folders.back(), platform::exePath(),
         [runner = uiRunner_, this](MainInstanceRequest request) {
           runner->post([this, request] { handleRequest(request); });
         });
-  } catch (...) {
-    // Without the socket other processes cannot reach this one; it runs on.
+  } catch (const std::exception& error) {
+    // Without the socket other processes cannot reach this one; it runs on,
+    // and says why.
+    std::fprintf(stderr, "korvel: other processes cannot reach this instance: %s\n", error.what());
   }
 #endif
 }

@@ -25,6 +25,7 @@ class QAbstractNativeEventFilter;
 namespace korvel::host {
 
 class ShellLifecycleState;
+class TrayWatch;
 namespace platform {
 class MainInstanceServer;
 }
@@ -75,6 +76,14 @@ class HostShell : public QObject {
  private:
   void registerPlatformChannels();
   void setUpTray();
+#ifndef _WIN32
+  // The tray host came back (the icon is added again), went away (closing
+  // the window ends the program meanwhile), or stayed away past the grace
+  // period (a hidden window is shown).
+  void trayAppeared();
+  void trayDisappeared();
+  void trayStayedAway();
+#endif
   void refreshStartOnLoginCheck();
   void startTakingRequests();
   // Event work runs on the platform worker under the native lock; only the
@@ -104,6 +113,7 @@ class HostShell : public QObject {
   std::unique_ptr<QAbstractNativeEventFilter> windowMessages_;
 #else
   std::unique_ptr<platform::MainInstanceServer> requests_;
+  std::unique_ptr<TrayWatch> trayWatch_;
 #endif
 };
 

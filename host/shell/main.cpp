@@ -19,6 +19,7 @@
 #include "alarm_process.h"
 #include "background_sync_mode.h"
 #include "host_shell.h"
+#include "korvel/host/host_error.h"
 #include "korvel/host/start_mode.h"
 #include "main_instance.h"
 #include "self_test.h"
@@ -141,7 +142,12 @@ int main(int argc, char* argv[]) {
   const StartMode mode = parseStartMode(arguments);
   if (mode.kind == StartMode::Kind::Alarm) return runAlarmProcess(argc, argv, mode);
   // A second start shows the running instance and ends.
-  if (handOverToRunningInstance(arguments)) return 0;
+  try {
+    if (handOverToRunningInstance(arguments)) return 0;
+  } catch (const HostError& error) {
+    std::fprintf(stderr, "korvel: cannot start: %s\n", error.what());
+    return 1;
+  }
   return runMainInstance(argc, argv, arguments, mode.kind);
 }
 

@@ -11,6 +11,11 @@ namespace korvel::host {
 bool handOverToRunningInstance(const std::vector<std::string>& arguments) {
   // The guard taken here is kept for the rest of the process's life.
   static std::unique_ptr<SingleInstance> instance = platform::makeSingleInstance();
+#ifndef _WIN32
+  // Without the guard a second main instance could run on the same records,
+  // and later starts could not find this one: the start fails instead.
+  (void)instance->becomeMainInstance();
+#endif
   auto backends = platform::makeNativeBackends();
   NativeStore store(std::move(backends.storage), std::move(backends.sealer));
   return forwardToRunningInstance(

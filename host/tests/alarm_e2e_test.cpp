@@ -90,7 +90,7 @@ TEST(AlarmSystemdEndToEndTest, ATimerStartsTheAlarmWithoutTheMainInstance) {
 
     auto backends = platform::makeNativeBackends();
     backends.scheduler = std::make_unique<platform::SystemdScheduler>(
-        platform::nativeLocations("/run/user").userUnits, KORVEL_EXE);
+        platform::nativeLocations().userUnits, KORVEL_EXE);
     PlatformDispatcher dispatcher(std::move(backends), std::make_unique<NoShell>());
     const auto call = [&](const std::string& method, Map arguments) {
       channel::Bytes reply;
@@ -136,8 +136,8 @@ TEST(AlarmSystemdEndToEndTest, ATimerStartsTheAlarmWithoutTheMainInstance) {
     Map cancel = profile;
     cancel.insert({{"id", id}, {"revision", std::int64_t{2}}});
     (void)call("cancelReminder", cancel);
-    EXPECT_FALSE(fs::exists(platform::nativeLocations("/run/user").userUnits /
-                            ("korvel-alarm-" + id + ".timer")));
+    EXPECT_FALSE(
+        fs::exists(platform::nativeLocations().userUnits / ("korvel-alarm-" + id + ".timer")));
     std::vector<std::string> unset = {"systemctl",      "--user",  "unset-environment",
                                       "XDG_STATE_HOME", "DISPLAY", "QT_QPA_PLATFORM"};
     (void)platform::runProgram(unset, 10s);
@@ -308,8 +308,7 @@ TEST_F(AlarmEndToEndTest, SnoozeRingsAgainTenMinutesLater) {
   const Map record = alarm(id);
   EXPECT_GE(readNumber(record, "atEpochMs", 0), before + 600000);
   EXPECT_LE(readNumber(record, "atEpochMs", 0), nowMs() + 600000);
-  const auto spooled =
-      platform::readSpoolEntry(platform::nativeLocations("/run/user").alarmSpool / id);
+  const auto spooled = platform::readSpoolEntry(platform::nativeLocations().alarmSpool / id);
   ASSERT_TRUE(spooled.has_value()) << "a new task for the snooze";
   EXPECT_EQ(spooled->generation, readText(record, "generation"));
   EXPECT_EQ(receiptStates(id), (std::vector<std::string>{"scheduled_local", "fired", "snoozed"}));

@@ -2,6 +2,7 @@
 // application from the platform worker, never by the UI thread taking the
 // native lock.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusReply>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTest>
@@ -29,6 +34,7 @@ extern char** environ;
 #include "korvel/host/platform/posix_instance.h"
 #include "korvel/host/reminder_reports.h"
 #include "korvel/host/single_instance.h"
+#include "tray_watch.h"
 
 namespace korvel::host {
 namespace {
@@ -118,7 +124,7 @@ TEST_F(HostShellTest, NothingIsDeliveredWhileNobodyListens) {
 // until the lock is free while the UI thread runs on.
 TEST_F(HostShellTest, ReceiptOfAnotherProcessArrivesOnceItsLockIsFreeWhileTheUiRuns) {
   // This process as the main instance, as the program's start makes it.
-  const auto folders = platform::nativeLocations("/run/user").lockFolders;
+  const auto folders = platform::nativeLocations().lockFolders;
   platform::PosixSingleInstance guard(folders);
   ASSERT_TRUE(guard.becomeMainInstance());
   platform::MainInstanceServer requests(
@@ -211,6 +217,117 @@ TEST_F(HostShellTest, TheTraysExitCommandEndsTheEventLoop) {
   QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(shell->trayAvailable());
+}
+
+// A session bus of the test's own: dbus-daemon started for it, ended with it.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    char program[] = "/usr/bin/dbus-daemon";
+    char session[] = "--session";
+    char noFork[] = "--nofork";
+    char print[] = "--print-address";
+    char* argv[] = {program, session, noFork, print, nullptr};
+    const bool started = ::posix_spawn(&daemon_, program, &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    char c = 0;
+    while (started && ::read(output[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(output[0]);
+  }
+  ~PrivateBus() {
+    if (daemon_ <= 0) return;
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Empty when the daemon (package dbus) did not start.
+  [[nodiscard]] QString address() const { return QString::fromStdString(address_); }
+  // A new connection to this bus under `name`.
+  [[nodiscard]] QDBusConnection connect(const QString& name) const {
+    return QDBusConnection::connectToBus(address(), name);
+  }
+
+ private:
+  pid_t daemon_ = -1;
+  std::string address_;
+};
+
+// What the watch said, in order.
+struct TrayEvents {
+  explicit TrayEvents(TrayWatch& watch) {
+    QObject::connect(&watch, &TrayWatch::appeared, [this] { said.push_back("appeared"); });
+    QObject::connect(&watch, &TrayWatch::disappeared, [this] { said.push_back("disappeared"); });
+    QObject::connect(&watch, &TrayWatch::stayedAway, [this] { said.push_back("stayed away"); });
+  }
+  bool waitFor(std::size_t count, int limit = 5000) {
+    return QTest::qWaitFor([&] { return said.size() >= count; }, limit);
+  }
+  std::vector<std::string> said;
+};
+
+// A panel that restarts takes its StatusNotifier watcher off the bus and puts
+// a new one there, and a new panel may take the watcher's name over: each new
+// watcher gets the icon again, and the hidden window is shown only when no
+// watcher came back within the grace period.
+TEST(TrayWatchTest, FollowsTheStatusNotifierWatcherOnTheSessionBus) {
+  const PrivateBus bus;
+  ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon (package dbus) did not start";
+  constexpr std::chrono::milliseconds grace{1500};
+  const QString watcherName = QString::fromLatin1(TrayWatch::kWatcherService);
+  QDBusConnection shellSide = bus.connect(QStringLiteral("shell"));
+  ASSERT_TRUE(shellSide.isConnected()) << qPrintable(shellSide.lastError().message());
+  TrayWatch watch(shellSide, grace);
+  TrayEvents events(watch);
+  EXPECT_FALSE(watch.available()) << "no watcher on the bus yet";
+
+  // A panel holds the watcher's name on a connection of its own; no handle
+  // is kept here, so that dropping the connection is the panel ending.
+  const auto startPanel = [&](const QString& name) {
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        bus.connect(name).interface()->registerService(
+            watcherName, QDBusConnectionInterface::ReplaceExistingService,
+            QDBusConnectionInterface::AllowReplacement);
+    return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+  };
+  using Said = std::vector<std::string>;
+
+  // The panel comes up after the program; another one takes over.
+  ASSERT_TRUE(startPanel(QStringLiteral("panel")));
+  ASSERT_TRUE(events.waitFor(1));
+  EXPECT_TRUE(watch.available());
+  ASSERT_TRUE(startPanel(QStringLiteral("other panel")));
+  ASSERT_TRUE(events.waitFor(2));
+  EXPECT_EQ(events.said, (Said{"appeared", "appeared"}));
+
+  // It restarts: its watcher goes with the process, a new one follows soon.
+  QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("other panel"));
+  ASSERT_TRUE(events.waitFor(3));
+  EXPECT_FALSE(watch.available());
+  QTest::qWait(static_cast<int>(grace.count() / 5));
+  ASSERT_TRUE(startPanel(QStringLiteral("restarted")));
+  ASSERT_TRUE(events.waitFor(4));
+  QTest::qWait(static_cast<int>(grace.count() * 3 / 2));
+  EXPECT_EQ(events.said, (Said{"appeared", "appeared", "disappeared", "appeared"}));
+  EXPECT_TRUE(watch.available());
+
+  // It goes for good: the grace period passes first.
+  QElapsedTimer clock;
+  clock.start();
+  QDBusConnection::disconnectFromBus(QStringLiteral("restarted"));
+  ASSERT_TRUE(events.waitFor(6, 10000));
+  EXPECT_GE(clock.elapsed(), grace.count());
+  EXPECT_EQ(events.said, (Said{"appeared", "appeared", "disappeared", "appeared", "disappeared",
+                               "stayed away"}));
+  EXPECT_FALSE(watch.available());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The Linux backends for real: files, keys and locks in a private temporary
 // folder that stands in for the user's state and runtime folders.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +13,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "korvel/host/field_readers.h"
 #include "korvel/host/host_error.h"
 #include "korvel/host/native_store.h"
+#include "korvel/host/platform/lifecycle_backends.h"
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/posix_backends.h"
 
@@ -36,11 +40,7 @@ class PosixBackendsTest : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ASSERT_EQ(::mkdir((root / "run").c_str(), 0700), 0);
-    // Stands in for /run/user: this user's runtime folder exists there.
-    ASSERT_EQ(::mkdir((root / "users").c_str(), 0755), 0);
-    userRuntime = root / "users" / std::to_string(::geteuid());
-    ASSERT_EQ(::mkdir(userRuntime.c_str(), 0700), 0);
-    locations = nativeLocations(root / "users");
+    locations = nativeLocations();
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -64,7 +64,6 @@ class PosixBackendsTest : public ::testing::Test {
   }
 
   fs::path root;
-  fs::path userRuntime;
   NativeLocations locations;
 };
 
@@ -229,7 +228,7 @@ pid_t holdLockInChild(const NativeLocations& locations) {
 }
 
 TEST_F(PosixBackendsTest, LockHeldByAnotherProcessIsBusyUntilTheHolderDies) {
-  EXPECT_EQ(locations.lockFolders, std::vector<fs::path>{userRuntime / "korvel"});
+  EXPECT_EQ(locations.lockFolders, std::vector<fs::path>{root / "state" / "korvel"});
   const pid_t holder = holdLockInChild(locations);
   FlockMutex mutex(locations.lockFolders, std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
@@ -246,28 +245,104 @@ TEST_F(PosixBackendsTest, LockHeldByAnotherProcessIsBusyUntilTheHolderDies) {
   }
   FlockMutex after(locations.lockFolders, std::chrono::milliseconds(20));
   NativeLock again(after);
-  EXPECT_EQ(mode(userRuntime / "korvel"), 0700u);
+  EXPECT_EQ(mode(root / "state" / "korvel"), 0700u);
 }
 
+// An alarm started by systemd, a tool run from another shell or a start over
+// ssh may see another XDG_RUNTIME_DIR, or none; a runtime folder comes with
+// the first login and goes with the last logout. None of it moves the lock:
+// a process holding it keeps every other process of the user out.
 TEST_F(PosixBackendsTest, EveryProcessOfTheUserTakesTheSameLockWhateverItsRuntimeFolder) {
-  // An alarm started by systemd or a tool run from another shell may see
-  // another XDG_RUNTIME_DIR, or none at all.
-  for (const fs::path& users : {root / "users", root / "no-login-manager"}) {
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    const auto first = nativeLocations(users).lockFolders;
-    ::setenv("XDG_RUNTIME_DIR", (root / "elsewhere").c_str(), 1);
-    const auto second = nativeLocations(users).lockFolders;
-    ::unsetenv("XDG_RUNTIME_DIR");
-    const auto third = nativeLocations(users).lockFolders;
-    EXPECT_EQ(first, second) << users;
-    EXPECT_EQ(first, third) << users;
+  const fs::path appearing = root / "appearing";
+  const fs::path open = root / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const fs::path foreign = root / "foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  // Without root the folder stays this user's; the case then repeats the first.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   }
-  // Without a login manager's folder the lock sits beside the records.
-  const auto beside = nativeLocations(root / "no-login-manager").lockFolders;
-  EXPECT_EQ(beside, std::vector<fs::path>{root / "state" / "korvel"});
-  FlockMutex mutex(beside, std::chrono::milliseconds(20));
+  const std::pair<const char*, std::function<void()>> environments[] = {
+      {"runtime folder set", [&] { ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1); }},
+      {"no runtime folder", [] { ::unsetenv("XDG_RUNTIME_DIR"); }},
+      {"runtime folder appeared since",
+       [&] {
+         ASSERT_EQ(::mkdir(appearing.c_str(), 0700), 0);
+         ::setenv("XDG_RUNTIME_DIR", appearing.c_str(), 1);
+       }},
+      {"runtime folder of wrong mode", [&] { ::setenv("XDG_RUNTIME_DIR", open.c_str(), 1); }},
+      {"runtime folder of another user", [&] { ::setenv("XDG_RUNTIME_DIR", foreign.c_str(), 1); }},
+  };
+  // The first process starts where no runtime folder exists yet.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const pid_t holder = holdLockInChild(nativeLocations());
+  for (const auto& [name, enter] : environments) {
+    enter();
+    const auto lockFolders = nativeLocations().lockFolders;
+    EXPECT_EQ(lockFolders, std::vector<fs::path>{root / "state" / "korvel"}) << name;
+    FlockMutex other(lockFolders, std::chrono::milliseconds(20));
+    EXPECT_THAT([&] { other.take(); }, ThrowsMessage<HostError>("Native reminders are busy"))
+        << name;
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  FlockMutex mutex(nativeLocations().lockFolders, std::chrono::milliseconds(20));
   NativeLock held(mutex);
   EXPECT_EQ(mode(root / "state" / "korvel"), 0700u);
+}
+
+// The login manager makes /run/user/<uid> at the first login and removes it
+// at the last logout. A main instance started on one side of that and a start
+// on the other side must meet at the same guard and the same lock. Played in
+// a private mount namespace with its own /run.
+TEST_F(PosixBackendsTest, GuardAndLockStayPutWhenTheLoginRuntimeFolderComesAndGoes) {
+  enum Outcome {
+    kSame = 0,
+    kSecondMainInstance = 1,
+    kSecondLock = 2,
+    kNoNamespace = 3,
+    kSetup = 4
+  };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/user", 0755) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const std::string runtime = "/run/user/" + std::to_string(::geteuid());
+    try {
+      auto first = makeSingleInstance();
+      auto held = makeNativeBackends(std::chrono::milliseconds(20));
+      if (!first->becomeMainInstance()) ::_exit(kSetup);
+      held.mutex->take();
+      for (const bool loggedIn : {true, false}) {
+        if (loggedIn ? ::mkdir(runtime.c_str(), 0700) != 0 : ::rmdir(runtime.c_str()) != 0) {
+          ::_exit(kSetup);
+        }
+        if (makeSingleInstance()->becomeMainInstance()) ::_exit(kSecondMainInstance);
+        try {
+          makeNativeBackends(std::chrono::milliseconds(20)).mutex->take();
+          ::_exit(kSecondLock);
+        } catch (const HostError&) {
+          // busy: the same lock
+        }
+      }
+    } catch (const std::exception&) {
+      ::_exit(kSetup);
+    }
+    ::_exit(kSame);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "a private mount namespace needs root (CAP_SYS_ADMIN)";
+  }
+  EXPECT_NE(WEXITSTATUS(status), kSecondMainInstance) << "a second main instance started";
+  EXPECT_NE(WEXITSTATUS(status), kSecondLock) << "a second native lock was taken";
+  EXPECT_EQ(WEXITSTATUS(status), kSame);
 }
 
 TEST_F(PosixBackendsTest, RecordIdsFindTheirRecordInEitherCase) {

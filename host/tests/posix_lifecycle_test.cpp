@@ -1,6 +1,7 @@
 // The Linux single-instance guard, the main-instance socket and the autostart
 // entry for real, in a private temporary folder standing in for the user's
 // runtime and configuration folders.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "korvel/host/host_error.h"
 #include "korvel/host/platform/lifecycle_backends.h"
@@ -156,8 +160,156 @@ TEST_F(PosixLifecycleTest, PeersOfAnotherExecutableOrUserAreRefused) {
   EXPECT_EQ(received.waitFor(1, 300ms).size(), 0u);
 }
 
+// A deep state folder (XDG_STATE_HOME) gives a socket path longer than an
+// address holds; the instance is still reachable there.
+TEST_F(PosixLifecycleTest, MainInstanceIsReachableInAFolderOfAnyLength) {
+  const fs::path deep = root / std::string(120, 'd') / "state" / "korvel";
+  ASSERT_GT((deep / kInstanceSocketFile).string().size(), sizeof(sockaddr_un::sun_path));
+  const std::vector<fs::path> deepFolders{deep};
+  PosixSingleInstance guard(deepFolders, self);
+  ASSERT_TRUE(guard.becomeMainInstance());
+  EXPECT_FALSE(PosixSingleInstance(deepFolders, self).becomeMainInstance());
+  Received received;
+  {
+    MainInstanceServer server(deep, self,
+                              [&](MainInstanceRequest request) { received.add(request); });
+    EXPECT_TRUE(fs::is_socket(deep / kInstanceSocketFile));
+    EXPECT_TRUE(PosixSingleInstance(deepFolders, self).send(::getpid(), MainInstanceRequest::Show));
+    EXPECT_EQ(received.waitFor(1), std::vector{MainInstanceRequest::Show});
+  }
+  EXPECT_FALSE(fs::exists(deep / kInstanceSocketFile));
+}
+
+// Where no private folder can be had, becoming the main instance fails with
+// the reason, which the start prints before it ends.
+TEST_F(PosixLifecycleTest, UnusableInstanceFolderIsRefusedWithItsReason) {
+  const fs::path folder = root / "state" / "korvel";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<fs::path> folders;
+    std::string reason;
+  };
+  const std::string owner = " must be a folder of user " + std::to_string(::geteuid());
+  const Case cases[] = {
+      {"no folder at all", [] {}, {}, "neither XDG_STATE_HOME nor HOME"},
+      {"open to others",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0777);
+       },
+       {folder},
+       folder.string() + owner},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directories(root / "elsewhere");
+         ::chmod((root / "elsewhere").c_str(), 0700);
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(root / "elsewhere", folder);
+       },
+       {folder},
+       folder.string() + owner},
+      {"a file in its place",
+       [&] {
+         fs::create_directories(folder.parent_path());
+         std::ofstream(folder) << "x";
+       },
+       {folder},
+       folder.string() + owner},
+      {"parent is a file",
+       [&] {
+         fs::create_directories(root);
+         std::ofstream(root / "state") << "x";
+       },
+       {folder},
+       "Cannot create the folder " + (root / "state").string()},
+  };
+  for (const auto& test : cases) {
+    fs::remove_all(root / "state");
+    test.make();
+    try {
+      (void)PosixSingleInstance(test.folders, self).becomeMainInstance();
+      ADD_FAILURE() << test.name << ": accepted";
+    } catch (const HostError& error) {
+      EXPECT_NE(std::string(error.what()).find(test.reason), std::string::npos)
+          << test.name << ": " << error.what();
+    }
+  }
+  if (::geteuid() != 0) return;  // a folder of another user needs root to make
+  fs::remove_all(root / "state");
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_THROW((void)PosixSingleInstance({folder}, self).becomeMainInstance(), HostError);
+}
+
 TEST_F(PosixLifecycleTest, ExecutablePathIsThisProgram) {
   EXPECT_EQ(exePath(), fs::read_symlink("/proc/self/exe").string());
+}
+
+// A copy of a small program started from `path`, ended with the test.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const fs::path& path) {
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), path.c_str(), "30", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~RunningCopy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+  // Once the child runs the copy rather than this test.
+  [[nodiscard]] long pid() const {
+    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe") ==
+                                   fs::read_symlink("/proc/self/exe");
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return pid_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// After an upgrade renamed a new file over the running program, the running
+// image is still the program at that path; a file that is merely named like
+// the kernel's mark is not taken for a removed one.
+TEST_F(PosixLifecycleTest, ProgramReplacedWhileRunningIsStillTheProgramAtItsPath) {
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "korvel";
+  const fs::path marked = bin / "korvel (deleted)";
+  struct Case {
+    const char* name;
+    fs::path started;
+    std::function<void()> change;
+    fs::path expected;
+  };
+  const auto replace = [&](const fs::path& path) {
+    fs::copy_file("/bin/sleep", bin / "new", fs::copy_options::overwrite_existing);
+    fs::rename(bin / "new", path);
+  };
+  const Case cases[] = {
+      {"untouched", program, [] {}, program},
+      {"replaced by rename", program, [&] { replace(program); }, program},
+      {"removed", program, [&] { fs::remove(program); }, program},
+      {"named with the mark", marked, [] {}, marked},
+      {"named with the mark, replaced", marked, [&] { replace(marked); }, marked},
+  };
+  for (const auto& test : cases) {
+    RunningCopy copy(test.started);
+    const long pid = copy.pid();
+    test.change();
+    EXPECT_EQ(processExecutable(pid), test.expected.string()) << test.name;
+    fs::remove(test.started);
+  }
 }
 
 TEST_F(PosixLifecycleTest, ExecLineQuotesThePathAsDesktopEntriesRequire) {
@@ -223,6 +375,46 @@ TEST_F(PosixLifecycleTest, HandEditedOrForeignAutostartFilesCountAsOff) {
   fs::create_directory(file);
   EXPECT_FALSE(AutostartEntry(file, "/usr/bin/korvel").enabled());
   EXPECT_THROW(AutostartEntry(file, "/usr/bin/korvel").set(false), HostError);
+}
+
+// Whatever stands in the entry's place, reading it never waits: the menu asks
+// on the platform worker, which every channel call waits behind.
+TEST_F(PosixLifecycleTest, EntryThatIsNoRegularFileCountsAsOffWithoutWaiting) {
+  const fs::path folder = root / "autostart";
+  const fs::path file = folder / "korvel.desktop";
+  const fs::path fifo = root / "fifo";
+  const fs::path real = root / "real.desktop";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(real) << "[Desktop Entry]\nExec=\"/usr/bin/korvel\" --korvel-startup\n";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to a fifo", [&] { fs::create_symlink(fifo, file); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"link to an entry", [&] { fs::create_symlink(real, file); }},
+      {"dangling link", [&] { fs::create_symlink(root / "missing", file); }},
+      {"folder", [&] { fs::create_directory(file); }},
+  };
+  for (const auto& [name, make] : cases) {
+    make();
+    auto answer = std::async(std::launch::async,
+                             [&] { return AutostartEntry(file, "/usr/bin/korvel").enabled(); });
+    if (answer.wait_for(2s) == std::future_status::timeout) {
+      ADD_FAILURE() << name << ": reading the entry blocked";
+      // A writer lets the blocked open go on.
+      for (const fs::path& end : {file, fifo}) {
+        const int writer = ::open(end.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+    }
+    EXPECT_FALSE(answer.get()) << name;
+    // Turning it on puts a regular entry in its place, except over a folder.
+    if (std::string_view(name) != "folder") {
+      AutostartEntry(file, "/usr/bin/korvel").set(true);
+      EXPECT_TRUE(AutostartEntry(file, "/usr/bin/korvel").enabled()) << name;
+    }
+    fs::remove_all(file);
+  }
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ class ShellProcessTest : public ::testing::Test {
   }
 
   Process& korvel(std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), KORVEL_EXECUTABLE);
+    return korvelAt(KORVEL_EXECUTABLE, std::move(arguments));
+  }
+  Process& korvelAt(const fs::path& program, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), program.string());
     processes.push_back(std::make_unique<Process>(arguments, environment));
     return *processes.back();
   }
@@ -110,6 +113,78 @@ TEST_F(ShellProcessTest, SecondStartShowsAndActivatesTheRunningWindowAndEnds) {
   EXPECT_TRUE(first.running());
 }
 
+// A package upgrade renames the new program over the running one, as dpkg
+// does; a start of the new program still reaches the running instance.
+TEST_F(ShellProcessTest, SecondStartAfterAnUpgradeInPlaceShowsTheRunningWindow) {
+  provideTray();
+  const fs::path installed = root / "lib" / "korvel";
+  const fs::path program = installed / "korvel";
+  fs::create_directories(installed);
+  fs::copy_file(KORVEL_EXECUTABLE, program);
+  fs::create_directory_symlink(fs::path(KORVEL_EXECUTABLE).parent_path() / "data",
+                               installed / "data");
+  Process& first = korvelAt(program);
+  ASSERT_TRUE(waitUntil([&] { return viewable(first.pid()); }, 30s)) << "no main window";
+  ASSERT_TRUE(waitForMainInstance(first));
+  closeWindow(first.pid());
+  ASSERT_TRUE(waitUntil([&] { return !viewable(first.pid()); }, 10s));
+
+  fs::copy_file(KORVEL_EXECUTABLE, installed / "korvel.dpkg-new");
+  fs::rename(installed / "korvel.dpkg-new", program);
+  Process& second = korvelAt(program);
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_TRUE(waitUntil([&] { return viewable(first.pid()); }, 10s))
+      << "the running window was not shown after the upgrade";
+  EXPECT_EQ(windowOf(second.pid()), 0u) << "the second start opened a window";
+  EXPECT_TRUE(first.running());
+}
+
+// Where no private folder for the guard can be had, the start ends at once
+// with the reason instead of running unguarded or ending without a word.
+TEST_F(ShellProcessTest, StartWithoutAPrivateFolderFailsWithTheReason) {
+  const fs::path folder = root / "state" / "korvel";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+  processes.push_back(std::make_unique<Process>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>&1", KORVEL_EXECUTABLE}, environment,
+      true));
+  Process& start = *processes.back();
+  const auto message = start.readLine(10s);
+  EXPECT_EQ(start.wait(10s), 1);
+  ASSERT_TRUE(message.has_value()) << "nothing said";
+  EXPECT_EQ(message->rfind("korvel: cannot start: ", 0), 0u) << *message;
+  EXPECT_NE(message->find(folder.string()), std::string::npos) << *message;
+  EXPECT_EQ(windowOf(start.pid()), 0u);
+}
+
+// The panel that holds the tray restarts while the window is hidden: when a
+// tray is back within the grace period the window stays hidden and the icon
+// docks again; when none comes back the window shows, and closing it then
+// ends the program as it does without a tray.
+TEST_F(ShellProcessTest, TrayLossShowsTheHiddenWindowUnlessATrayComesBack) {
+  provideTray();
+  Process& first = korvel({"--korvel-startup"});
+  ASSERT_TRUE(waitForMainInstance(first));
+  ASSERT_TRUE(desktop->dockRequested(10s)) << "the icon never docked";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(viewable(first.pid()));
+
+  desktop->releaseTray();
+  std::this_thread::sleep_for(1s);
+  provideTray();
+  EXPECT_TRUE(desktop->dockRequested(10s)) << "the icon was not added to the new tray";
+  std::this_thread::sleep_for(7s);
+  EXPECT_FALSE(viewable(first.pid())) << "shown although a tray came back";
+
+  desktop->releaseTray();
+  const auto lost = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return viewable(first.pid()); }, 20s))
+      << "the hidden window was not shown after the tray went away";
+  EXPECT_GE(Clock::now() - lost, 4s) << "shown before the grace period passed";
+  closeWindow(first.pid());
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
 TEST_F(ShellProcessTest, StartOnLoginStaysHiddenAndASecondOneEndsAtOnce) {
   provideTray();
   Process& first = korvel({"--korvel-startup"});
@@ -142,7 +217,7 @@ TEST_F(ShellProcessTest, WithoutATrayTheWindowShowsAndClosingItEndsTheProgram) {
 TEST_F(ShellProcessTest, StaleRecordOfAnotherProgramMakesTheSecondStartGiveUp) {
   // The guard is held (by this test) and the record names a running process
   // of another program, as after a crash when the number was reused.
-  platform::PosixSingleInstance guard(platform::nativeLocations("/run/user").lockFolders);
+  platform::PosixSingleInstance guard(platform::nativeLocations().lockFolders);
   ASSERT_TRUE(guard.becomeMainInstance());
   Process other({"/bin/sleep", "30"}, {});
   {

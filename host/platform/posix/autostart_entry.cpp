@@ -24,22 +24,31 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// Only a regular file of ours counts. Opening never waits (a FIFO in the
+// entry's place would block a plain open until a writer came) and never
+// follows a link (to a device, say); the reading stops at the bound even
+// when the file grows meanwhile.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   std::optional<std::string> text;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::uint64_t>(info.st_size) <= kMaxEntryBytes) {
-    std::string data(static_cast<std::size_t>(info.st_size), '\0');
+    std::string data(kMaxEntryBytes + 1, '\0');
     std::size_t done = 0;
+    bool failed = false;
     while (done < data.size()) {
       const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
       if (got < 0 && errno == EINTR) continue;
+      failed = got < 0;
       if (got <= 0) break;
       done += static_cast<std::size_t>(got);
     }
-    if (done == data.size()) text = std::move(data);
+    if (!failed && done <= kMaxEntryBytes) {
+      data.resize(done);
+      text = std::move(data);
+    }
   }
   ::close(fd);
   return text;

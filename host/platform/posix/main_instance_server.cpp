@@ -46,23 +46,38 @@ std::optional<Peer> peerOf(int socket) {
   return Peer{credentials.pid, credentials.uid};
 }
 
-namespace {
-bool addressOf(const std::filesystem::path& path, sockaddr_un& address) {
-  const std::string text = path.string();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return false;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return true;
+SocketAddress::SocketAddress(const std::filesystem::path& path) {
+  std::memset(&address_, 0, sizeof address_);
+  address_.sun_family = AF_UNIX;
+  std::string text = path.string();
+  if (text.empty() || !path.has_filename()) return;
+  if (text.size() >= sizeof address_.sun_path) {
+    // Too long for the kernel (a deep XDG_STATE_HOME): the same file through
+    // an open descriptor of its folder, which the kernel resolves as the
+    // folder itself.
+    folder_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) return;
+    text = "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().string();
+    if (text.size() >= sizeof address_.sun_path) return;
+  }
+  std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+  valid_ = true;
 }
-}  // namespace
+
+SocketAddress::~SocketAddress() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+const sockaddr* SocketAddress::get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+
+socklen_t SocketAddress::size() const { return sizeof address_; }
 
 int connectTo(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  if (!addressOf(path, address)) return -1;
+  const SocketAddress address(path);
+  if (!address.valid()) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, address.get(), address.size()) != 0) {
     ::close(fd);
     return -1;
   }
@@ -92,14 +107,14 @@ bool request(int socket, MainInstanceRequest what) {
 }
 
 bool listenOn(const std::filesystem::path& path, int& fd) {
-  sockaddr_un address{};
-  if (!addressOf(path, address)) return false;
+  const SocketAddress address(path);
+  if (!address.valid()) return false;
   fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   ::unlink(path.c_str());
   // Only this user may connect, whatever the umask.
   const mode_t previous = ::umask(0177);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool bound = ::bind(fd, address.get(), address.size()) == 0;
   ::umask(previous);
   return bound && ::listen(fd, 16) == 0;
 }

@@ -31,7 +31,7 @@ std::filesystem::path homeFolder() {
 }
 }  // namespace
 
-NativeLocations nativeLocations(const std::filesystem::path& userRuntimeRoot) {
+NativeLocations nativeLocations() {
   NativeLocations locations;
   auto state = xdgFolder("XDG_STATE_HOME");
   if (state.empty()) {
@@ -41,28 +41,24 @@ NativeLocations nativeLocations(const std::filesystem::path& userRuntimeRoot) {
     locations.records = state / "korvel" / "NativeV1";
     locations.sealingKey = state / "korvel" / "native-record.key";
     locations.alarmSpool = state / "korvel" / "alarm-spool";
+    // The lock sits with the records it guards, so that every process that
+    // opens these records takes it, whatever runtime folder its environment
+    // names (an alarm started by systemd, a shell tool, a start over ssh).
+    // A login manager's runtime folder is no place for it: it comes with the
+    // first login and goes with the last logout, so processes started on
+    // either side of that would each take a lock of their own.
+    locations.lockFolders = {state / "korvel"};
   }
   auto config = xdgFolder("XDG_CONFIG_HOME");
   if (config.empty()) {
     if (const auto home = homeFolder(); !home.empty()) config = home / ".config";
   }
   if (!config.empty()) locations.userUnits = config / "systemd" / "user";
-  // Every process of the user must take the same lock whatever its
-  // environment: an alarm started by systemd or a shell tool may see another
-  // XDG_RUNTIME_DIR, or none. The login manager's runtime folder is the same
-  // for all of them whenever it exists; otherwise the lock sits with the records.
-  std::error_code error;
-  const auto userRuntime = userRuntimeRoot / std::to_string(::geteuid());
-  if (!userRuntimeRoot.empty() && std::filesystem::is_directory(userRuntime, error)) {
-    locations.lockFolders = {userRuntime / "korvel"};
-  } else if (!state.empty()) {
-    locations.lockFolders = {state / "korvel"};
-  }
   return locations;
 }
 
 HostBackends makeNativeBackends(std::chrono::milliseconds lockWait) {
-  auto locations = nativeLocations("/run/user");
+  auto locations = nativeLocations();
   return HostBackends{std::make_unique<FileRecordStorage>(locations.records),
                       std::make_unique<AesGcmSealer>(locations.sealingKey),
                       std::make_unique<FlockMutex>(locations.lockFolders, lockWait),

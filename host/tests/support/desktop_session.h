@@ -173,6 +173,23 @@ class VirtualDisplay {
     XSendEvent(x_, DefaultRootWindow(x_), False, StructureNotifyMask, &announce);
     XSync(x_, False);
   }
+  // Whether an icon asked the tray to dock it (the tray protocol's request,
+  // which comes to the window that owns the selection) within `limit`.
+  bool dockRequested(std::chrono::milliseconds limit) {
+    const Atom opcode = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    return trayOwner_ != 0 &&
+           waitUntil(
+               [&] {
+                 XEvent event{};
+                 while (XCheckTypedWindowEvent(x_, trayOwner_, ClientMessage, &event)) {
+                   if (event.xclient.message_type == opcode && event.xclient.data.l[1] == 0) {
+                     return true;
+                   }
+                 }
+                 return false;
+               },
+               limit);
+  }
   void releaseTray() {
     if (trayOwner_ == 0) return;
     XDestroyWindow(x_, trayOwner_);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The Linux counterparts of the native store: sealed record files under the
-// user's state folder, an flock-based lock in the runtime folder, and the
-// system's clock, random source and time zone.
+// user's state folder, an flock-based lock beside them, and the system's
+// clock, random source and time zone.
 
 #include <chrono>
 #include <filesystem>
@@ -30,15 +30,14 @@ struct NativeLocations {
   // $XDG_CONFIG_HOME/systemd/user: where the user manager finds unit files.
   std::filesystem::path userUnits;
   // Folders the lock file sits in, outermost first; each is created 0700 and
-  // must belong to this user with exactly that mode before it is trusted.
-  // <userRuntimeRoot>/<uid>/korvel when that runtime folder exists, else
-  // $XDG_STATE_HOME/korvel beside the records.
+  // must belong to this user with exactly that mode before it is trusted:
+  // $XDG_STATE_HOME/korvel beside the records. The single-instance guard and
+  // the main instance's socket sit there too.
   std::vector<std::filesystem::path> lockFolders;
 };
 
-// XDG_STATE_HOME (else ~/.local/state); the lock below the login manager's
-// per-user runtime folders (/run/user) when this user has one.
-[[nodiscard]] NativeLocations nativeLocations(const std::filesystem::path& userRuntimeRoot);
+// XDG_STATE_HOME (else ~/.local/state), XDG_CONFIG_HOME (else ~/.config).
+[[nodiscard]] NativeLocations nativeLocations();
 
 // Records as files: folders 0700, files 0600, each "Data" replaced atomically.
 class FileRecordStorage final : public RecordStorage {

@@ -67,6 +67,8 @@ class MainInstanceServer {
 };
 
 // The executable a process of this machine runs ("" when it cannot be told).
+// For a program whose file an upgrade replaced while it ran, the path it was
+// started from: the old and the new image count as the same program.
 [[nodiscard]] std::string processExecutable(long pid);
 
 // $XDG_CONFIG_HOME/autostart/korvel.desktop (else ~/.config/autostart/...).
