@@ -1,5 +1,7 @@
 #include "alarm_presentation.h"
 
+#include <sys/stat.h>
+
 #include <QDialog>
 #include <QEventLoop>
 #include <QHBoxLayout>
@@ -9,6 +11,51 @@
 #include <QVBoxLayout>
 
 namespace korvel::host {
+
+namespace {
+
+bool isSocket(const QByteArray& path) {
+  struct stat status {};
+  return ::stat(path.constData(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// A local X display (":N", ":N.S", "unix:N") is there when its socket is;
+// one on another host is tried as given.
+bool xDisplayThere(const QByteArray& display) {
+  const qsizetype colon = display.lastIndexOf(':');
+  if (colon < 0) return false;
+  const QByteArray host = display.left(colon);
+  if (!host.isEmpty() && host != "unix") return true;
+  QByteArray number = display.mid(colon + 1);
+  const qsizetype dot = number.indexOf('.');
+  if (dot >= 0) number.truncate(dot);
+  bool numeric = false;
+  (void)number.toUInt(&numeric);
+  return numeric && isSocket("/tmp/.X11-unix/X" + number);
+}
+
+// WAYLAND_DISPLAY names a socket in the runtime folder, or is a path.
+bool waylandThere(const QByteArray& name, const QByteArray& runtimeDirectory) {
+  if (name.isEmpty()) return false;
+  if (name.startsWith('/')) return isSocket(name);
+  return runtimeDirectory.startsWith('/') && isSocket(runtimeDirectory + '/' + name);
+}
+
+}  // namespace
+
+QByteArray alarmPlatforms(const QByteArray& given, const QByteArray& display,
+                          const QByteArray& waylandDisplay, const QByteArray& runtimeDirectory) {
+  QByteArrayList platforms;
+  if (!given.isEmpty()) {
+    platforms = given.split(';');
+  } else {
+    if (waylandThere(waylandDisplay, runtimeDirectory)) platforms << "wayland";
+    if (xDisplayThere(display)) platforms << "xcb";
+    if (platforms.isEmpty()) return {};
+  }
+  if (!platforms.contains("offscreen")) platforms << "offscreen";
+  return platforms.join(';');
+}
 
 class AlarmWindow::Widget final : public QDialog {
  public:

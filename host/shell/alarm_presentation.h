@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -11,6 +12,16 @@
 class QDialog;
 
 namespace korvel::host {
+
+// The Qt platforms for the alarm process, in the order they are to be tried
+// (the form of QT_QPA_PLATFORM): Wayland and X11 where their sockets are
+// there, then "offscreen", so that a display that is gone (a variable left
+// over from an earlier session) leaves the alarm to the desktop notification
+// instead of Qt ending the process. A platform `given` by the user comes
+// first, followed by "offscreen". Empty when there is no display at all: the
+// process then needs no widgets.
+QByteArray alarmPlatforms(const QByteArray& given, const QByteArray& display,
+                          const QByteArray& waylandDisplay, const QByteArray& runtimeDirectory);
 
 // One way of putting the alarm before the user: the dialog window, a
 // desktop notification.

@@ -22,25 +22,12 @@ namespace korvel::host {
 
 namespace {
 
-// Whether the session gives this process a display to show the dialog on.
-// A process started by the user manager often has none.
-bool displayAvailable() {
-  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
-// Platforms that draw without a display (tests, remote sessions): widgets
-// work there, though nobody may see them.
-bool platformWithoutDisplay() {
-  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-  return platform.startsWith("offscreen") || platform.startsWith("minimal") ||
-         platform.startsWith("vnc");
-}
-
 // Whether the dialog window can be seen and kept above other windows. A
-// Wayland compositor ignores "stay on top" from ordinary clients.
+// Wayland compositor ignores "stay on top" from ordinary clients; the
+// platforms without a display show nothing to anybody.
 bool windowKeptOnTop() {
   const QString platform = QGuiApplication::platformName();
-  return displayAvailable() && !platform.startsWith(QLatin1String("wayland")) &&
+  return !platform.isEmpty() && !platform.startsWith(QLatin1String("wayland")) &&
          !platform.startsWith(QLatin1String("offscreen")) &&
          !platform.startsWith(QLatin1String("minimal")) &&
          !platform.startsWith(QLatin1String("vnc"));
@@ -115,12 +102,23 @@ class DesktopSession final : public AlarmSession {
 
 int runAlarmProcess(int& argc, char** argv, const StartMode& mode) {
   // Without a display Qt would end the process in the widgets application:
-  // the alarm then goes to the desktop's notifications alone.
+  // the alarm then goes to the desktop's notifications alone. The platforms
+  // chosen here are this process's own: a main instance it starts chooses
+  // afresh.
+  const QByteArray given = qgetenv("QT_QPA_PLATFORM");
+  const QByteArray platforms = alarmPlatforms(given, qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"),
+                                              qgetenv("XDG_RUNTIME_DIR"));
   std::unique_ptr<QCoreApplication> application;
-  if (displayAvailable() || platformWithoutDisplay()) {
-    application = std::make_unique<QApplication>(argc, argv);
-  } else {
+  if (platforms.isEmpty()) {
     application = std::make_unique<QCoreApplication>(argc, argv);
+  } else {
+    qputenv("QT_QPA_PLATFORM", platforms);
+    application = std::make_unique<QApplication>(argc, argv);
+    if (given.isEmpty()) {
+      qunsetenv("QT_QPA_PLATFORM");
+    } else {
+      qputenv("QT_QPA_PLATFORM", given);
+    }
   }
   // Before anything asks for the session bus.
   const bool sessionBus = knowSessionBus();

@@ -37,6 +37,16 @@
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_schedulers.h"
 
+// Readable failures: Qt's texts and JSON values as UTF-8.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QJsonValue& value, std::ostream* out) {
+  *out << QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
+}
+QT_END_NAMESPACE
+
 namespace korvel::host {
 namespace {
 
@@ -502,6 +512,54 @@ bool makeSocket(const fs::path& path) {
   return bound;
 }
 
+TEST(AlarmPlatformsTest, OnlyDisplaysThatAreThereAndOffscreenLast) {
+  const fs::path root = makeTemporaryFolder("korvel-display-");
+  ASSERT_TRUE(makeSocket(root / "wayland-7"));
+  // A local X display of our own, and one whose socket is gone.
+  int number = 900;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         fs::exists("/tmp/.X11-unix/X" + std::to_string(number + 1))) {
+    ++number;
+  }
+  const std::string x = std::to_string(number);
+  const std::string gone = std::to_string(number + 1);
+  fs::create_directories("/tmp/.X11-unix");
+  ASSERT_TRUE(makeSocket("/tmp/.X11-unix/X" + x));
+  const std::string runtime = root.string();
+  const struct {
+    const char* name;
+    std::string given, display, wayland, runtime;
+    std::string expected;
+  } cases[] = {
+      {"no display", "", "", "", runtime, ""},
+      {"X", "", ":" + x, "", runtime, "xcb;offscreen"},
+      {"X with a screen", "", ":" + x + ".0", "", runtime, "xcb;offscreen"},
+      {"X by its unix name", "", "unix:" + x, "", runtime, "xcb;offscreen"},
+      {"X gone", "", ":" + gone, "", runtime, ""},
+      {"X on another host", "", "remote:10.0", "", runtime, "xcb;offscreen"},
+      {"X garbled", "", ":x1", "", runtime, ""},
+      {"Wayland", "", "", "wayland-7", runtime, "wayland;offscreen"},
+      {"Wayland by path", "", "", runtime + "/wayland-7", "", "wayland;offscreen"},
+      {"Wayland without a runtime folder", "", "", "wayland-7", "", ""},
+      {"Wayland gone", "", "", "wayland-8", runtime, ""},
+      {"both", "", ":" + x, "wayland-7", runtime, "wayland;xcb;offscreen"},
+      {"both, X gone", "", ":" + gone, "wayland-7", runtime, "wayland;offscreen"},
+      {"given, no display", "xcb", "", "", runtime, "xcb;offscreen"},
+      {"given offscreen", "offscreen", "", "", runtime, "offscreen"},
+      {"given a list", "wayland;xcb", ":" + x, "", runtime, "wayland;xcb;offscreen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        alarmPlatforms(QByteArray::fromStdString(c.given), QByteArray::fromStdString(c.display),
+                       QByteArray::fromStdString(c.wayland), QByteArray::fromStdString(c.runtime))
+            .toStdString(),
+        c.expected);
+  }
+  fs::remove("/tmp/.X11-unix/X" + x);
+  fs::remove_all(root);
+}
+
 TEST(SessionBusTest, TheAddressComesFromTheRuntimeFolderOnlyWhenMissing) {
   const fs::path root = makeTemporaryFolder("korvel-runtime-");
   for (const char* name : {"plain", "a b,c%d;e=f", "file", "none"})
@@ -737,25 +795,51 @@ class HeadlessAlarmTest : public NotificationTest {
 };
 
 TEST_F(HeadlessAlarmTest, TheNotificationsAnswerIsRecordedAsTheDialogs) {
+  // No display at all, or only variables naming displays that are gone
+  // (left over from an earlier session), or a platform asked for that
+  // cannot start: none may end the alarm.
+  const std::vector<std::string> none{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  int free = 950;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(free))) ++free;
+  const std::vector<std::string> gone{"DISPLAY=:" + std::to_string(free),
+                                      "WAYLAND_DISPLAY=wayland-gone", "QT_QPA_PLATFORM"};
+  const std::vector<std::string> asked{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"};
   const struct {
     const char* id;
     std::string reply;  // empty: no notification service on the bus
+    std::vector<std::string> display;
     std::string status;
     std::vector<std::string> receipts;
   } cases[] = {
       {"0A8FAD5B-D9CB-469F-A165-70867728950E",
        "action:snooze",
+       none,
        "snoozed",
        {"scheduled_local", "fired", "snoozed"}},
       {"1A8FAD5B-D9CB-469F-A165-70867728950E",
        "action:stop",
+       none,
        "dismissed",
        {"scheduled_local", "fired", "dismissed"}},
-      {"2A8FAD5B-D9CB-469F-A165-70867728950E", "close:2", "fired", {"scheduled_local", "fired"}},
-      {"3A8FAD5B-D9CB-469F-A165-70867728950E", "", "failed", {"scheduled_local", "failed"}},
+      {"2A8FAD5B-D9CB-469F-A165-70867728950E",
+       "close:2",
+       none,
+       "fired",
+       {"scheduled_local", "fired"}},
+      {"3A8FAD5B-D9CB-469F-A165-70867728950E", "", none, "failed", {"scheduled_local", "failed"}},
+      {"4A8FAD5B-D9CB-469F-A165-70867728950E",
+       "action:stop",
+       gone,
+       "dismissed",
+       {"scheduled_local", "fired", "dismissed"}},
+      {"5A8FAD5B-D9CB-469F-A165-70867728950E",
+       "action:snooze",
+       asked,
+       "snoozed",
+       {"scheduled_local", "fired", "snoozed"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply + " " + c.display.front() + " " + c.display.back());
     std::unique_ptr<Child> service;
     if (!c.reply.empty()) service = startService(c.reply);
     const std::int64_t at = wallMs() + 300;
@@ -770,11 +854,12 @@ TEST_F(HeadlessAlarmTest, TheNotificationsAnswerIsRecordedAsTheDialogs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(at - wallMs() + 10));
 
     const auto started = std::chrono::steady_clock::now();
-    Child alarm({KORVEL_EXE, "--korvel-alarm", c.id, generation},
-                {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
-                 "XDG_RUNTIME_DIR=" + (*root / "run").string(),
-                 // Silent: no sound service to ring through.
-                 "PULSE_SERVER=unix:" + (*root / "no-sound").string()});
+    std::vector<std::string> environment = c.display;
+    environment.insert(environment.end(),
+                       {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + (*root / "run").string(),
+                        // Silent: no sound service to ring through.
+                        "PULSE_SERVER=unix:" + (*root / "no-sound").string()});
+    Child alarm({KORVEL_EXE, "--korvel-alarm", c.id, generation}, environment);
     if (service) {
       (void)expectNotify(*service, QStringLiteral("اتصل بأحمد"));
       std::printf("alarm process start to the notification: %lld ms\n",
