@@ -305,11 +305,21 @@ TEST(ThemeSoundPlayerTest, PlaysTheThemeSoundToTheEndOnANullSink) {
       while (list.readLine(2s)) ++lines;
       return lines;
     };
+    const auto since = [](std::chrono::steady_clock::time_point from) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - from)
+                                        .count());
+    };
+    const auto started = std::chrono::steady_clock::now();
     ringer.start();
     // The sound reaches the sink, ends, and starts again.
     EXPECT_TRUE(QTest::qWaitFor([&] { return sinkInputs() == 1; }, 5000)) << "never played";
+    const long long heard = since(started);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sinkInputs() == 0; }, 10000)) << "never ended";
+    const long long ended = since(started);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sinkInputs() == 1; }, 5000)) << "not played again";
+    std::printf("theme sound on the sink after %lld ms, ended after %lld ms, again after %lld ms\n",
+                heard, ended, since(started));
     ringer.stop();
     EXPECT_TRUE(QTest::qWaitFor([&] { return sinkInputs() == 0; }, 2000)) << "the stop let it play";
     EXPECT_EQ(log->plays, 0) << "the theme's sound was given up";
