@@ -1,6 +1,9 @@
 #include "alarm_presentation.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <limits>
 
 #include <QDialog>
 #include <QEventLoop>
@@ -55,6 +58,13 @@ QByteArray alarmPlatforms(const QByteArray& given, const QByteArray& display,
   }
   if (!platforms.contains("offscreen")) platforms << "offscreen";
   return platforms.join(';');
+}
+
+bool mainInstanceCanOpen(const QByteArray& display, const QByteArray& waylandDisplay,
+                         const QByteArray& runtimeDirectory, std::int64_t mainInstance) {
+  if (!alarmPlatforms({}, display, waylandDisplay, runtimeDirectory).isEmpty()) return true;
+  return mainInstance > 0 && mainInstance <= std::numeric_limits<pid_t>::max() &&
+         ::kill(static_cast<pid_t>(mainInstance), 0) == 0;
 }
 
 class AlarmWindow::Widget final : public QDialog {

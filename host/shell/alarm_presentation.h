@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,14 @@ namespace korvel::host {
 // process then needs no widgets.
 QByteArray alarmPlatforms(const QByteArray& given, const QByteArray& display,
                           const QByteArray& waylandDisplay, const QByteArray& runtimeDirectory);
+
+// Whether the alarm process may start the program to open a task: a new
+// main instance needs a display (without one Qt ends it at once), while a
+// main instance already running (`mainInstance`, its process id, 0 when
+// none is recorded) is reached by a start that only hands over. Without
+// either the pending action waits for the program's next start.
+bool mainInstanceCanOpen(const QByteArray& display, const QByteArray& waylandDisplay,
+                         const QByteArray& runtimeDirectory, std::int64_t mainInstance);
 
 // One way of putting the alarm before the user: the dialog window, a
 // desktop notification.

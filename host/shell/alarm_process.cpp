@@ -81,7 +81,11 @@ class DesktopSession final : public AlarmSession {
 
   // A normal start: it hands over to a running main instance, which shows its
   // window and delivers the stored pending action, or becomes the main instance.
-  void openMainInstance(std::int64_t /*mainWindow*/) override {
+  void openMainInstance(std::int64_t mainWindow) override {
+    if (!mainInstanceCanOpen(qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"),
+                             qgetenv("XDG_RUNTIME_DIR"), mainWindow)) {
+      return;
+    }
     QProcess::startDetached(QString::fromStdString(platform::executablePath().string()), {});
   }
 

@@ -570,6 +570,36 @@ TEST(AlarmPlatformsTest, OnlyDisplaysThatAreThereAndOffscreenLast) {
   fs::remove_all(root);
 }
 
+TEST(AlarmPlatformsTest, TheProgramIsStartedForATaskOnlyWhereItCanOpen) {
+  const fs::path root = makeTemporaryFolder("korvel-open-");
+  ASSERT_TRUE(makeSocket(root / "wayland-7"));
+  // A process id that is surely free: a child that has been waited for.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string runtime = root.string();
+  const struct {
+    const char* name;
+    std::string wayland;
+    std::int64_t mainInstance;
+    bool expected;
+  } cases[] = {
+      {"a display", "wayland-7", 0, true},
+      {"no display, the main instance running", "", ::getpid(), true},
+      {"no display, none recorded", "", 0, false},
+      {"no display, the recorded one gone", "", ended, false},
+      {"no display, a number beyond any process", "", std::int64_t{1} << 40, false},
+      {"no display, a negative number", "", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mainInstanceCanOpen({}, QByteArray::fromStdString(c.wayland),
+                                  QByteArray::fromStdString(runtime), c.mainInstance),
+              c.expected);
+  }
+  fs::remove_all(root);
+}
+
 TEST(SessionBusTest, TheAddressComesFromTheRuntimeFolderOnlyWhenMissing) {
   const fs::path root = makeTemporaryFolder("korvel-runtime-");
   for (const char* name : {"plain", "a b,c%d;e=f", "file", "none"})
@@ -847,6 +877,11 @@ TEST_F(HeadlessAlarmTest, TheNotificationsAnswerIsRecordedAsTheDialogs) {
        asked,
        "snoozed",
        {"scheduled_local", "fired", "snoozed"}},
+      {"6A8FAD5B-D9CB-469F-A165-70867728950E",
+       "action:open-task",
+       none,
+       "dismissed",
+       {"scheduled_local", "fired", "dismissed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply + " " + c.display.front() + " " + c.display.back());
@@ -881,6 +916,16 @@ TEST_F(HeadlessAlarmTest, TheNotificationsAnswerIsRecordedAsTheDialogs) {
     const Map alarmRecord = record(alarmKey(c.id));
     EXPECT_EQ(readText(alarmRecord, "status"), c.status);
     EXPECT_EQ(receiptStates(c.id), c.receipts);
+    // The task to open waits for the main instance.
+    const Map pending = record(std::string(record_keys::kPending));
+    if (c.reply == "action:open-task") {
+      EXPECT_EQ(pending, (Map{{"action", "open_task"},
+                              {"taskId", ""},
+                              {"profileId", "guest"},
+                              {"activationEpoch", std::int64_t{1}}}));
+    } else {
+      EXPECT_EQ(pending, Map{});
+    }
     if (c.status == "snoozed") {
       EXPECT_GE(readNumber(alarmRecord, "atEpochMs", 0), at + 600000);
       const auto spooled =
