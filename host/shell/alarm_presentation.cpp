@@ -169,7 +169,8 @@ AlarmAnswer DesktopAlarmDialog::show(const std::string& title,
   for (AlarmSurface* surface : open) {
     connections.push_back(
         QObject::connect(surface, &AlarmSurface::answered, &loop, [&](AlarmAnswer given) {
-          answer = given;
+          // The first answer wins, even when another one comes before the loop ends.
+          if (answer == AlarmAnswer::Unanswered) answer = given;
           loop.quit();
         }));
     connections.push_back(QObject::connect(surface, &AlarmSurface::withdrawn, &loop, [&] {
