@@ -4,7 +4,7 @@
 # writes korvel_<version>_<arch>.deb and korvel-server_<version>_<arch>.deb
 # into the build folder. Shared-library dependencies come from
 # dpkg-shlibdeps; what the program loads at run time (QML modules, the
-# platform plugins, sounds, translations) is named here.
+# platform plugins, the sound library and theme, translations) is named here.
 
 set(korvel_debian ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(korvel_package_release 1)
@@ -92,8 +92,9 @@ set(CPACK_DEBIAN_KORVEL_PACKAGE_DEPENDS
   "qt6-qpa-plugins, libqt6svg6, qml6-module-qtqml, qml6-module-qtqml-models, \
 qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, \
 qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, \
-qt6-translations-l10n, sound-theme-freedesktop, fonts-noto-core")
-set(CPACK_DEBIAN_KORVEL_PACKAGE_RECOMMENDS "libgl1-mesa-dri, gnome-keyring | kwalletmanager")
+qt6-translations-l10n, sound-theme-freedesktop, libcanberra0, fonts-noto-core")
+set(CPACK_DEBIAN_KORVEL_PACKAGE_RECOMMENDS
+  "libgl1-mesa-dri, libcanberra-pulse, gnome-keyring | kwalletmanager")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME korvel-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)

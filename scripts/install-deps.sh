@@ -19,15 +19,16 @@ run_packages=(
   libsodium-dev libcpp-httplib-dev libpq-dev libboost-dev
   libgl1-mesa-dri fonts-noto-core
   xvfb xauth x11-utils imagemagick
+  libcanberra-dev libcanberra-pulse sound-theme-freedesktop
 )
 
 test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   g++-mingw-w64-x86-64-posix wine wine64
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   xdotool
-  pulseaudio
+  pulseaudio pulseaudio-utils
   ccache
   postgresql
   libx11-dev desktop-file-utils appstream

@@ -4,20 +4,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QDialog>
-#include <QFileInfo>
-#include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QLabel>
 #include <QProcess>
-#include <QPushButton>
-#include <QTimer>
-#include <QVBoxLayout>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <optional>
 
+#include "alarm_presentation.h"
+#include "alarm_sound.h"
+#include "desktop_notification.h"
 #include "korvel/host/alarm_mode.h"
 #include "korvel/host/platform/lifecycle_backends.h"
 #include "korvel/host/platform/native_backends.h"
@@ -27,11 +22,15 @@ namespace korvel::host {
 
 namespace {
 
-// A desktop without a display cannot show the dialog; Qt would abort.
-bool displayAvailable() {
-  return !qEnvironmentVariableIsEmpty("DISPLAY") ||
-         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+// Whether the dialog window can be seen and kept above other windows. A
+// Wayland compositor ignores "stay on top" from ordinary clients; the
+// platforms without a display show nothing to anybody.
+bool windowKeptOnTop() {
+  const QString platform = QGuiApplication::platformName();
+  return !platform.isEmpty() && !platform.startsWith(QLatin1String("wayland")) &&
+         !platform.startsWith(QLatin1String("offscreen")) &&
+         !platform.startsWith(QLatin1String("minimal")) &&
+         !platform.startsWith(QLatin1String("vnc"));
 }
 
 // The session's lock state where the desktop reports one: the screen saver
@@ -41,12 +40,8 @@ class DesktopSession final : public AlarmSession {
   // Connects to the buses before the first question. A session bus is asked
   // only where one is known: without an address, libdbus would launch a new
   // bus for the display, on which no screen saver can be listening.
-  DesktopSession() {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ||
-        (!runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime + "/bus")))) {
-      session_ = QDBusConnection::sessionBus();
-    }
+  explicit DesktopSession(bool sessionBusKnown) {
+    if (sessionBusKnown) session_ = QDBusConnection::sessionBus();
     system_ = QDBusConnection::systemBus();
   }
 
@@ -86,7 +81,11 @@ class DesktopSession final : public AlarmSession {
 
   // A normal start: it hands over to a running main instance, which shows its
   // window and delivers the stored pending action, or becomes the main instance.
-  void openMainInstance(std::int64_t /*mainWindow*/) override {
+  void openMainInstance(std::int64_t mainWindow) override {
+    if (!mainInstanceCanOpen(qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"),
+                             qgetenv("XDG_RUNTIME_DIR"), mainWindow)) {
+      return;
+    }
     QProcess::startDetached(QString::fromStdString(platform::executablePath().string()), {});
   }
 
@@ -103,118 +102,43 @@ class DesktopSession final : public AlarmSession {
   std::optional<QDBusConnection> system_;
 };
 
-class AlarmWidget final : public QDialog {
- public:
-  explicit AlarmWidget(const QString& title) {
-    setWindowTitle(QString::fromUtf8(AlarmDialog::kWindowTitle));
-    setLayoutDirection(Qt::RightToLeft);
-    setWindowFlag(Qt::WindowStaysOnTopHint);
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-    auto* layout = new QVBoxLayout(this);
-    auto* instruction = new QLabel(QString::fromUtf8(AlarmDialog::kInstruction), this);
-    QFont bold = instruction->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.25);
-    instruction->setFont(bold);
-    layout->addWidget(instruction);
-    content_ = new QLabel(title, this);
-    content_->setWordWrap(true);
-    content_->setTextFormat(Qt::PlainText);
-    layout->addWidget(content_);
-    auto* buttons = new QHBoxLayout;
-    layout->addLayout(buttons);
-    stop_ = addButton(buttons, AlarmDialog::kStop, AlarmAnswer::Stop);
-    addButton(buttons, AlarmDialog::kSnooze, AlarmAnswer::Snooze);
-    addButton(buttons, AlarmDialog::kOpenTask, AlarmAnswer::OpenTask);
-    stop_->setDefault(true);
-    stop_->setFocus();
-  }
-
-  [[nodiscard]] AlarmAnswer answer() const { return answer_; }
-
-  void setContent(const QString& title) {
-    content_->setText(title);
-    adjustSize();
-  }
-
- private:
-  QPushButton* addButton(QHBoxLayout* row, const char* text, AlarmAnswer answer) {
-    auto* button = new QPushButton(QString::fromUtf8(text), this);
-    row->addWidget(button);
-    connect(button, &QPushButton::clicked, this, [this, answer] {
-      answer_ = answer;
-      accept();
-    });
-    return button;
-  }
-
-  QLabel* content_ = nullptr;
-  QPushButton* stop_ = nullptr;
-  // Esc and the close button stop, like the first button.
-  AlarmAnswer answer_ = AlarmAnswer::Stop;
-};
-
-class WidgetsAlarmDialog final : public AlarmDialog {
- public:
-  // Builds the window, its fonts and its native window ahead of the record
-  // checks, so that an alarm started ahead of its time only has to fill in
-  // the title and map it at the time.
-  void prepare() {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
-    widget_ = std::make_unique<AlarmWidget>(QString());
-    widget_->ensurePolished();
-    widget_->adjustSize();
-    (void)widget_->winId();
-  }
-
-  AlarmAnswer show(const std::string& title,
-                   const std::function<bool(bool created)>& stillCurrent) override {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
-      return AlarmAnswer::Failed;
-    }
-    if (!widget_) prepare();
-    AlarmWidget& widget = *widget_;
-    widget.setContent(QString::fromStdString(title));
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    ticks.setInterval(kCheckIntervalMs);
-    const auto closeIfStale = [&](bool created) {
-      if (!stillCurrent(created)) {
-        ticks.stop();
-        widget.reject();
-        return false;
-      }
-      return true;
-    };
-    QObject::connect(&ticks, &QTimer::timeout, &widget, [&] { closeIfStale(false); });
-    QTimer::singleShot(0, &widget, [&] {
-      widget.raise();
-      widget.activateWindow();
-      if (closeIfStale(true)) {
-        QApplication::beep();
-        ticks.start();
-      }
-    });
-    widget.show();
-    widget.exec();
-    return widget.answer();
-  }
-
- private:
-  std::unique_ptr<AlarmWidget> widget_;
-};
-
 }  // namespace
 
 int runAlarmProcess(int& argc, char** argv, const StartMode& mode) {
-  // Without a display the dialog fails (recorded as such) instead of Qt
-  // ending the process; the session bus is still asked for the lock state.
+  // Without a display Qt would end the process in the widgets application:
+  // the alarm then goes to the desktop's notifications alone. The platforms
+  // chosen here are this process's own: a main instance it starts chooses
+  // afresh.
+  const QByteArray given = qgetenv("QT_QPA_PLATFORM");
+  const QByteArray platforms = alarmPlatforms(given, qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"),
+                                              qgetenv("XDG_RUNTIME_DIR"));
   std::unique_ptr<QCoreApplication> application;
-  if (displayAvailable()) {
-    application = std::make_unique<QApplication>(argc, argv);
-  } else {
+  if (platforms.isEmpty()) {
     application = std::make_unique<QCoreApplication>(argc, argv);
+  } else {
+    qputenv("QT_QPA_PLATFORM", platforms);
+    application = std::make_unique<QApplication>(argc, argv);
+    if (given.isEmpty()) {
+      qunsetenv("QT_QPA_PLATFORM");
+    } else {
+      qputenv("QT_QPA_PLATFORM", given);
+    }
   }
+  // Before anything asks for the session bus.
+  const bool sessionBus = knowSessionBus();
+  std::vector<std::unique_ptr<AlarmSurface>> surfaces;
+  // The window is built now, ahead of the record checks.
+  if (qobject_cast<QApplication*>(application.get()) != nullptr) {
+    surfaces.push_back(std::make_unique<AlarmWindow>());
+  }
+  if (sessionBus && !windowKeptOnTop()) {
+    surfaces.push_back(std::make_unique<AlarmNotification>(QDBusConnection::sessionBus()));
+  }
+  std::vector<std::unique_ptr<AlarmSoundPlayer>> players;
+  players.push_back(makeThemeSoundPlayer());
+  players.push_back(makeBellPlayer());
+  DesktopAlarmDialog dialog(std::move(surfaces), std::make_unique<AlarmRinger>(std::move(players)));
+
   auto backends = platform::makeNativeBackends();
   // The scheduler is chosen now (asking for a user manager starts a
   // program), while an alarm started ahead of its time can still afford it.
@@ -224,9 +148,7 @@ int runAlarmProcess(int& argc, char** argv, const StartMode& mode) {
   // main window.
   NoShell mainWindow(platform::makeSingleInstance());
   ReminderReports reports(store, *backends.system, [&] { mainWindow.receiptRecorded(store); });
-  DesktopSession session;
-  WidgetsAlarmDialog dialog;
-  dialog.prepare();
+  DesktopSession session(sessionBus);
   runAlarmMode(mode,
                AlarmServices{store, *backends.mutex, *backends.system, *backends.scheduler, reports,
                              session},

@@ -349,6 +349,21 @@ TEST_F(AlarmModeTest, AFailedSnoozeRegistrationIsRecordedAsFailed) {
   EXPECT_EQ(receiptStates(), (std::vector<std::string>{"scheduled_local", "fired", "failed"}));
 }
 
+// A notification cleared without an answer ends the alarm like the timeout:
+// the record stays "fired" for the application to answer, nothing is added.
+TEST_F(AlarmModeTest, AnUnansweredEndLeavesTheReminderFired) {
+  dialog.answer = AlarmAnswer::Unanswered;
+  recordMainWindow(store, 0x4242);
+  run();
+  EXPECT_FALSE(dialog.closedByCheck);
+  EXPECT_EQ(alarm().at("status"), Value("fired"));
+  EXPECT_EQ(readText(alarm(), "generation"), generation);
+  EXPECT_EQ(receiptStates(), (std::vector<std::string>{"scheduled_local", "fired"}));
+  EXPECT_FALSE(scheduler->tasks.contains(kReminder));
+  EXPECT_EQ(session.opened, 0);
+  EXPECT_EQ(store.readRecord("Pending"), Map{});
+}
+
 TEST_F(AlarmModeTest, ADialogClosesWithoutRecordingWhenItIsNoLongerCurrent) {
   const struct {
     const char* name;

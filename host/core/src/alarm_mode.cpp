@@ -130,6 +130,9 @@ void runAlarmMode(const StartMode& mode, AlarmServices services, AlarmDialog& di
     auto record = currentRecord(services.store, key, generation);
     if (!record || closedByHost) return;
     switch (answer) {
+      case AlarmAnswer::Unanswered:
+        // The record stays "fired": the application can still answer it.
+        break;
       case AlarmAnswer::Failed:
         (*record)["status"] = std::string(status::kFailed);
         services.store.writeRecord(key, *record);

@@ -19,6 +19,9 @@ enum class AlarmAnswer {
   Snooze,    // "غفوة 10 دقائق"
   OpenTask,  // "فتح المهمة"
   Failed,    // the dialog could not be shown
+  // Gone without an answer (a desktop notification the desktop or the user
+  // cleared): recorded like a dialog that timed out, which is not at all.
+  Unanswered,
 };
 
 // The native alarm dialog: title "Korvel | كورفل", instruction "موعد المنبّه",
