@@ -933,8 +933,7 @@ TEST_F(HeadlessAlarmTest, TheNotificationsAnswerIsRecordedAsTheDialogs) {
     }
     if (c.status == "snoozed") {
       EXPECT_GE(readNumber(alarmRecord, "atEpochMs", 0), at + 600000);
-      const auto spooled =
-          platform::readSpoolEntry(platform::nativeLocations("/run/user").alarmSpool / c.id);
+      const auto spooled = platform::readSpoolEntry(platform::nativeLocations().alarmSpool / c.id);
       ASSERT_TRUE(spooled.has_value()) << "a new task for the snooze";
       EXPECT_EQ(spooled->generation, readText(alarmRecord, "generation"));
     }
