@@ -1,5 +1,6 @@
 #include "korvel/host/platform_dispatcher.h"
 
+#include <optional>
 #include <utility>
 
 #include "korvel/host/capabilities.h"
@@ -44,15 +45,19 @@ PlatformDispatcher::PlatformDispatcher(HostBackends backends, std::unique_ptr<Sh
 
 void PlatformDispatcher::handle(channel::MethodCall call,
                                 std::unique_ptr<channel::MethodReplier> replier) {
-  try {
-    const NativeLock lock(*mutex_);
-    // Encoding the reply can fail too (a value too large for the codec); the
-    // replier is still unanswered then and gets the error below.
-    replier->reply(run(call));
-  } catch (const std::exception& error) {
-    replier->error(platformError(error.what()));
-  } catch (...) {
-    replier->error(platformError("Unexpected native failure"));
+  {
+    // Outside the try: an error is answered under the lock as well.
+    std::optional<NativeLock> lock;
+    try {
+      lock.emplace(*mutex_);
+      // Encoding the reply can fail too (a value too large for the codec); the
+      // replier is still unanswered then and gets the error below.
+      replier->reply(run(call));
+    } catch (const std::exception& error) {
+      replier->error(platformError(error.what()));
+    } catch (...) {
+      replier->error(platformError("Unexpected native failure"));
+    }
   }
   // Outside the lock: an alarm process waiting for it must not wait for the
   // system's scheduler as well.
