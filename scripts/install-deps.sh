@@ -27,6 +27,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-x11 gnome-keyring libsecret-tools
   xdotool
+  systemd util-linux
   pulseaudio
   ccache
   postgresql
