@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -31,21 +32,9 @@ QString systemctl(const QStringList& arguments) {
   return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-TEST(BackgroundTimerTest, TheUserManagerRunsBackgroundSyncOnItsTimer) {
-  if (systemctl({"show-environment"}).isEmpty()) {
-    GTEST_SKIP() << "no user manager answers `systemctl --user`; ctest runs this program under "
-                    "host/tests/with_user_manager.sh, which starts one";
-  }
-  // The service runs with the manager's environment: a data folder of the
-  // test's own for the one run.
-  QTemporaryDir data;
-  ASSERT_TRUE(data.isValid());
-  ASSERT_EQ(
-      QProcess::execute("systemctl", {"--user", "set-environment", "XDG_DATA_HOME=" + data.path(),
-                                      "QT_QPA_PLATFORM=offscreen"}),
-      0);
-
-  await(configureBackgroundSync(true, QStringLiteral(KORVEL_HOST_BINARY)));
+// One install: the timer enabled, its service run, the timer removed.
+void runTimer(const QString& executable) {
+  await(configureBackgroundSync(true, executable));
   EXPECT_EQ(systemctl({"is-enabled", "korvel-sync.timer"}), "enabled");
   EXPECT_EQ(systemctl({"is-active", "korvel-sync.timer"}), "active");
   // The next start the manager computed: a quarter hour boundary ahead.
@@ -69,9 +58,35 @@ TEST(BackgroundTimerTest, TheUserManagerRunsBackgroundSyncOnItsTimer) {
             "0")
       << "the program never started";
 
-  await(configureBackgroundSync(false, QStringLiteral(KORVEL_HOST_BINARY)));
+  await(configureBackgroundSync(false, executable));
   EXPECT_NE(systemctl({"is-active", "korvel-sync.timer"}), "active");
   EXPECT_FALSE(QFile::exists(systemdUserFolder() + "/korvel-sync.timer"));
+}
+
+TEST(BackgroundTimerTest, TheUserManagerRunsBackgroundSyncOnItsTimer) {
+  if (systemctl({"show-environment"}).isEmpty()) {
+    GTEST_SKIP() << "no user manager answers `systemctl --user`; ctest runs this program under "
+                    "host/tests/with_user_manager.sh, which starts one";
+  }
+  // The service runs with the manager's environment: a data folder of the
+  // test's own for its runs.
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  ASSERT_EQ(
+      QProcess::execute("systemctl", {"--user", "set-environment", "XDG_DATA_HOME=" + data.path(),
+                                      "QT_QPA_PLATFORM=offscreen"}),
+      0);
+  // Installed where it was built, and in a folder whose name systemd reads
+  // specially (a link to the same program).
+  QTemporaryDir installs;
+  ASSERT_TRUE(installs.isValid());
+  const QString folder = installs.filePath(R"(Korvel $HOME's "1" \ 100%)");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_TRUE(QFile::link(QStringLiteral(KORVEL_HOST_BINARY), folder + "/korvel"));
+  for (const QString& executable : {QStringLiteral(KORVEL_HOST_BINARY), folder + "/korvel"}) {
+    SCOPED_TRACE(executable.toStdString());
+    runTimer(executable);
+  }
   (void)QProcess::execute("systemctl",
                           {"--user", "unset-environment", "XDG_DATA_HOME", "QT_QPA_PLATFORM"});
 }
