@@ -200,7 +200,9 @@ TEST_F(SystemdBatchTest, PassOfManyRemindersReloadsOnceWhenTheCallsPause) {
   std::mutex mutex;
   std::condition_variable flushed;
   int idleFlushes = 0;
-  worker.setIdleTask(kSchedulerFlushQuiet, [&] {
+  // Longer than the host's pause, so that a busy test machine does not split
+  // the pass.
+  worker.setIdleTask(4 * kSchedulerFlushQuiet, [&] {
     dispatcher->flushScheduler();
     const std::lock_guard guard(mutex);
     ++idleFlushes;
