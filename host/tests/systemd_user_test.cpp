@@ -148,5 +148,34 @@ TEST_F(SystemdUserTest, ManyTimersStartAndStopTogether) {
   EXPECT_EQ(active(), 0);
 }
 
+// korvel-hostctl drives the host's calls as the application does: the units
+// it registers start korvel (beside it), and a cancel stops the timer.
+TEST_F(SystemdUserTest, HostctlRegistersTimersThatStartKorvel) {
+  const std::string state = "XDG_STATE_HOME='" + (root / "state").string() + "' ";
+  const auto hostctl = [&](const std::string& method, const std::string& arguments) {
+    return testing::output(state + "'" KORVEL_HOSTCTL "' call " + method + " '" + arguments + "'")
+        .value_or("(failed)");
+  };
+  const std::string id = "2F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string profile = R"("profileId": "guest", "activationEpoch": 1)";
+  EXPECT_EQ(hostctl("activateProfile", "{" + profile + R"(, "transferReminderIds": []})"),
+            "{\"success\": null}\n");
+  const std::int64_t at = testing::nowMs() + 3600000;
+  EXPECT_THAT(hostctl("scheduleReminder", "{" + profile + R"(, "id": ")" + id +
+                                              R"(", "title": "t", "revision": 1, "atEpochMs": )" +
+                                              std::to_string(at) + "}"),
+              ::testing::HasSubstr(R"("status":"scheduled")"));
+  const std::string timer = "korvel-alarm-" + id + ".timer";
+  EXPECT_EQ(systemctlLine("is-active " + timer), "active\n");
+  EXPECT_THAT(contents(units / ("korvel-alarm-" + id + ".service")),
+              ::testing::HasSubstr("\nExecStart=\"" KORVEL_EXE "\" --korvel-alarm " + id + " "));
+
+  EXPECT_THAT(
+      hostctl("cancelReminder", "{" + profile + R"(, "id": ")" + id + R"(", "revision": 2})"),
+      ::testing::HasSubstr(R"("status":"cancelled")"));
+  EXPECT_NE(systemctlLine("is-active " + timer), "active\n");
+  EXPECT_FALSE(fs::exists(units / timer));
+}
+
 }  // namespace
 }  // namespace korvel::host::platform

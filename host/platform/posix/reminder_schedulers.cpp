@@ -345,14 +345,17 @@ bool SystemdScheduler::taskEnabled(std::string_view reminderId) {
   return fs::is_regular_file(unitFolder_ / ("korvel-alarm-" + upper(reminderId) + ".timer"), error);
 }
 
-LinuxScheduler::LinuxScheduler(fs::path unitFolder, fs::path spoolFolder)
-    : unitFolder_(std::move(unitFolder)), spoolFolder_(std::move(spoolFolder)) {}
+LinuxScheduler::LinuxScheduler(fs::path unitFolder, fs::path spoolFolder, fs::path executable)
+    : unitFolder_(std::move(unitFolder)),
+      spoolFolder_(std::move(spoolFolder)),
+      executable_(std::move(executable)) {}
 
 ReminderScheduler& LinuxScheduler::chosen() {
   if (!chosen_) {
     if (!unitFolder_.empty() && SystemdScheduler::userManagerReachable() &&
         SystemdScheduler::userManagerAnswers()) {
-      chosen_ = std::make_unique<SystemdScheduler>(unitFolder_, executablePath());
+      chosen_ = std::make_unique<SystemdScheduler>(
+          unitFolder_, executable_.empty() ? executablePath() : executable_);
     } else {
       chosen_ = std::make_unique<SpoolScheduler>(spoolFolder_);
     }

@@ -128,10 +128,12 @@ class SystemdScheduler final : public ReminderScheduler {
 };
 
 // systemd where the user manager answers when first needed, else the spool;
-// the choice holds for the life of the process.
+// the choice holds for the life of the process. systemd timers start
+// `executable`, by default the running program.
 class LinuxScheduler final : public ReminderScheduler {
  public:
-  LinuxScheduler(std::filesystem::path unitFolder, std::filesystem::path spoolFolder);
+  LinuxScheduler(std::filesystem::path unitFolder, std::filesystem::path spoolFolder,
+                 std::filesystem::path executable = {});
 
   void registerTask(const ReminderTask& task) override { chosen().registerTask(task); }
   void deleteTask(std::string_view reminderId) override { chosen().deleteTask(reminderId); }
@@ -149,6 +151,7 @@ class LinuxScheduler final : public ReminderScheduler {
 
   std::filesystem::path unitFolder_;
   std::filesystem::path spoolFolder_;
+  std::filesystem::path executable_;
   std::unique_ptr<ReminderScheduler> chosen_;
 };
 
