@@ -28,11 +28,12 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   xdotool
+  systemd util-linux
   pulseaudio pulseaudio-utils
   ccache
   postgresql
   libx11-dev desktop-file-utils appstream
-  lintian systemd
+  lintian
   time
 )
 

@@ -17,8 +17,8 @@ constexpr int kSystemctlLimitMs = 10000;
 const char* const kService = "korvel-sync.service";
 const char* const kTimer = "korvel-sync.timer";
 
-// One word of an ExecStart line: quoted, with the characters that systemd
-// reads specially inside quotes escaped.
+// One argument of an ExecStart line: quoted, with the characters that
+// systemd reads specially inside quotes escaped.
 std::string execWord(const QString& text) {
   std::string word = "\"";
   for (const char c : text.toStdString()) {
@@ -31,6 +31,16 @@ std::string execWord(const QString& text) {
     word += c;
   }
   return word + "\"";
+}
+
+// The program of an ExecStart line. systemd refuses a program name with
+// quotes or backslashes even when escaped, and takes "$$" literally there;
+// such a path runs through /bin/sh as an argument, where escapes hold.
+std::string execProgram(const QString& executable) {
+  const std::string word = execWord(executable);
+  const std::string path = executable.toStdString();
+  if (path.find_first_of("'\"\\$") == std::string::npos) return word;
+  return "/bin/sh -c \"exec \\\"$$0\\\" \\\"$$@\\\"\" " + word;
 }
 
 // `systemctl --user` with the blank-separated `words`, given up after a time
@@ -72,7 +82,7 @@ SystemdUnits backgroundSyncUnits(const QString& executable) {
       "[Service]\n"
       "Type=oneshot\n"
       "ExecStart=" +
-      execWord(executable) + " --korvel-background-sync\n";
+      execProgram(executable) + " --korvel-background-sync\n";
   units.timer =
       "[Unit]\n"
       "Description=Korvel background sync every 15 minutes\n"

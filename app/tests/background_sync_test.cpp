@@ -109,10 +109,14 @@ TEST(BackgroundUnitsTest, TheServiceRunsTheHostEveryFifteenMinutes) {
             "[Unit]\nDescription=Korvel background sync every 15 minutes\n\n[Timer]\n"
             "OnCalendar=*:0/15\nPersistent=true\nUnit=korvel-sync.service\n\n[Install]\n"
             "WantedBy=timers.target\n");
-  // Characters systemd reads specially stay literal; a line break cannot be carried.
+  // Characters systemd reads specially stay literal; a program name systemd
+  // refuses runs through the shell; a line break cannot be carried.
+  EXPECT_THAT(backgroundSyncUnits(R"(/a%d/korvel)").service,
+              ::testing::HasSubstr(R"(ExecStart="/a%%d/korvel" --korvel-background-sync)"));
   EXPECT_THAT(
       backgroundSyncUnits(R"(/a"b\c%d$e/korvel)").service,
-      ::testing::HasSubstr(R"(ExecStart="/a\"b\\c%%d$$e/korvel" --korvel-background-sync)"));
+      ::testing::HasSubstr(
+          R"(ExecStart=/bin/sh -c "exec \"$$0\" \"$$@\"" "/a\"b\\c%%d$$e/korvel" --korvel-background-sync)"));
   EXPECT_THROW((void)backgroundSyncUnits("/a\nExecStartPre=/bin/evil"), std::invalid_argument);
 }
 

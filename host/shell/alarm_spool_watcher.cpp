@@ -1,7 +1,12 @@
 #include "alarm_spool_watcher.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <QProcess>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,7 +16,7 @@
 namespace korvel::host {
 
 namespace {
-std::int64_t nowMs() {
+std::int64_t systemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -28,12 +33,52 @@ static_assert(kStartAheadMs < AlarmTiming::kTooEarlyMs);
 constexpr int kRescanDelayMs = 200;
 }  // namespace
 
+WallClockWatch::WallClockWatch(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+WallClockWatch::~WallClockWatch() {
+  notifier_.reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WallClockWatch::start() {
+  if (fd_ >= 0) return true;
+  fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd_ < 0) return false;
+  if (!arm()) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readable(); });
+  return true;
+}
+
+// Armed at a time that never comes: the timer only ever ends by a change.
+bool WallClockWatch::arm() {
+  itimerspec far{};
+  far.it_value.tv_sec = std::numeric_limits<std::int32_t>::max();
+  return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+}
+
+void WallClockWatch::readable() {
+  std::uint64_t expirations = 0;
+  const ssize_t size = ::read(fd_, &expirations, sizeof expirations);
+  if (size < 0 && errno == EAGAIN) return;
+  // ECANCELED: the clock was set. The timer is armed again either way, so
+  // that the next change is seen too.
+  (void)arm();
+  changed_();
+}
+
 AlarmSpoolWatcher::AlarmSpoolWatcher(std::filesystem::path folder, QString executable,
                                      QObject* parent)
     : QObject(parent),
       folder_(std::move(folder)),
       executable_(std::move(executable)),
+      wallClock_(systemNowMs),
       watcher_(this),
+      clockWatch_([this] { wallClockChanged(); }),
       rescanTimer_(this),
       alarmTimer_(this) {
   rescanTimer_.setSingleShot(true);
@@ -49,8 +94,18 @@ AlarmSpoolWatcher::AlarmSpoolWatcher(std::filesystem::path folder, QString execu
 bool AlarmSpoolWatcher::start() {
   if (!platform::prepareSpoolFolder(folder_)) return false;
   if (!watcher_.addPath(QString::fromStdString(folder_.string()))) return false;
+  // Without it alarms still ring, late after a clock change or a sleep.
+  if (!clockWatch_.start()) qWarning("alarm spool: wall clock changes cannot be watched");
   rescan();
   return true;
+}
+
+std::int64_t AlarmSpoolWatcher::nowMs() const { return wallClock_(); }
+
+void AlarmSpoolWatcher::wallClockChanged() {
+  // The plan stays; only the waits are measured again. A time that passed
+  // meanwhile fires at once, and the alarm process judges how late it is.
+  armNext();
 }
 
 void AlarmSpoolWatcher::rescanSoon() {

@@ -41,6 +41,8 @@ int runBackgroundSync(int argc, char* argv[]) {
   PlatformDispatcher dispatcher{platform::makeNativeBackends(),
                                 std::make_unique<NoShell>(platform::makeSingleInstance())};
   auto platformWorker = std::make_shared<SerialWorker>();
+  dispatcher.flushSchedulerWhenIdle();
+  platformWorker->setIdleTask(kSchedulerFlushQuiet, [&dispatcher] { dispatcher.flushScheduler(); });
   channel::MethodChannel(messenger.hostSide(), PlatformDispatcher::kChannelName)
       .setMethodCallHandler(
           [&dispatcher](channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier) {

@@ -203,6 +203,10 @@ void HostShell::registerPlatformChannels() {
                          }},
                         uiRunner_);
 
+  // The application's pass sends its reminders one call at a time: systemd
+  // reloads its units once the calls pause, not once per reminder.
+  dispatcher_->flushSchedulerWhenIdle();
+  platformWorker_->setIdleTask(kSchedulerFlushQuiet, [this] { dispatcher_->flushScheduler(); });
   channel::MethodChannel(messenger_.hostSide(), PlatformDispatcher::kChannelName)
       .setMethodCallHandler(
           [this](channel::MethodCall call, std::unique_ptr<channel::MethodReplier> replier) {

@@ -133,6 +133,14 @@ TEST(AlarmSystemdEndToEndTest, ATimerStartsTheAlarmWithoutTheMainInstance) {
     } else {
       ADD_FAILURE() << "no alarm dialog";
     }
+    // The alarm process recorded what happened for the application to upload.
+    std::vector<std::string> receipts;
+    const Value listed = call("getReminderReceipts", Map{});
+    for (const Value& entry : *listed.as<List>()) {
+      const Map& receipt = *entry.as<Map>();
+      if (readText(receipt, "reminder_id") == id) receipts.push_back(readText(receipt, "state"));
+    }
+    EXPECT_THAT(receipts, ::testing::ElementsAre("scheduled_local", "fired", "dismissed"));
     Map cancel = profile;
     cancel.insert({{"id", id}, {"revision", std::int64_t{2}}});
     (void)call("cancelReminder", cancel);

@@ -110,9 +110,13 @@ class AlarmModeTest : public DispatcherTest {
   }
 
   void run(const std::vector<std::string>& arguments) {
+    const int flushes = scheduler->flushes;
     runAlarmMode(parseStartMode(arguments),
                  AlarmServices{store, mutex, clock, tasks, reports, session}, dialog);
     EXPECT_EQ(lock->held, 0);
+    // What the run changed reaches the system's scheduler, without the lock.
+    EXPECT_GT(scheduler->flushes, flushes);
+    EXPECT_EQ(scheduler->flushesUnderLock, 0);
   }
   void run() { run({"korvel", "--korvel-alarm", kReminder, generation}); }
 
@@ -302,9 +306,11 @@ TEST_F(AlarmModeTest, EachAnswerOnTime) {
     SetUp();
     dialog.answer = c.answer;
     // The dialog's own checks: the task is gone and the record says "fired".
-    dialog.beforeTick = [this](int) {
+    const int flushes = scheduler->flushes;
+    dialog.beforeTick = [this, flushes](int) {
       EXPECT_FALSE(scheduler->tasks.contains(kReminder));
       EXPECT_EQ(alarm().at("status"), Value("fired"));
+      EXPECT_EQ(scheduler->flushes, flushes) << "the dialog waited for the system's scheduler";
     };
     recordMainWindow(store, 0x4242);
     run();

@@ -15,7 +15,11 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<FakeLockState> lock = std::make_shared<FakeLockState>();
   std::shared_ptr<FakeSystemState> system = std::make_shared<FakeSystemState>();
   std::shared_ptr<FakeShellState> shell = std::make_shared<FakeShellState>();
-  std::shared_ptr<FakeSchedulerState> scheduler = std::make_shared<FakeSchedulerState>();
+  std::shared_ptr<FakeSchedulerState> scheduler = [this] {
+    auto state = std::make_shared<FakeSchedulerState>();
+    state->lock = lock;
+    return state;
+  }();
   NativeStore store = fakeStore(records);
   FakeSystem clock{system};
   PlatformDispatcher dispatcher{
@@ -39,6 +43,8 @@ class DispatcherTest : public ::testing::Test {
       EXPECT_EQ(heldWhileReplying, 1) << method << " replied outside the lock";
     }
     EXPECT_EQ(lock->held, 0) << method << " left the native lock held";
+    // The system's scheduler is slow (systemd reloads): never under the lock.
+    EXPECT_EQ(scheduler->flushesUnderLock, 0) << method;
     return channel::method_codec::decodeResult(reply);
   }
 

@@ -138,6 +138,10 @@ struct FakeSchedulerState {
   int registered = 0;
   int deleted = 0;
   int probes = 0;  // taskEnabled calls
+  // flush() calls, and those made while `lock` (when set) was held.
+  std::shared_ptr<FakeLockState> lock;
+  int flushes = 0;
+  int flushesUnderLock = 0;
 };
 
 // The system scheduler as a table of tasks.
@@ -163,6 +167,10 @@ class FakeScheduler final : public ReminderScheduler {
     return state_->tasks.contains(reminderId) && !state_->disabled.contains(reminderId);
   }
   SchedulerReach reach() override { return {state_->reachable, state_->reachable}; }
+  void flush(bool) override {
+    ++state_->flushes;
+    if (state_->lock && state_->lock->held > 0) ++state_->flushesUnderLock;
+  }
 
  private:
   std::shared_ptr<FakeSchedulerState> state_;

@@ -121,11 +121,15 @@ TEST_F(PosixSchedulersTest, SystemdUnitsStartTheAlarmAtTheUtcInstant) {
   EXPECT_THAT(units.timer, HasSubstr("\nUnit=" + units.serviceName + "\n"));
   EXPECT_THAT(units.timer, HasSubstr("\nWantedBy=timers.target\n"));
   EXPECT_THAT(units.timer, ::testing::Not(HasSubstr("Persistent")));
-  EXPECT_THAT(units.service,
-              HasSubstr("\nExecStart=\"/opt/Korvel 1/korvel%%$$\\\"\" --korvel-alarm " + kId + " " +
-                        kGeneration + "\n"));
-  EXPECT_THAT([] { (void)systemdUnits(task(5), "/opt/korvel\n[Service]"); },
-              ThrowsMessage<HostError>("Invalid reminder time"));
+  EXPECT_THAT(units.service, HasSubstr("\nExecStart=/bin/sh -c \"exec \\\"$$0\\\" \\\"$$@\\\"\" "
+                                       "\"/opt/Korvel 1/korvel%%$$\\\"\" --korvel-alarm " +
+                                       kId + " " + kGeneration + "\n"));
+  EXPECT_THAT(systemdUnits(task(5), "/opt/Korvel 1/korvel%").service,
+              HasSubstr("\nExecStart=\"/opt/Korvel 1/korvel%%\" --korvel-alarm "));
+  EXPECT_THAT(systemdUnits(task(5), "/opt/korvel\n[Service]").service,
+              HasSubstr("\"/opt/korvel\\x0a[Service]\" --korvel-alarm "));
+  EXPECT_THAT([] { (void)systemdUnits(task(5), "korvel"); },
+              ThrowsMessage<HostError>("Korvel executable path cannot be started by systemd"));
 }
 
 TEST_F(PosixSchedulersTest, SystemdSchedulerWritesUnitsAndDrivesTheUserManager) {
@@ -146,14 +150,11 @@ TEST_F(PosixSchedulersTest, SystemdSchedulerWritesUnitsAndDrivesTheUserManager) 
   EXPECT_TRUE(fs::exists(units / ("korvel-alarm-" + kId + ".service")));
   EXPECT_EQ(fs::read_symlink(units / "timers.target.wants" / timer), units / timer);
   EXPECT_TRUE(scheduler.taskEnabled(kId));
-
-  std::ofstream(root / "fail");
-  EXPECT_THAT([&] { scheduler.registerTask(task(5)); },
-              ThrowsMessage<HostError>(HasSubstr("Register reminder failed (")));
-  fs::remove(root / "fail");
+  scheduler.flush(false);
 
   scheduler.deleteTask(kId);
   scheduler.deleteTask(kId);
+  scheduler.flush(false);
   EXPECT_FALSE(scheduler.taskEnabled(kId));
   EXPECT_FALSE(fs::exists(units / timer));
   EXPECT_FALSE(fs::is_symlink(units / "timers.target.wants" / timer));
@@ -162,9 +163,8 @@ TEST_F(PosixSchedulersTest, SystemdSchedulerWritesUnitsAndDrivesTheUserManager) 
   std::ifstream lines(log);
   for (std::string line; std::getline(lines, line);) calls.push_back(line);
   EXPECT_THAT(calls, ElementsAre("--user show-environment", "--user daemon-reload",
-                                 "--user restart " + timer, "--user daemon-reload",
-                                 "--user restart " + timer, "--user daemon-reload",
-                                 "--user stop " + timer, "--user daemon-reload"));
+                                 "--user restart " + timer, "--user stop " + timer,
+                                 "--user daemon-reload"));
 }
 
 // A start without any way to a user manager (a container, a bare session)

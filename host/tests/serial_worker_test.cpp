@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace korvel::host {
 namespace {
@@ -62,6 +66,31 @@ TEST(SerialWorkerTest, StopFinishesTheRunningTaskAndDropsTheRest) {
   worker.stop();
   worker.post([&] { ++ran; });
   EXPECT_EQ(ran.load(), 1);
+}
+
+// The idle task follows a burst of tasks once, after the quiet time, and
+// never runs while tasks keep coming or before any task ran.
+TEST(SerialWorkerTest, IdleTaskRunsOnceAfterEachBurst) {
+  SerialWorker worker;
+  std::mutex mutex;
+  std::vector<std::string> log;
+  const auto note = [&](std::string entry) {
+    const std::lock_guard guard(mutex);
+    log.push_back(std::move(entry));
+  };
+  worker.setIdleTask(150ms, [&] { note("idle"); });
+  std::this_thread::sleep_for(300ms);
+  for (int burst = 0; burst < 2; ++burst) {
+    for (int i = 0; i < 5; ++i) {
+      worker.post([&, i] { note(std::to_string(i)); });
+      std::this_thread::sleep_for(20ms);  // well inside the quiet time
+    }
+    std::this_thread::sleep_for(600ms);
+  }
+  worker.stop();
+  const std::lock_guard guard(mutex);
+  EXPECT_THAT(log, ::testing::ElementsAre("0", "1", "2", "3", "4", "idle", "0", "1", "2", "3", "4",
+                                          "idle"));
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include "korvel/channel/method_channel.h"
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform_dispatcher.h"
+#ifndef _WIN32
+#include "korvel/host/platform/posix_backends.h"
+#include "korvel/host/platform/posix_schedulers.h"
+#endif
 
 namespace {
 
@@ -25,6 +29,19 @@ int usage() {
       "In JSON, integers are 64-bit and {\"$int32\": N} is a 32-bit integer.\n",
       stderr);
   return 2;
+}
+
+// This machine's native backends. The alarms of systemd timers start korvel
+// (the program beside this tool), never the tool itself.
+host::HostBackends nativeBackends() {
+  auto backends = host::platform::makeNativeBackends();
+#ifndef _WIN32
+  const auto locations = host::platform::nativeLocations("/run/user");
+  backends.scheduler = std::make_unique<host::platform::LinuxScheduler>(
+      locations.userUnits, locations.alarmSpool,
+      host::platform::executablePath().parent_path() / "korvel");
+#endif
+  return backends;
 }
 
 // The host end of an in-process channel link, answered by the real dispatcher.
@@ -41,8 +58,7 @@ class Host {
 
  private:
   channel::InProcessMessenger messenger_;
-  host::PlatformDispatcher dispatcher_{host::platform::makeNativeBackends(),
-                                       std::make_unique<host::NoShell>()};
+  host::PlatformDispatcher dispatcher_{nativeBackends(), std::make_unique<host::NoShell>()};
 };
 
 }  // namespace

@@ -93,6 +93,12 @@ std::optional<std::string> takeForPresentation(AlarmServices& services, const st
 void runAlarmMode(const StartMode& mode, AlarmServices services, AlarmDialog& dialog) {
   const std::string& id = mode.reminderId;
   const std::string& generation = mode.generation;
+  // The task deleted before the dialog, or the snooze's new one, reaches the
+  // system's scheduler at the end, with no lock held and no dialog waiting.
+  struct FlushAtEnd {
+    ReminderScheduler& scheduler;
+    ~FlushAtEnd() { scheduler.flush(false); }
+  } flushAtEnd{services.scheduler};
   if (!isUuid(id) || !isUuid(generation)) return;
   try {
     const auto title = takeForPresentation(services, id, generation);

@@ -45,24 +45,37 @@ PlatformDispatcher::PlatformDispatcher(HostBackends backends, std::unique_ptr<Sh
 
 void PlatformDispatcher::handle(channel::MethodCall call,
                                 std::unique_ptr<channel::MethodReplier> replier) {
-  std::optional<NativeLock> lock;
-  try {
-    lock.emplace(*mutex_);
-    // Encoding the reply can fail too (a value too large for the codec); the
-    // replier is still unanswered then and gets the error below.
-    replier->reply(run(call));
-  } catch (const std::exception& error) {
-    replier->error(platformError(error.what()));
-  } catch (...) {
-    replier->error(platformError("Unexpected native failure"));
+  {
+    // Outside the try: an error is answered under the lock as well.
+    std::optional<NativeLock> lock;
+    try {
+      lock.emplace(*mutex_);
+      // Encoding the reply can fail too (a value too large for the codec); the
+      // replier is still unanswered then and gets the error below.
+      replier->reply(run(call));
+    } catch (const std::exception& error) {
+      replier->error(platformError(error.what()));
+    } catch (...) {
+      replier->error(platformError("Unexpected native failure"));
+    }
   }
+  // Outside the lock: an alarm process waiting for it must not wait for the
+  // system's scheduler as well.
+  scheduler_->flush(flushWhenIdle_);
 }
 
 void PlatformDispatcher::withNativeStore(
     const std::function<void(NativeStore&, ShellState&)>& work) {
-  const NativeLock lock(*mutex_);
-  work(store_, *shell_);
+  {
+    const NativeLock lock(*mutex_);
+    work(store_, *shell_);
+  }
+  scheduler_->flush(flushWhenIdle_);
 }
+
+void PlatformDispatcher::flushSchedulerWhenIdle() { flushWhenIdle_ = true; }
+
+void PlatformDispatcher::flushScheduler() { scheduler_->flush(false); }
 
 bool PlatformDispatcher::ignoresArguments(std::string_view method) {
   return method == "updateWidget" || method == "deleteNotificationCandidate";

@@ -28,15 +28,36 @@ void SerialWorker::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void SerialWorker::setIdleTask(std::chrono::milliseconds quiet, std::function<void()> task) {
+  {
+    const std::lock_guard lock(mutex_);
+    idleQuiet_ = quiet;
+    idleTask_ = std::move(task);
+  }
+  wake_.notify_one();
+}
+
 void SerialWorker::run() {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      const auto woken = [this] { return stopping_ || !tasks_.empty(); };
+      if (idleDue_ && idleTask_) {
+        if (!wake_.wait_for(lock, idleQuiet_, woken)) {
+          idleDue_ = false;
+          task = idleTask_;
+        }
+      } else {
+        wake_.wait(lock, woken);
+      }
       if (stopping_) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      if (!task) {
+        if (tasks_.empty()) continue;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        idleDue_ = true;
+      }
     }
     task();
   }

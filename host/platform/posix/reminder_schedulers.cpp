@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -25,6 +27,17 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxSpoolFileBytes = 64;
 constexpr std::int64_t kLatestTime = 253402300799000;
 constexpr auto kSystemctlTimeout = std::chrono::seconds(10);
+// A flush that may wait for more calls still runs when a changed timer is
+// due within this time (a reload and a start take well under a second), or
+// when its changes have waited this long.
+constexpr std::int64_t kUrgentStartMs = 15000;
+constexpr auto kLongestDeferral = std::chrono::seconds(2);
+
+std::int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 [[noreturn]] void fail(std::string_view step, int error) {
   throw HostError(std::string(step) + " failed (" + std::to_string(error) + ")");
@@ -55,20 +68,38 @@ bool removeFile(const fs::path& path) { return ::unlink(path.c_str()) == 0 || er
 
 bool isUpperId(std::string_view name) { return isUuid(name) && upper(name) == name; }
 
-// A path inside a unit file's ExecStart: quoted, with systemd's specifiers and
-// variables escaped.
-std::string quotedForSystemd(const std::string& path) {
-  std::string quoted = "\"";
-  for (const char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      throw HostError("Invalid reminder time");
+// One word of a unit file's command line: quoted, with C escapes for a
+// backslash, a double quote and every byte that is not printable ASCII, "%%"
+// for a per-cent sign (a specifier otherwise) and "$$" for a dollar sign (a
+// variable otherwise).
+std::string unitWord(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string word = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      word += "\\x";
+      word += kHex[byte >> 4];
+      word += kHex[byte & 0xf];
+      continue;
     }
-    if (c == '\\' || c == '"') quoted += '\\';
-    if (c == '%') quoted += '%';
-    if (c == '$') quoted += '$';
-    quoted += c;
+    if (c == '\\' || c == '"') word += '\\';
+    if (c == '%') word += '%';
+    if (c == '$') word += '$';
+    word += c;
   }
-  return quoted + "\"";
+  return word + "\"";
+}
+
+// Whether `path` can be the program's own name on an ExecStart line. systemd
+// refuses one with quotes, backslashes or control characters even when
+// escaped, and does not read "$$" there as it does in arguments (version 252
+// takes it literally), so a dollar sign is kept out of it too.
+bool safeProgramName(std::string_view path) {
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || c == '\'' || c == '"' || c == '\\' || c == '$';
+  });
 }
 }  // namespace
 
@@ -176,6 +207,17 @@ bool SpoolScheduler::taskEnabled(std::string_view reminderId) {
   return readSpoolEntry(folder_ / upper(reminderId)).has_value();
 }
 
+std::string execStartProgram(const fs::path& executable) {
+  const std::string path = executable.string();
+  if (!executable.is_absolute() || path.size() >= PATH_MAX) {
+    throw HostError("Korvel executable path cannot be started by systemd");
+  }
+  if (safeProgramName(path)) return unitWord(path);
+  // A name systemd refuses reaches it through the shell as an argument,
+  // where any byte can be written.
+  return "/bin/sh -c " + unitWord("exec \"$0\" \"$@\"") + " " + unitWord(path);
+}
+
 SystemdUnits systemdUnits(const ReminderTask& task, const fs::path& executable) {
   const std::string id = upper(task.reminderId);
   SystemdUnits units;
@@ -189,7 +231,7 @@ SystemdUnits systemdUnits(const ReminderTask& task, const fs::path& executable) 
                 " UTC\nAccuracySec=1ms\nUnit=" + units.serviceName +
                 "\n\n[Install]\nWantedBy=timers.target\n";
   units.service = "[Unit]\nDescription=Korvel reminder " + id +
-                  "\n\n[Service]\nType=exec\nExecStart=" + quotedForSystemd(executable.string()) +
+                  "\n\n[Service]\nType=exec\nExecStart=" + execStartProgram(executable) +
                   " --korvel-alarm " + id + " " + task.generation + "\n";
   return units;
 }
@@ -220,6 +262,13 @@ bool SystemdScheduler::systemctl(const std::vector<std::string>& arguments) {
   return code && *code == 0;
 }
 
+SystemdScheduler::~SystemdScheduler() { flush(false); }
+
+void SystemdScheduler::changed() {
+  if (!reloadWanted_) firstChange_ = std::chrono::steady_clock::now();
+  reloadWanted_ = true;
+}
+
 void SystemdScheduler::registerTask(const ReminderTask& task) {
   constexpr std::string_view kStep = "Register reminder";
   if (executable_.empty()) throw HostError("Cannot locate Korvel executable");
@@ -234,10 +283,12 @@ void SystemdScheduler::registerTask(const ReminderTask& task) {
   if (::symlink((unitFolder_ / units.timerName).c_str(), link.c_str()) != 0 && errno != EEXIST) {
     fail(kStep, errno);
   }
-  // The timer restarts with its new time; an existing one is replaced.
-  if (!systemctl({"daemon-reload"}) || !systemctl({"restart", units.timerName})) {
-    fail(kStep, ECHILD);
-  }
+  // The timer restarts with its new time at the next flush; an existing one
+  // is replaced.
+  toStop_.erase(units.timerName);
+  if (toRestart_.empty() || task.atEpochMs < earliestStartMs_) earliestStartMs_ = task.atEpochMs;
+  toRestart_.insert(units.timerName);
+  changed();
 }
 
 void SystemdScheduler::deleteTask(std::string_view reminderId) {
@@ -246,13 +297,46 @@ void SystemdScheduler::deleteTask(std::string_view reminderId) {
   const std::string timer = "korvel-alarm-" + id + ".timer";
   const std::string service = "korvel-alarm-" + id + ".service";
   if (!fs::exists(unitFolder_ / timer) && !fs::exists(unitFolder_ / service)) return;
-  // Stopping the timer keeps a running alarm process: it deletes its own task.
-  (void)systemctl({"stop", timer});
   if (!removeFile(unitFolder_ / "timers.target.wants" / timer) ||
       !removeFile(unitFolder_ / timer) || !removeFile(unitFolder_ / service)) {
     fail("Cancel scheduled reminder", errno);
   }
-  (void)systemctl({"daemon-reload"});
+  // Stopping the timer keeps a running alarm process: it deletes its own task.
+  toRestart_.erase(timer);
+  toStop_.insert(timer);
+  changed();
+}
+
+void SystemdScheduler::flush(bool onlyUrgent) {
+  if (!reloadWanted_) return;
+  if (onlyUrgent && std::chrono::steady_clock::now() - firstChange_ < kLongestDeferral &&
+      (toRestart_.empty() || earliestStartMs_ - wallClockMs() > kUrgentStartMs)) {
+    return;
+  }
+  // Runs `verb` on `units` in calls of bounded length; the units of a call
+  // that failed stay in `units` for the next flush.
+  const auto inCalls = [this](const std::string& verb, std::set<std::string>& units) {
+    std::set<std::string> failed;
+    auto it = units.begin();
+    while (it != units.end()) {
+      std::vector<std::string> arguments{verb};
+      const auto first = it;
+      for (std::size_t n = 0; n < kUnitsPerCall && it != units.end(); ++n, ++it) {
+        arguments.push_back(*it);
+      }
+      if (!systemctl(arguments)) failed.insert(first, it);
+    }
+    units = std::move(failed);
+  };
+  // A timer whose files are gone is stopped while the manager still knows it;
+  // one that does not run makes the call fail, which changes nothing.
+  std::set<std::string> stopping = std::move(toStop_);
+  toStop_.clear();
+  inCalls("stop", stopping);
+  if (!systemctl({"daemon-reload"})) return;
+  inCalls("restart", toRestart_);
+  reloadWanted_ = !toRestart_.empty();
+  if (reloadWanted_) firstChange_ = std::chrono::steady_clock::now();
 }
 
 bool SystemdScheduler::taskEnabled(std::string_view reminderId) {
@@ -261,14 +345,17 @@ bool SystemdScheduler::taskEnabled(std::string_view reminderId) {
   return fs::is_regular_file(unitFolder_ / ("korvel-alarm-" + upper(reminderId) + ".timer"), error);
 }
 
-LinuxScheduler::LinuxScheduler(fs::path unitFolder, fs::path spoolFolder)
-    : unitFolder_(std::move(unitFolder)), spoolFolder_(std::move(spoolFolder)) {}
+LinuxScheduler::LinuxScheduler(fs::path unitFolder, fs::path spoolFolder, fs::path executable)
+    : unitFolder_(std::move(unitFolder)),
+      spoolFolder_(std::move(spoolFolder)),
+      executable_(std::move(executable)) {}
 
 ReminderScheduler& LinuxScheduler::chosen() {
   if (!chosen_) {
     if (!unitFolder_.empty() && SystemdScheduler::userManagerReachable() &&
         SystemdScheduler::userManagerAnswers()) {
-      chosen_ = std::make_unique<SystemdScheduler>(unitFolder_, executablePath());
+      chosen_ = std::make_unique<SystemdScheduler>(
+          unitFolder_, executable_.empty() ? executablePath() : executable_);
     } else {
       chosen_ = std::make_unique<SpoolScheduler>(spoolFolder_);
     }

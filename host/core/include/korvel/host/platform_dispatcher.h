@@ -28,7 +28,8 @@ struct HostBackends {
 
 // Answers the calls of the "korvel/platform" channel, one at a time, each
 // under the native lock from before reading its arguments until its reply has
-// been sent. Every failure becomes one "platform_error" reply carrying the
+// been sent. The scheduler's slow work (systemd reloading its units) follows
+// after the lock is released. Every failure becomes one "platform_error" reply carrying the
 // failing step's text; methods the host does not provide get the
 // not-implemented reply, which the application treats as absent.
 class PlatformDispatcher {
@@ -50,6 +51,13 @@ class PlatformDispatcher {
   // worker, so that it never lands in the middle of a call. Errors propagate.
   void withNativeStore(const std::function<void(NativeStore&, ShellState&)>& work);
 
+  // By default every call ends with the scheduler's changes carried out. A
+  // host that calls flushScheduler() once the calls pause (a pass of a
+  // thousand reminders comes one call at a time) asks for this instead: then
+  // calls carry them out only when a start is due soon or they waited long.
+  void flushSchedulerWhenIdle();
+  void flushScheduler();
+
  private:
   channel::MethodResult run(const channel::MethodCall& call);
 
@@ -60,6 +68,7 @@ class PlatformDispatcher {
   std::unique_ptr<ReminderScheduler> scheduler_;
   ReminderReports reports_;
   ReminderMachine reminders_;
+  bool flushWhenIdle_ = false;
 };
 
 }  // namespace korvel::host

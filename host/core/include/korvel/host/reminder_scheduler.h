@@ -38,7 +38,8 @@ struct SchedulerReach {
 };
 
 // One system task per reminder that starts `korvel --korvel-alarm <id>
-// <generation>` at the reminder's time. Callers hold the native lock.
+// <generation>` at the reminder's time. Callers hold the native lock for
+// registerTask and deleteTask, and call flush() after releasing it.
 // Failures raise HostError (StepError texts on Windows).
 class ReminderScheduler {
  public:
@@ -52,6 +53,15 @@ class ReminderScheduler {
   virtual bool taskEnabled(std::string_view reminderId) = 0;
   // Probes the scheduler; never fails.
   virtual SchedulerReach reach() = 0;
+
+  // Carries out what registerTask and deleteTask left to be done once for
+  // many reminders (systemd reads its unit files once, then starts or stops
+  // all changed timers together), so that the slow part runs without the
+  // native lock. With `onlyUrgent` it waits for the end of a burst of calls
+  // unless a start is due soon or the changes have waited long. Never fails:
+  // what could not be done is tried again at the next flush. Schedulers that
+  // act at once (Task Scheduler, the spool) have nothing to do.
+  virtual void flush(bool onlyUrgent) { (void)onlyUrgent; }
 };
 
 }  // namespace korvel::host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,6 +23,10 @@ class SerialWorker final : public channel::TaskRunner {
 
   void post(std::function<void()> task) override;
 
+  // Runs `task` on the worker once no task has come for `quiet` after the
+  // last one ran: work best done once after a burst of calls.
+  void setIdleTask(std::chrono::milliseconds quiet, std::function<void()> task);
+
   // Finishes the running task, drops the queued ones and joins the thread.
   // Tasks posted afterwards are dropped.
   void stop();
@@ -33,7 +38,16 @@ class SerialWorker final : public channel::TaskRunner {
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  std::function<void()> idleTask_;
+  std::chrono::milliseconds idleQuiet_{0};
+  // A task ran since the idle task last did.
+  bool idleDue_ = false;
   std::thread thread_;
 };
+
+// How long the platform calls must pause before the scheduler's collected
+// changes are carried out: longer than the application takes between the
+// answer to one call of a pass and the next call.
+inline constexpr std::chrono::milliseconds kSchedulerFlushQuiet{250};
 
 }  // namespace korvel::host

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,26 +66,38 @@ struct SystemdUnits {
   std::string service;
 };
 
+// The start of an ExecStart line that runs `executable`, quoted and escaped
+// as systemd reads it (specifiers, variables, C escapes); a path whose name
+// systemd refuses (quotes, backslashes, control characters, dollar signs) runs through
+// /bin/sh. Fails with "Korvel executable path cannot be started by systemd"
+// for a relative or overlong path.
+[[nodiscard]] std::string execStartProgram(const std::filesystem::path& executable);
+
 // OnCalendar at the UTC instant to the millisecond, AccuracySec=1ms and no
 // Persistent, so a start missed while the computer was off is not made up.
-// Fails with "Invalid reminder time" for an executable path systemd cannot
-// quote (control characters).
 [[nodiscard]] SystemdUnits systemdUnits(const ReminderTask& task,
                                         const std::filesystem::path& executable);
 
 // A systemd user timer and service per reminder, unit files in `unitFolder`
 // ($XDG_CONFIG_HOME/systemd/user) with the timer wanted by timers.target, so
 // that they outlive a restart; `systemctl` is the program that drives the
-// user manager.
+// user manager. registerTask and deleteTask only write or remove unit files
+// (quick, under the native lock); flush() then reloads the manager once and
+// starts or stops the changed timers in a few calls. Used from one thread.
 class SystemdScheduler final : public ReminderScheduler {
  public:
   SystemdScheduler(std::filesystem::path unitFolder, std::filesystem::path executable,
                    std::string systemctl = "systemctl");
+  // Whatever is still waiting is carried out, so nothing is lost at exit.
+  ~SystemdScheduler() override;
+  SystemdScheduler(const SystemdScheduler&) = delete;
+  SystemdScheduler& operator=(const SystemdScheduler&) = delete;
 
   void registerTask(const ReminderTask& task) override;
   void deleteTask(std::string_view reminderId) override;
   bool taskEnabled(std::string_view reminderId) override;
   SchedulerReach reach() override { return {true, true}; }
+  void flush(bool onlyUrgent) override;
 
   // Whether a user manager answers `systemctl --user` right now.
   [[nodiscard]] static bool userManagerAnswers(const std::string& systemctl = "systemctl");
@@ -94,19 +107,33 @@ class SystemdScheduler final : public ReminderScheduler {
   // program need be started to find out.
   [[nodiscard]] static bool userManagerReachable();
 
+  // Units named in one systemctl call at most, so that its command line
+  // stays well within the system's limit.
+  static constexpr std::size_t kUnitsPerCall = 64;
+
  private:
   bool systemctl(const std::vector<std::string>& arguments);
+  void changed();
 
   std::filesystem::path unitFolder_;
   std::filesystem::path executable_;
   std::string systemctl_;
+  // Changes the manager has not seen yet: timers to start afresh (with the
+  // earliest of their times) and timers to stop.
+  std::set<std::string> toRestart_;
+  std::set<std::string> toStop_;
+  std::int64_t earliestStartMs_ = 0;
+  bool reloadWanted_ = false;
+  std::chrono::steady_clock::time_point firstChange_;
 };
 
 // systemd where the user manager answers when first needed, else the spool;
-// the choice holds for the life of the process.
+// the choice holds for the life of the process. systemd timers start
+// `executable`, by default the running program.
 class LinuxScheduler final : public ReminderScheduler {
  public:
-  LinuxScheduler(std::filesystem::path unitFolder, std::filesystem::path spoolFolder);
+  LinuxScheduler(std::filesystem::path unitFolder, std::filesystem::path spoolFolder,
+                 std::filesystem::path executable = {});
 
   void registerTask(const ReminderTask& task) override { chosen().registerTask(task); }
   void deleteTask(std::string_view reminderId) override { chosen().deleteTask(reminderId); }
@@ -114,12 +141,17 @@ class LinuxScheduler final : public ReminderScheduler {
     return chosen().taskEnabled(reminderId);
   }
   SchedulerReach reach() override { return chosen().reach(); }
+  // Nothing was changed before the choice, so nothing is chosen for it.
+  void flush(bool onlyUrgent) override {
+    if (chosen_) chosen_->flush(onlyUrgent);
+  }
 
  private:
   ReminderScheduler& chosen();
 
   std::filesystem::path unitFolder_;
   std::filesystem::path spoolFolder_;
+  std::filesystem::path executable_;
   std::unique_ptr<ReminderScheduler> chosen_;
 };
 
