@@ -36,7 +36,7 @@ int usage() {
 host::HostBackends nativeBackends() {
   auto backends = host::platform::makeNativeBackends();
 #ifndef _WIN32
-  const auto locations = host::platform::nativeLocations("/run/user");
+  const auto locations = host::platform::nativeLocations();
   backends.scheduler = std::make_unique<host::platform::LinuxScheduler>(
       locations.userUnits, locations.alarmSpool,
       host::platform::executablePath().parent_path() / "korvel");
