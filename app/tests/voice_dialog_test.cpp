@@ -32,8 +32,9 @@ class VoiceDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp.isValid());
-    // Recordings go to "korvel_voice" under this test's own temporary folder.
+    // Recordings go to "korvel_voice-<uid>" under this test's own temporary folder.
     qputenv("TMPDIR", temp.path().toUtf8());
+    qunsetenv("XDG_RUNTIME_DIR");
     answer("/v1/devices/register", 200, "{}");
     answer("/v1/sync?cursor=0", 200, R"({"changes":[],"next_cursor":0,"has_more":false})");
     answer("/v1/me/ai-entitlement", 200, kCloudVoice);
