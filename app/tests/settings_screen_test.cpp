@@ -326,6 +326,22 @@ TEST_F(SettingsScreenTest, ConnectionsShowTheirStateAndActiveOnesRevoke) {
   click("revoke-0");
   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == "هذا الاتصال غير موجود."; }));
 
+  // No answer at all (the connection closed without a byte, an answer that
+  // is not HTTP): the Arabic text, not the network layer's English one.
+  for (const char* raw : {"", "garbage\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    answer("/v1/integrations/c1/revoke", 404, R"({"message":"هذا الاتصال غير موجود."})");
+    click("revoke-0");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == "هذا الاتصال غير موجود."; }));
+    {
+      const std::lock_guard lock(mutex);
+      answers["/v1/integrations/c1/revoke"] = raw;
+    }
+    click("revoke-0");
+    EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == kServerUnreachable; }))
+        << ui.textOf("messageText").toStdString();
+  }
+
   // Addresses open in the browser; an opener that fails is reported.
   auto* controller =
       ui.find("settingsSection")->property("controller").value<ui::SettingsController*>();

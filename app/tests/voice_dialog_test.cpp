@@ -395,6 +395,55 @@ TEST_F(VoiceDialogTest, ClarificationKeepsTheDialogOpenWithOrWithoutItsText) {
   EXPECT_TRUE(ui.enabled("voiceInterpret"));
 }
 
+// Failures whose own texts are the network layer's or the recorder's show
+// the dialog's Arabic ones.
+TEST_F(VoiceDialogTest, FailuresBelowTheDialogShowArabicTexts) {
+  ASSERT_NO_FATAL_FAILURE(startCloud());
+  ASSERT_NO_FATAL_FAILURE(openVoice());
+  click("voiceConsent");
+  // No answer, or one that is not HTTP, for typed text and for a recording.
+  for (const bool recorded : {false, true}) {
+    for (const char* raw : {"", "garbage\r\n\r\n"}) {
+      SCOPED_TRACE(std::string(recorded ? "recording, " : "text, ") + raw);
+      {
+        const std::lock_guard lock(mutex);
+        answers["/v1/ai/voice-drafts"] = raw;
+      }
+      if (recorded) {
+        type("voiceText", "");
+        ASSERT_NO_FATAL_FAILURE(record(2));
+      } else {
+        type("voiceText", "اجتماع غدًا");
+      }
+      click("voiceInterpret");
+      ASSERT_TRUE(ui.waitFor([&] { return !voice()->busy() && ui.shown("voiceMessage"); }));
+      EXPECT_EQ(ui.textOf("voiceMessage").toStdString(), kServerUnreachable);
+    }
+  }
+
+  // A recorder that cannot start.
+  type("voiceText", "");
+  recorder->startFails = true;
+  click("voiceRecord");
+  EXPECT_FALSE(voice()->recording());
+  EXPECT_EQ(ui.textOf("voiceMessage"),
+            QStringLiteral("تعذر بدء التسجيل. تحقق من الميكروفون وأعد المحاولة."));
+  EXPECT_TRUE(recordings().isEmpty()) << "the file of a failed start stayed";
+  recorder->startFails = false;
+
+  // Something else holds the recordings' folder name: nothing is recorded
+  // and the message names the folder.
+  ASSERT_TRUE(QDir(recordingFolder()).removeRecursively());
+  {
+    QFile file(recordingFolder());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  click("voiceRecord");
+  EXPECT_FALSE(voice()->recording());
+  EXPECT_TRUE(ui.textOf("voiceMessage").contains(recordingFolder()));
+  EXPECT_TRUE(ui.textOf("voiceMessage").startsWith(QStringLiteral("لن يُسجَّل صوت")));
+}
+
 TEST_F(VoiceDialogTest, AReminderDraftOpensTheReminderComposer) {
   ASSERT_NO_FATAL_FAILURE(startCloud());
   answer("/v1/ai/voice-drafts", 200,

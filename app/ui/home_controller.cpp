@@ -14,7 +14,7 @@ namespace korvel::app::ui {
 
 namespace {
 
-QString messageOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
+QString messageOf(const std::exception& error) { return failureText(error); }
 
 std::optional<QDateTime> dateTimeOf(const QVariant& value) {
   if (!value.isValid() || value.isNull()) return std::nullopt;

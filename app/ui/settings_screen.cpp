@@ -173,7 +173,7 @@ QCoro::Task<void> SettingsController::finish(QCoro::Task<void> work, Done done) 
     co_await work;
   } catch (const std::exception& error) {
     ok = false;
-    message = QString::fromUtf8(error.what());
+    message = failureText(error);
   }
   if (done) done(ok, message);
 }

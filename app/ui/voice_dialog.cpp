@@ -235,7 +235,7 @@ QCoro::Task<void> VoiceController::interpretNow(QPointer<VoiceController> self) 
       }
     }
   } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
+    failure = failureText(error);
   }
   // Closing has already removed the recording.
   if (!self || !self->open_) co_return;
