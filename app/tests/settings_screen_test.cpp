@@ -3,6 +3,7 @@
 // server is a scripted loopback one, so that every answer is exact.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
@@ -181,7 +182,7 @@ TEST_F(SettingsScreenTest, AccountDialogSignsInAndShowsRefusals) {
   // Signed in: the account rows replace the offer.
   ASSERT_TRUE(ui.waitFor([&] { return ui.shown("emailRow"); }));
   EXPECT_EQ(ui.textOf("accountName"), QStringLiteral("سارة"));
-  EXPECT_EQ(ui.textOf("pendingLine"), QStringLiteral("0 تغيير بانتظار المزامنة"));
+  EXPECT_EQ(ui.textOf("pendingLine"), QStringLiteral("٠ تغيير بانتظار المزامنة"));
   EXPECT_TRUE(ui.shown("changePassword"));
   EXPECT_TRUE(ui.shown("signOut"));
   EXPECT_FALSE(ui.shown("connectAccount"));
@@ -373,7 +374,26 @@ TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
   ui.start();
   open();
   ASSERT_TRUE(ui.shown("computerCard"));
+#ifdef Q_OS_WIN
+  EXPECT_EQ(ui.textOf("startOnLoginLabel"), QStringLiteral("التشغيل عند الدخول إلى Windows"));
+#else
+  // The tray's words; no other system's name.
+  EXPECT_EQ(ui.textOf("startOnLoginLabel"), QStringLiteral("تشغيل تلقائي عند تسجيل الدخول"));
+#endif
   EXPECT_FALSE(ui.find("startOnLogin")->property("checked").toBool());
+
+  // Switched on from the tray's menu while the window was in the
+  // background: the return to the foreground shows it.
+  startOnLogin = true;
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("startOnLogin")->property("checked").toBool(); }));
+  startOnLogin = false;
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  ASSERT_TRUE(ui.waitFor([&] { return !ui.find("startOnLogin")->property("checked").toBool(); }));
+  EXPECT_TRUE(ui.host.callsOf("configureLifecycle").empty());
+
   click("startOnLogin");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("startOnLogin")->property("checked").toBool(); }));
   EXPECT_EQ(ui.host.callsOf("configureLifecycle").size(), 1u);
