@@ -222,7 +222,7 @@ TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
 
   click("voiceRecord");
   ASSERT_TRUE(voice()->recording());
-  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 0 / 30 ثانية"));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • ٠ / ٣٠ ثانية"));
   EXPECT_FALSE(ui.enabled("voiceText"));
   EXPECT_FALSE(ui.enabled("voiceConsent"));
   EXPECT_FALSE(ui.enabled("voiceReview"));
@@ -233,7 +233,7 @@ TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
   EXPECT_TRUE(path.endsWith(QStringLiteral(".wav")));
 
   ui.timers->advance(std::chrono::seconds(29));
-  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 29 / 30 ثانية"));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • ٢٩ / ٣٠ ثانية"));
   EXPECT_TRUE(voice()->recording());
   ui.timers->advance(std::chrono::seconds(1));
   EXPECT_FALSE(voice()->recording());

@@ -80,8 +80,8 @@ bool VoiceController::dictation() const {
 
 QString VoiceController::recordLabel() const {
   if (recording_) {
-    return QStringLiteral("إيقاف التسجيل • ") + QString::number(elapsedSeconds_) +
-           QStringLiteral(" / 30 ثانية");
+    return QStringLiteral("إيقاف التسجيل • ") + localNumber(elapsedSeconds_) +
+           QStringLiteral(" / ") + localNumber(kMaxRecordingSeconds) + QStringLiteral(" ثانية");
   }
   return hasRecording() ? QStringLiteral("إعادة التسجيل") : QStringLiteral("تسجيل لفهمه سحابيًا");
 }
