@@ -2,6 +2,8 @@
 
 #include <QJSEngine>
 
+#include "ui/screen_logic.h"
+
 namespace korvel::app::ui {
 
 namespace {
@@ -30,9 +32,7 @@ bool isTrue(const Json& value) { return value.is_boolean() && value.get<bool>();
 }  // namespace
 
 QString CandidateView::reviewTitle() const {
-  QString initial = body.isEmpty() ? title : body;
-  if (initial.size() > 256) initial.truncate(256);
-  return initial;
+  return firstUnits(body.isEmpty() ? title : body, 256);
 }
 
 CandidateView candidateView(const Json& candidate) {
