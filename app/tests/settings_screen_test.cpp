@@ -385,9 +385,14 @@ TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
   // Switched on from the tray's menu while the window was in the
   // background: the return to the foreground shows it.
   startOnLogin = true;
+  ui.host.clear();
   emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
   emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("startOnLogin")->property("checked").toBool(); }));
+  // The other resume steps that ask the host ran as well.
+  for (const char* method : {"getNotificationInbox", "getCapabilities", "getPendingAction"}) {
+    EXPECT_TRUE(ui.waitFor([&] { return !ui.host.callsOf(method).empty(); })) << method;
+  }
   startOnLogin = false;
   emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
   emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);

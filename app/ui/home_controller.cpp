@@ -421,10 +421,10 @@ QCoro::Task<void> HomeController::pendingActionNow() {
 void HomeController::resumed() {
   if (!store_) return;
   run(store_->sync(), {});
+  run(store_->refreshInbox(), {});
   // The host's state may have changed meanwhile (start on login switched
   // from the tray's menu, a permission granted in the system's settings).
   run(store_->refreshCapabilities(), {});
-  run(store_->refreshInbox(), {});
   requestPendingAction();
 }
 
