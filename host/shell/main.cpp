@@ -42,18 +42,21 @@ const char* const kWindowIcon = ":/korvel/korvel.svg";
 
 // Qt's own texts (dialog buttons, context menus) in Arabic where the
 // translations are installed: beside the program on Windows, Qt's folder
-// elsewhere.
+// elsewhere. "qt" gathers Qt Base's and Qt Multimedia's catalogues; Qt
+// Quick's has one of its own. A missing catalogue leaves those texts in
+// English and nothing else.
 void loadQtTranslations(QCoreApplication& application) {
   const QStringList folders{QDir(QCoreApplication::applicationDirPath()).filePath("translations"),
                             QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
-  for (const QString& folder : folders) {
-    auto translator = new QTranslator(&application);
-    if (translator->load(QLocale(QLocale::Arabic), QStringLiteral("qt"), QStringLiteral("_"),
-                         folder)) {
-      QCoreApplication::installTranslator(translator);
-      return;
+  for (const QString& catalogue : {QStringLiteral("qt"), QStringLiteral("qtdeclarative")}) {
+    for (const QString& folder : folders) {
+      auto translator = new QTranslator(&application);
+      if (translator->load(QLocale(QLocale::Arabic), catalogue, QStringLiteral("_"), folder)) {
+        QCoreApplication::installTranslator(translator);
+        break;
+      }
+      delete translator;
     }
-    delete translator;
   }
 }
 
