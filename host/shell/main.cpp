@@ -6,9 +6,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QIcon>
-#include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
 #include <cstdio>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -21,6 +19,7 @@
 #include "host_shell.h"
 #include "korvel/host/start_mode.h"
 #include "main_instance.h"
+#include "qt_translations.h"
 #include "self_test.h"
 #ifdef _WIN32
 #include <objbase.h>
@@ -39,26 +38,6 @@ const char* const kWindowIcon = ":/korvel/korvel.ico";
 #else
 const char* const kWindowIcon = ":/korvel/korvel.svg";
 #endif
-
-// Qt's own texts (dialog buttons, context menus) in Arabic where the
-// translations are installed: beside the program on Windows, Qt's folder
-// elsewhere. "qt" gathers Qt Base's and Qt Multimedia's catalogues; Qt
-// Quick's has one of its own. A missing catalogue leaves those texts in
-// English and nothing else.
-void loadQtTranslations(QCoreApplication& application) {
-  const QStringList folders{QDir(QCoreApplication::applicationDirPath()).filePath("translations"),
-                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
-  for (const QString& catalogue : {QStringLiteral("qt"), QStringLiteral("qtdeclarative")}) {
-    for (const QString& folder : folders) {
-      auto translator = new QTranslator(&application);
-      if (translator->load(QLocale(QLocale::Arabic), catalogue, QStringLiteral("_"), folder)) {
-        QCoreApplication::installTranslator(translator);
-        break;
-      }
-      delete translator;
-    }
-  }
-}
 
 // The fonts the screens name, where the installation put them beside the
 // program (Windows); elsewhere the system provides them.
@@ -87,7 +66,7 @@ int runMainInstance(int& argc, char** argv, const std::vector<std::string>& argu
   QApplication::setOrganizationName(QStringLiteral("Korvel"));
   QApplication::setDesktopFileName(QStringLiteral("korvel"));
   QApplication::setWindowIcon(QIcon(QString::fromUtf8(kWindowIcon)));
-  loadQtTranslations(application);
+  loadQtTranslations(application, qtTranslationFolders());
   loadBundledFonts();
 
   HostShell shell(kind);
