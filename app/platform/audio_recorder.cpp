@@ -107,7 +107,6 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   [[nodiscard]] int get() const { return value_; }
-  int release() { return std::exchange(value_, -1); }
 
  private:
   int value_;
@@ -140,8 +139,6 @@ class DescriptorReader final : public QIODevice {
   Descriptor descriptor_;
 };
 
-QString describeErrno(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 [[noreturn]] void refuseFolder(const QString& folder, const QString& why) {
   throw RecordingFolderError(
       QStringLiteral("لن يُسجَّل صوت: مجلد التسجيلات %1 %2.").arg(folder, why).toStdString());
@@ -153,21 +150,20 @@ QString describeErrno(int error) { return QString::fromLocal8Bit(std::strerror(e
 Descriptor openPrivateFolder(const QString& folder) {
   const QByteArray name = QFile::encodeName(folder);
   if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
-    refuseFolder(folder, QStringLiteral("لا يمكن إنشاؤه (%1)").arg(describeErrno(errno)));
+    refuseFolder(folder, QStringLiteral("لا يمكن إنشاؤه"));
   }
   Descriptor opened(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (opened.get() < 0) {
     // ELOOP or ENOTDIR: a link or a file took the name.
-    refuseFolder(folder, QStringLiteral("ليس مجلدًا (%1)").arg(describeErrno(errno)));
+    refuseFolder(folder, QStringLiteral("ليس مجلدًا"));
   }
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) {
-    refuseFolder(folder, QStringLiteral("لا يمكن فحصه (%1)").arg(describeErrno(errno)));
+    refuseFolder(folder, QStringLiteral("لا يمكن فحصه"));
   }
   if (status.st_uid != ::geteuid()) refuseFolder(folder, QStringLiteral("يملكه مستخدم آخر"));
   if ((status.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0) {
-    refuseFolder(folder,
-                 QStringLiteral("يطّلع عليه غيرك ولا يمكن تقييده (%1)").arg(describeErrno(errno)));
+    refuseFolder(folder, QStringLiteral("يطّلع عليه غيرك ولا يمكن تقييده"));
   }
   return opened;
 }
