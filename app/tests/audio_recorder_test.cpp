@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
 #include <QtEndian>
 
@@ -382,20 +383,26 @@ class OtherUser {
  public:
   OtherUser() {
     name_ = QStringLiteral("kvoice%1").arg(::getpid());
-    if (QProcess::execute(
-            QStringLiteral("useradd"),
-            {QStringLiteral("--no-create-home"), QStringLiteral("--no-user-group"),
-             QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), name_}) != 0) {
-      return;
+    // Tests running beside this one may hold the account files' lock for a
+    // moment (useradd then fails); a few more tries.
+    for (int attempt = 0; attempt < 20 && !created_; ++attempt) {
+      if (attempt > 0) QThread::msleep(250);
+      created_ = QProcess::execute(
+                     QStringLiteral("useradd"),
+                     {QStringLiteral("--no-create-home"), QStringLiteral("--no-user-group"),
+                      QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), name_}) == 0;
     }
-    created_ = true;
+    if (!created_) return;
     if (const passwd* entry = ::getpwnam(name_.toUtf8().constData())) {
       uid_ = entry->pw_uid;
       gid_ = entry->pw_gid;
     }
   }
   ~OtherUser() {
-    if (created_) QProcess::execute(QStringLiteral("userdel"), {name_});
+    for (int attempt = 0; attempt < 20 && created_; ++attempt) {
+      if (attempt > 0) QThread::msleep(250);
+      created_ = QProcess::execute(QStringLiteral("userdel"), {name_}) != 0;
+    }
   }
   OtherUser(const OtherUser&) = delete;
   OtherUser& operator=(const OtherUser&) = delete;
