@@ -23,8 +23,6 @@ const char* const kPasswordUnconfirmed =
     "تعذر تأكيد تغيير كلمة المرور أو حفظ جلسة الدخول. أعد تسجيل الدخول بالكلمة الجديدة، وإن لم "
     "تُقبل فاستخدم السابقة.";
 // Faults whose own texts are not written for the user.
-const char* const kServerUnreachable =
-    "تعذر الوصول إلى الخادم. تحقق من العنوان والاتصال ثم أعد المحاولة.";
 const char* const kUnreadableSignIn = "لم يُفهم رد الخادم على تسجيل الدخول.";
 const char* const kSessionNotSaved = "تعذر حفظ جلسة الدخول على هذا الجهاز.";
 const char* const kSessionNotRemoved = "تعذر حذف جلسة الدخول من هذا الجهاز.";

@@ -200,10 +200,11 @@ class AppStore : public QObject {
   // returns its answer (read it with readVoiceDraft). Refused without cloud
   // voice for the account.
   QCoro::Task<Json> interpretVoice(std::string text);
-  // The same for a recording started at the local time `startedAt`; a file
-  // above kMaxRecordingBytes is refused before anything is sent. The file
-  // is left in place.
-  QCoro::Task<Json> interpretRecording(QString path, QDateTime startedAt);
+  // The same for a recording started at the local time `startedAt`, read
+  // through the file's open descriptor; a file above kMaxRecordingBytes is
+  // refused before anything is sent. The file is left in place.
+  QCoro::Task<Json> interpretRecording(std::shared_ptr<const RecordingFile> recording,
+                                       QDateTime startedAt);
 
   // Profile-switch flag kept by the account operations; edits queued while it
   // is set are refused.

@@ -3,6 +3,8 @@
 // An application-store operation that was refused. Screens show the message
 // alone, so it is the Arabic text the user reads.
 
+#include <QString>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -21,5 +23,13 @@ class StoreError : public std::runtime_error {
  private:
   Kind _kind;
 };
+
+// What a screen shows when the server could not be reached.
+extern const char* const kServerUnreachable;
+
+// The text a screen shows for a failed operation: the message of our own
+// refusals and of the server's as it is; for a failure to reach the server,
+// whose own text is Qt's English one, kServerUnreachable.
+QString failureText(const std::exception& error);
 
 }  // namespace korvel::app

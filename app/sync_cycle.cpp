@@ -23,8 +23,13 @@ std::string entityKey(const PendingCommand& command) {
 Json deviceRegistration(const std::string& deviceId) {
   Json body = Json::object();
   body["id"] = deviceId;
+#ifdef Q_OS_WIN
   body["name"] = "كمبيوتر Windows";
   body["platform"] = "windows";
+#else
+  body["name"] = "كمبيوتر Linux";
+  body["platform"] = "linux";
+#endif
   body["capabilities"] = Json::array();
   return body;
 }

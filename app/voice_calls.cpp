@@ -74,23 +74,26 @@ QCoro::Task<Json> AppStore::interpretVoice(std::string text) {
   co_return co_await client->post(QStringLiteral("/v1/ai/voice-drafts"), body);
 }
 
-QCoro::Task<Json> AppStore::interpretRecording(QString path, QDateTime startedAt) {
+QCoro::Task<Json> AppStore::interpretRecording(std::shared_ptr<const RecordingFile> recording,
+                                               QDateTime startedAt) {
   const Activity running = _hold();
   const std::shared_ptr<ApiClient> client = client_;
   if (!client || !canUseCloudVoice()) {
     throw StoreError(StoreError::Kind::BadState, kVoiceUnavailable);
   }
-  const QFileInfo file(path);
-  if (!file.isFile()) throw StoreError(StoreError::Kind::InvalidArgument, kRecordingUnreadable);
-  if (file.size() > kMaxRecordingBytes) {
+  // Read from the file as it was opened, whatever its name is now.
+  std::unique_ptr<QIODevice> file = recording ? recording->reader() : nullptr;
+  if (!file) throw StoreError(StoreError::Kind::InvalidArgument, kRecordingUnreadable);
+  if (file->size() > kMaxRecordingBytes) {
     throw StoreError(StoreError::Kind::InvalidArgument, kRecordingTooLarge);
   }
+  const QString name = QFileInfo(recording->path()).fileName();
   const Instant capturedAt = startedAt.isValid()
                                  ? Instant(std::chrono::milliseconds(startedAt.toMSecsSinceEpoch()))
                                  : services_.now();
   const Json fields = voiceFields(timeZone(), capturedAt, std::nullopt);
   try {
-    co_return co_await client->uploadVoice(path, fields);
+    co_return co_await client->uploadVoice(std::move(file), name, fields);
   } catch (const ApiException&) {
     throw;
   } catch (const TransportError&) {

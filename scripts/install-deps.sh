@@ -14,7 +14,7 @@ run_packages=(
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtqml-models
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window
-  qcoro-qt6-dev qtkeychain-qt6-dev
+  qcoro-qt6-dev qtkeychain-qt6-dev qt6-translations-l10n
   libsqlite3-dev libsimdjson-dev nlohmann-json3-dev libssl-dev libgcrypt20-dev
   libsodium-dev libcpp-httplib-dev libpq-dev libboost-dev
   libgl1-mesa-dri fonts-noto-core

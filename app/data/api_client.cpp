@@ -720,9 +720,21 @@ QCoro::Task<Json> ApiClient::sendCommand(QString commandId, QString entityId, Js
 }
 
 QCoro::Task<Json> ApiClient::uploadVoice(QString filePath, Json fields) {
+  auto file = std::make_unique<QFile>(filePath);
+  if (!closed_ && !file->open(QIODevice::ReadOnly)) {
+    throw std::runtime_error("cannot open the recording " + filePath.toStdString() + ": " +
+                             file->errorString().toStdString());
+  }
+  co_return co_await uploadVoice(std::move(file), QFileInfo(filePath).fileName(),
+                                 std::move(fields));
+}
+
+QCoro::Task<Json> ApiClient::uploadVoice(std::unique_ptr<QIODevice> file, QString fileName,
+                                         Json fields) {
   if (closed_) {
     throw cancelled();
   }
+  if (!file) throw std::runtime_error("no recording to send");
   auto form = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
   if (fields.is_object()) {
     for (const auto& [key, value] : fields.items()) {
@@ -734,18 +746,13 @@ QCoro::Task<Json> ApiClient::uploadVoice(QString filePath, Json fields) {
       form->append(part);
     }
   }
-  auto* file = new QFile(filePath, form.get());
-  if (!file->open(QIODevice::ReadOnly)) {
-    throw std::runtime_error("cannot open the recording " + filePath.toStdString() + ": " +
-                             file->errorString().toStdString());
-  }
   QHttpPart filePart;
   filePart.setRawHeader("Content-Disposition", "form-data; name=\"audio_file\"; filename=\"" +
-                                                   dispositionText(QFileInfo(filePath).fileName()) +
-                                                   '"');
+                                                   dispositionText(fileName) + '"');
   filePart.setRawHeader("Content-Type", "application/octet-stream");
   // The form reads the file in pieces while sending; it is never held whole.
-  filePart.setBodyDevice(file);
+  file->setParent(form.get());
+  filePart.setBodyDevice(file.release());
   form->append(filePart);
 
   QNetworkRequest request(QUrl(baseUrl_ + QStringLiteral("/v1/ai/voice-drafts"), QUrl::StrictMode));

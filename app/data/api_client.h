@@ -119,6 +119,9 @@ class ApiClient {
   // then the file as "audio_file", streamed from disk. Uses the upload time
   // limits. Throws std::runtime_error when the file cannot be opened.
   QCoro::Task<Json> uploadVoice(QString filePath, Json fields);
+  // The same with the file's content read from `file` (open for reading, at
+  // its start) and sent under the name `fileName`.
+  QCoro::Task<Json> uploadVoice(std::unique_ptr<QIODevice> file, QString fileName, Json fields);
 
   // Aborts running requests and drops pooled connections. The client must
   // not be used afterwards; later requests fail with a TransportError.

@@ -2,11 +2,14 @@
 // own that the application loads when a recording is first asked for:
 // Qt Multimedia and the sound libraries behind it stay out of a process
 // that never records.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
 #include <QFile>
 #include <QMediaDevices>
+
 #include <memory>
 #include <stdexcept>
 
@@ -39,7 +42,7 @@ class QtAudioRecorder final : public AudioRecorder {
 
   bool hasPermission() override { return !QMediaDevices::defaultAudioInput().isNull(); }
 
-  void start(const QString& path) override {
+  void start(const RecordingFile& recording) override {
     if (source_) throw std::runtime_error("the recorder is already running");
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
     if (device.isNull()) throw std::runtime_error("no audio input");
@@ -48,9 +51,17 @@ class QtAudioRecorder final : public AudioRecorder {
     format.setChannelCount(kChannels);
     format.setSampleFormat(QAudioFormat::Int16);
 
-    file_.setFileName(path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file_.write(wavHeader(0)) != kHeaderBytes) {
+    // A descriptor of our own on the file already open: the path is not
+    // opened again.
+    const int descriptor =
+        recording.descriptor() < 0 ? -1 : ::fcntl(recording.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) throw std::runtime_error("the recording's file is not open");
+    if (!file_.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+      ::close(descriptor);
+      throw std::runtime_error("cannot write the recording: " + file_.errorString().toStdString());
+    }
+    // Flushed at once: a descriptor that takes no writes fails the start.
+    if (!file_.seek(0) || file_.write(wavHeader(0)) != kHeaderBytes || !file_.flush()) {
       const std::string reason = file_.errorString().toStdString();
       file_.close();
       throw std::runtime_error("cannot write the recording: " + reason);
@@ -97,13 +108,12 @@ class QtAudioRecorder final : public AudioRecorder {
     pending_.remove(0, whole);
   }
 
-  // Undoes a start whose input failed, removing the file it created.
+  // Undoes a start whose input failed; the caller deletes the file.
   void abandon() {
     if (source_) source_->stop();
     source_.reset();
     input_ = nullptr;
     file_.close();
-    file_.remove();
   }
 
   std::unique_ptr<QAudioSource> source_;

@@ -18,8 +18,9 @@ class WinmmAudioRecorder final : public AudioRecorder {
   // is one it may open.
   bool hasPermission() override { return win32::WaveInRecorder::inputAvailable(); }
 
-  void start(const QString& path) override {
-    recorder_.start(QDir::toNativeSeparators(path).toStdWString());
+  // %TEMP% is the user's own: the file is written by its name.
+  void start(const RecordingFile& file) override {
+    recorder_.start(QDir::toNativeSeparators(file.path()).toStdWString());
   }
 
   void stop() override { recorder_.stop(); }

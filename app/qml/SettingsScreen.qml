@@ -218,13 +218,14 @@ Flickable {
                 RowLayout {
                     width: parent.width
                     Label {
+                        objectName: "startOnLoginLabel"
                         Layout.fillWidth: true
-                        text: "التشغيل عند الدخول إلى Windows"
+                        text: settingsController.startOnLoginText
                         wrapMode: Text.Wrap
                     }
                     Switch {
                         objectName: "startOnLogin"
-                        Accessible.name: "التشغيل عند الدخول إلى Windows"
+                        Accessible.name: settingsController.startOnLoginText
                         checked: settingsController.startOnLogin
                         onToggled: {
                             const wanted = checked

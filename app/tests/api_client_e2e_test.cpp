@@ -1,6 +1,8 @@
 // The server client against a running korvel-server on loopback.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <QFile>
 #include <QProcess>
 #include <QSslConfiguration>
@@ -65,10 +67,13 @@ TEST(ApiClientEndToEnd, SyncsWithTheReferenceServer) {
   }
 
   ApiClient client(base, QString::fromStdString(registered["access_token"].get<std::string>()));
-  await(client.post(QStringLiteral("/v1/devices/register"), Json{{"id", "dev-1"},
-                                                                 {"name", "كمبيوتر Windows"},
-                                                                 {"platform", "windows"},
-                                                                 {"capabilities", Json::array()}}));
+  // Both desktop programs register their computers.
+  for (const auto& [id, name, platform] : {std::tuple{"dev-linux", "كمبيوتر Linux", "linux"},
+                                           std::tuple{"dev-1", "كمبيوتر Windows", "windows"}}) {
+    await(client.post(
+        QStringLiteral("/v1/devices/register"),
+        Json{{"id", id}, {"name", name}, {"platform", platform}, {"capabilities", Json::array()}}));
+  }
 
   // A task command, its replay, and a stale edit.
   const QString taskId = newId();

@@ -185,6 +185,31 @@ TEST_F(InboxScreenTest, ReviewingConvertsAndRemovingDeletes) {
             Value(Map{{"id", Value("c2")}}));
 }
 
+// A long notification's first title ends where a character ends.
+TEST(CandidateTitleTest, ALongTextIsCutWhereACharacterEnds) {
+  const QString lead(255, QChar(0x0628));
+  struct Case {
+    const char* name;
+    Json candidate;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"emoji across the cut in the body",
+       Json{{"id", "c1"},
+            {"title", "عنوان"},
+            {"text", (lead + QString::fromUtf8("😀 بعده")).toStdString()}},
+       lead},
+      {"letter and its mark across the cut in the title",
+       Json{{"id", "c2"}, {"title", (lead + QString::fromUtf8("تّ")).toStdString()}}, lead},
+      {"short body", Json{{"id", "c3"}, {"title", "عنوان"}, {"body", "اشترِ 🍞"}},
+       QString::fromUtf8("اشترِ 🍞")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ui::candidateView(c.candidate).reviewTitle(), c.expected);
+  }
+}
+
 TEST_F(InboxScreenTest, SourcesDialogChoosesAppsAndSaves) {
   ui.host.answerWith(
       "getNotificationSources",

@@ -268,6 +268,42 @@ TEST(HostActionTest, SharedTextIsCutBeforeASplitSurrogatePair) {
   EXPECT_EQ(firstUnits("short", 256), "short");
 }
 
+// Texts cut at 256 units with a character across the cut: it goes whole.
+TEST(FirstUnitsTest, ACutKeepsEveryCharacterWholeOrLeavesItOut) {
+  const QString a255(255, QChar(u'a'));
+  const QString beh(254, QChar(0x0628));  // ب
+  struct Case {
+    const char* name;
+    QString text;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"emoji across the cut", a255 + QString::fromUtf8("😀tail"), a255},
+      {"emoji ending at the cut", QString(254, QChar(u'a')) + QString::fromUtf8("😀tail"),
+       QString(254, QChar(u'a')) + QString::fromUtf8("😀")},
+      {"letter with shadda and fatha", beh + QString::fromUtf8("بَّ") + QStringLiteral("x"), beh},
+      {"letter with one mark across the cut", a255 + QString::fromUtf8("بّ"), a255},
+      {"mark just after the cut", QString(256, QChar(0x0628)) + QString::fromUtf8("ّ"),
+       QString(255, QChar(0x0628))},
+      {"skin tone modifier", QString(253, QChar(u'a')) + QString::fromUtf8("👍🏽"),
+       QString(253, QChar(u'a'))},
+      {"flag", QString(254, QChar(u'a')) + QString::fromUtf8("🇾🇪"), QString(254, QChar(u'a'))},
+      {"family joined by zero-width joiners",
+       QString(250, QChar(u'a')) + QString::fromUtf8("👩‍👩‍👧"),
+       QString(250, QChar(u'a'))},
+      {"fits", QString::fromUtf8("بَّ😀"), QString::fromUtf8("بَّ😀")},
+      {"exactly the limit", QString(256, QChar(0x0628)), QString(256, QChar(0x0628))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString cut = firstUnits(c.text, 256);
+    EXPECT_EQ(cut, c.expected);
+    EXPECT_LE(cut.size(), 256);
+    EXPECT_TRUE(c.text.startsWith(cut));
+  }
+  EXPECT_EQ(firstUnits(QString::fromUtf8("😀"), 1), QString());
+}
+
 TEST(StepMoveTest, NeighbourFollowsPositionOrder) {
   TaskItem task;
   // Stored order differs from position order.

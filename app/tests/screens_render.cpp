@@ -137,6 +137,10 @@ void renderSignedIn(const QString& folder, const QString& suffix, int width, int
   // audio input.
   ui.recorders =
       app::testing::FakeRecorder::factory(std::make_shared<app::testing::FakeRecorder::State>());
+  // A host with a tray: the settings show the computer card.
+  ui.host.answerWith("getCapabilities",
+                     channel::Value(channel::Map{{"tray", channel::Value(true)},
+                                                 {"startOnLogin", channel::Value(true)}}));
   ui.host.answerWith(
       "getNotificationInbox",
       channel::List{
@@ -180,9 +184,20 @@ void renderSignedIn(const QString& folder, const QString& suffix, int width, int
                                   app::Json::parse(R"({"title":"تجهيز العرض النهائي"})")));
   });
   app::testing::await(ui.store->sync());
+  app::testing::await(ui.store->refreshCapabilities());
   ui.show(width, height);
   ui.controller()->setSection(3);
   save(ui.window(), folder, "settings-account" + suffix);
+  // The computer card under the account card.
+  if (QQuickItem* computer = ui.find(QStringLiteral("computerCard"))) {
+    QQuickItem* list = ui.find(QStringLiteral("settingsSection"));
+    list->setProperty(
+        "contentY",
+        computer->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y() -
+            16);
+    save(ui.window(), folder, "settings-computer" + suffix);
+    list->setProperty("contentY", 0);
+  }
   QQuickItem* settings = ui.find(QStringLiteral("settingsSection"));
   // The conflict card sits at the end of the list.
   settings->setProperty("contentY", std::max(0.0, settings->property("contentHeight").toDouble() -

@@ -3,6 +3,7 @@
 // server is a scripted loopback one, so that every answer is exact.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
@@ -181,7 +182,7 @@ TEST_F(SettingsScreenTest, AccountDialogSignsInAndShowsRefusals) {
   // Signed in: the account rows replace the offer.
   ASSERT_TRUE(ui.waitFor([&] { return ui.shown("emailRow"); }));
   EXPECT_EQ(ui.textOf("accountName"), QStringLiteral("سارة"));
-  EXPECT_EQ(ui.textOf("pendingLine"), QStringLiteral("0 تغيير بانتظار المزامنة"));
+  EXPECT_EQ(ui.textOf("pendingLine"), QStringLiteral("٠ تغيير بانتظار المزامنة"));
   EXPECT_TRUE(ui.shown("changePassword"));
   EXPECT_TRUE(ui.shown("signOut"));
   EXPECT_FALSE(ui.shown("connectAccount"));
@@ -326,6 +327,22 @@ TEST_F(SettingsScreenTest, ConnectionsShowTheirStateAndActiveOnesRevoke) {
   click("revoke-0");
   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == "هذا الاتصال غير موجود."; }));
 
+  // No answer at all (the connection closed without a byte, an answer that
+  // is not HTTP): the Arabic text, not the network layer's English one.
+  for (const char* raw : {"", "garbage\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    answer("/v1/integrations/c1/revoke", 404, R"({"message":"هذا الاتصال غير موجود."})");
+    click("revoke-0");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == "هذا الاتصال غير موجود."; }));
+    {
+      const std::lock_guard lock(mutex);
+      answers["/v1/integrations/c1/revoke"] = raw;
+    }
+    click("revoke-0");
+    EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("messageText") == kServerUnreachable; }))
+        << ui.textOf("messageText").toStdString();
+  }
+
   // Addresses open in the browser; an opener that fails is reported.
   auto* controller =
       ui.find("settingsSection")->property("controller").value<ui::SettingsController*>();
@@ -357,7 +374,31 @@ TEST_F(SettingsScreenTest, ComputerCardFollowsTheHost) {
   ui.start();
   open();
   ASSERT_TRUE(ui.shown("computerCard"));
+#ifdef Q_OS_WIN
+  EXPECT_EQ(ui.textOf("startOnLoginLabel"), QStringLiteral("التشغيل عند الدخول إلى Windows"));
+#else
+  // The tray's words; no other system's name.
+  EXPECT_EQ(ui.textOf("startOnLoginLabel"), QStringLiteral("تشغيل تلقائي عند تسجيل الدخول"));
+#endif
   EXPECT_FALSE(ui.find("startOnLogin")->property("checked").toBool());
+
+  // Switched on from the tray's menu while the window was in the
+  // background: the return to the foreground shows it.
+  startOnLogin = true;
+  ui.host.clear();
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("startOnLogin")->property("checked").toBool(); }));
+  // The other resume steps that ask the host ran as well.
+  for (const char* method : {"getNotificationInbox", "getCapabilities", "getPendingAction"}) {
+    EXPECT_TRUE(ui.waitFor([&] { return !ui.host.callsOf(method).empty(); })) << method;
+  }
+  startOnLogin = false;
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  ASSERT_TRUE(ui.waitFor([&] { return !ui.find("startOnLogin")->property("checked").toBool(); }));
+  EXPECT_TRUE(ui.host.callsOf("configureLifecycle").empty());
+
   click("startOnLogin");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("startOnLogin")->property("checked").toBool(); }));
   EXPECT_EQ(ui.host.callsOf("configureLifecycle").size(), 1u);

@@ -201,10 +201,14 @@ TEST_F(SyncCycleTest, ACleanCycleRegistersSendsPullsAndReadsTheAccountExtras) {
   for (const auto& request : first) paths.push_back(pathOf(request));
   EXPECT_THAT(paths, ElementsAre("/v1/devices/register", "/v1/sync", "/v1/me/ai-entitlement",
                                  "/v1/integrations"));
-  EXPECT_EQ(first[0].body, Json::parse(R"({"id":")" + s.deviceId() +
-                                       R"(","name":"كمبيوتر Windows","platform":"windows",
-                                           "capabilities":[]})")
-                               .dump());
+#ifdef Q_OS_WIN
+  const std::string device = R"("name":"كمبيوتر Windows","platform":"windows")";
+#else
+  const std::string device = R"("name":"كمبيوتر Linux","platform":"linux")";
+#endif
+  EXPECT_EQ(first[0].body,
+            Json::parse(R"({"id":")" + s.deviceId() + R"(",)" + device + R"(,"capabilities":[]})")
+                .dump());
   EXPECT_EQ(first[1].target, "/v1/sync?cursor=0");
   EXPECT_EQ(s.entitlement(), Json::parse(R"({"voice_enabled":true})"));
   EXPECT_EQ(s.connections(), Json::parse(R"([{"id":"c1","status":"active"},{}])"));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -123,6 +125,13 @@ class VoiceCallsTest : public ::testing::Test {
     return path;
   }
 
+  // The file at `path` as the dialog holds a recording: open (descriptor -1
+  // when it cannot be opened).
+  static std::shared_ptr<const RecordingFile> opened(const QString& path) {
+    return std::make_shared<RecordingFile>(
+        path, ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+  }
+
   QTemporaryDir dir;
   std::mutex mutex;
   std::string entitlement = kUsable;
@@ -171,7 +180,7 @@ TEST_F(VoiceCallsTest, ARecordingUpToFiveMebibytesIsSentAsAFormAndLargerIsRefuse
   AppStore& s = start();
   const QDateTime startedAt = QDateTime::fromString("2026-12-15T10:59:58.250Z", Qt::ISODateWithMs);
   const QString fits = recording(5'242'880, QStringLiteral("fits.wav"));
-  await(s.interpretRecording(fits, startedAt.toLocalTime()));
+  await(s.interpretRecording(opened(fits), startedAt.toLocalTime()));
   auto sent = voiceRequests();
   ASSERT_EQ(sent.size(), 1u);
   const std::string& body = sent[0].body;
@@ -198,7 +207,7 @@ TEST_F(VoiceCallsTest, ARecordingUpToFiveMebibytesIsSentAsAFormAndLargerIsRefuse
   for (const Case& c : refused) {
     SCOPED_TRACE(c.path.toStdString());
     try {
-      await(s.interpretRecording(c.path, startedAt));
+      await(s.interpretRecording(opened(c.path), startedAt));
       ADD_FAILURE() << "not refused";
     } catch (const StoreError& error) {
       EXPECT_STREQ(error.what(), c.message);
@@ -207,6 +216,28 @@ TEST_F(VoiceCallsTest, ARecordingUpToFiveMebibytesIsSentAsAFormAndLargerIsRefuse
   }
   EXPECT_EQ(voiceRequests().size(), 1u) << "a refused recording reached the server";
   EXPECT_TRUE(QFile::exists(fits)) << "the store must leave the recording to the dialog";
+}
+
+TEST_F(VoiceCallsTest, TheUploadReadsTheOpenRecordingNotWhatTakesItsNameLater) {
+  AppStore& s = start();
+  const QString path = dir.filePath(QStringLiteral("clip.wav"));
+  const QString secret = dir.filePath(QStringLiteral("secret"));
+  for (const auto& [file, text] :
+       {std::pair{path, "RIFF recorded voice"}, std::pair{secret, "SECRET"}}) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(text);
+  }
+  const std::shared_ptr<const RecordingFile> recording = opened(path);
+  // The name now leads somewhere else.
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(QFile::link(secret, path));
+  await(s.interpretRecording(recording, QDateTime::currentDateTime()));
+  const auto sent = voiceRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("filename=\"clip.wav\""), std::string::npos);
+  EXPECT_NE(sent[0].body.find("RIFF recorded voice"), std::string::npos);
+  EXPECT_EQ(sent[0].body.find("SECRET"), std::string::npos);
 }
 
 TEST_F(VoiceCallsTest, WithoutCloudVoiceBothFormsAreRefusedWithoutARequest) {
@@ -236,7 +267,7 @@ TEST_F(VoiceCallsTest, WithoutCloudVoiceBothFormsAreRefusedWithoutARequest) {
         if (form == 0) {
           await(s.interpretVoice("نص"));
         } else {
-          await(s.interpretRecording(large, QDateTime::currentDateTime()));
+          await(s.interpretRecording(opened(large), QDateTime::currentDateTime()));
         }
         ADD_FAILURE() << "form " << form << " not refused";
       } catch (const StoreError& error) {

@@ -25,6 +25,7 @@ class VoiceDialogEndToEndTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp.isValid());
     qputenv("TMPDIR", temp.path().toUtf8());
+    qunsetenv("XDG_RUNTIME_DIR");
     server = std::make_unique<ServerProcess>(QStringList{
         QStringLiteral("--voice-interpreter"), QStringLiteral(KORVEL_EXAMPLE_INTERPRETER),
         QStringLiteral("--voice-allowance-microusd"), QString::number(kCost),

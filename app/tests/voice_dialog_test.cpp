@@ -32,8 +32,9 @@ class VoiceDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp.isValid());
-    // Recordings go to "korvel_voice" under this test's own temporary folder.
+    // Recordings go to "korvel_voice-<uid>" under this test's own temporary folder.
     qputenv("TMPDIR", temp.path().toUtf8());
+    qunsetenv("XDG_RUNTIME_DIR");
     answer("/v1/devices/register", 200, "{}");
     answer("/v1/sync?cursor=0", 200, R"({"changes":[],"next_cursor":0,"has_more":false})");
     answer("/v1/me/ai-entitlement", 200, kCloudVoice);
@@ -221,7 +222,7 @@ TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
 
   click("voiceRecord");
   ASSERT_TRUE(voice()->recording());
-  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 0 / 30 ثانية"));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • ٠ / ٣٠ ثانية"));
   EXPECT_FALSE(ui.enabled("voiceText"));
   EXPECT_FALSE(ui.enabled("voiceConsent"));
   EXPECT_FALSE(ui.enabled("voiceReview"));
@@ -232,7 +233,7 @@ TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
   EXPECT_TRUE(path.endsWith(QStringLiteral(".wav")));
 
   ui.timers->advance(std::chrono::seconds(29));
-  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 29 / 30 ثانية"));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • ٢٩ / ٣٠ ثانية"));
   EXPECT_TRUE(voice()->recording());
   ui.timers->advance(std::chrono::seconds(1));
   EXPECT_FALSE(voice()->recording());
@@ -392,6 +393,55 @@ TEST_F(VoiceDialogTest, ClarificationKeepsTheDialogOpenWithOrWithoutItsText) {
   click("voiceInterpret");
   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("voiceMessage") == "نفدت الحصة."; }));
   EXPECT_TRUE(ui.enabled("voiceInterpret"));
+}
+
+// Failures whose own texts are the network layer's or the recorder's show
+// the dialog's Arabic ones.
+TEST_F(VoiceDialogTest, FailuresBelowTheDialogShowArabicTexts) {
+  ASSERT_NO_FATAL_FAILURE(startCloud());
+  ASSERT_NO_FATAL_FAILURE(openVoice());
+  click("voiceConsent");
+  // No answer, or one that is not HTTP, for typed text and for a recording.
+  for (const bool recorded : {false, true}) {
+    for (const char* raw : {"", "garbage\r\n\r\n"}) {
+      SCOPED_TRACE(std::string(recorded ? "recording, " : "text, ") + raw);
+      {
+        const std::lock_guard lock(mutex);
+        answers["/v1/ai/voice-drafts"] = raw;
+      }
+      if (recorded) {
+        type("voiceText", "");
+        ASSERT_NO_FATAL_FAILURE(record(2));
+      } else {
+        type("voiceText", "اجتماع غدًا");
+      }
+      click("voiceInterpret");
+      ASSERT_TRUE(ui.waitFor([&] { return !voice()->busy() && ui.shown("voiceMessage"); }));
+      EXPECT_EQ(ui.textOf("voiceMessage").toStdString(), kServerUnreachable);
+    }
+  }
+
+  // A recorder that cannot start.
+  type("voiceText", "");
+  recorder->startFails = true;
+  click("voiceRecord");
+  EXPECT_FALSE(voice()->recording());
+  EXPECT_EQ(ui.textOf("voiceMessage"),
+            QStringLiteral("تعذر بدء التسجيل. تحقق من الميكروفون وأعد المحاولة."));
+  EXPECT_TRUE(recordings().isEmpty()) << "the file of a failed start stayed";
+  recorder->startFails = false;
+
+  // Something else holds the recordings' folder name: nothing is recorded
+  // and the message names the folder.
+  ASSERT_TRUE(QDir(recordingFolder()).removeRecursively());
+  {
+    QFile file(recordingFolder());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  click("voiceRecord");
+  EXPECT_FALSE(voice()->recording());
+  EXPECT_TRUE(ui.textOf("voiceMessage").contains(recordingFolder()));
+  EXPECT_TRUE(ui.textOf("voiceMessage").startsWith(QStringLiteral("لن يُسجَّل صوت")));
 }
 
 TEST_F(VoiceDialogTest, AReminderDraftOpensTheReminderComposer) {

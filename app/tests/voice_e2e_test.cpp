@@ -1,6 +1,7 @@
 // Cloud voice end to end: a store signed in to a real korvel-server on
 // loopback that runs the example interpreter from server/examples with a
 // small allowance.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -107,8 +108,10 @@ TEST_F(VoiceEndToEndTest, TextAndARecordingBecomeDraftsAndEachCostsTheConfigured
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(QByteArray(32'044, '\x01')), 32'044);
   }
-  const VoiceDraft recorded =
-      readVoiceDraft(await(store->interpretRecording(path, QDateTime::currentDateTime())));
+  const VoiceDraft recorded = readVoiceDraft(await(store->interpretRecording(
+      std::make_shared<RecordingFile>(
+          path, ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)),
+      QDateTime::currentDateTime())));
   EXPECT_EQ(recorded.title, "تذكير من التسجيل");
   EXPECT_TRUE(recorded.reminder);
   EXPECT_EQ(recorded.reminderAt, expectedTime);

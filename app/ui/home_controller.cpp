@@ -14,7 +14,7 @@ namespace korvel::app::ui {
 
 namespace {
 
-QString messageOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
+QString messageOf(const std::exception& error) { return failureText(error); }
 
 std::optional<QDateTime> dateTimeOf(const QVariant& value) {
   if (!value.isValid() || value.isNull()) return std::nullopt;
@@ -422,6 +422,9 @@ void HomeController::resumed() {
   if (!store_) return;
   run(store_->sync(), {});
   run(store_->refreshInbox(), {});
+  // The host's state may have changed meanwhile (start on login switched
+  // from the tray's menu, a permission granted in the system's settings).
+  run(store_->refreshCapabilities(), {});
   requestPendingAction();
 }
 

@@ -2,6 +2,8 @@
 
 #include <QJSEngine>
 
+#include "ui/screen_logic.h"
+
 namespace korvel::app::ui {
 
 namespace {
@@ -30,9 +32,7 @@ bool isTrue(const Json& value) { return value.is_boolean() && value.get<bool>();
 }  // namespace
 
 QString CandidateView::reviewTitle() const {
-  QString initial = body.isEmpty() ? title : body;
-  if (initial.size() > 256) initial.truncate(256);
-  return initial;
+  return firstUnits(body.isEmpty() ? title : body, 256);
 }
 
 CandidateView candidateView(const Json& candidate) {
@@ -98,7 +98,7 @@ QCoro::Task<void> removeNow(QPointer<AppStore> store, std::string id,
     co_await store->removeCandidate(std::move(id));
   } catch (const std::exception& error) {
     ok = false;
-    message = QString::fromUtf8(error.what());
+    message = failureText(error);
   }
   done(ok, message);
 }
@@ -203,7 +203,7 @@ QCoro::Task<void> NotificationSourcesState::saveNow(QPointer<NotificationSources
     co_await self->bridge_->setNotificationSources(packages);
     if (self && self->store_) co_await self->store_->refreshInbox();
   } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
+    failure = failureText(error);
   }
   if (!self || !self->open_) co_return;
   if (failure) {

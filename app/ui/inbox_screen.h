@@ -29,8 +29,8 @@ struct CandidateView {
   QString body;   // "text", else "body"
   QString app;    // "appName", else "app_name", else "packageName"; else "تطبيق"
   [[nodiscard]] bool reviewable() const { return !title.isEmpty() || !body.isEmpty(); }
-  // The task composer's first title: the body, else the title, cut to 256
-  // UTF-16 units.
+  // The task composer's first title: the body, else the title, cut to at
+  // most 256 UTF-16 units where a character ends (see firstUnits).
   [[nodiscard]] QString reviewTitle() const;
 };
 [[nodiscard]] CandidateView candidateView(const Json& candidate);

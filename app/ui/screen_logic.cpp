@@ -1,5 +1,7 @@
 #include "ui/screen_logic.h"
 
+#include <QTextBoundaryFinder>
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -223,7 +225,17 @@ std::vector<int> TaskIndex::visible(TaskFilter filter, const QString& query,
 
 QString firstUnits(const QString& text, int limit) {
   if (text.size() <= limit) return text;
+  if (limit <= 0) return {};
+  // The last character boundary at or before the limit: a base letter keeps
+  // its marks, an emoji its modifiers and joined parts, a pair its halves.
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  characters.setPosition(limit);
   int cut = limit;
+  if (!characters.isAtBoundary()) {
+    const qsizetype previous = characters.toPreviousBoundary();
+    cut = previous < 0 ? 0 : static_cast<int>(previous);
+  }
+  // Never half a surrogate pair, whatever the boundary tables say.
   if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
   return text.left(cut);
 }

@@ -142,7 +142,9 @@ struct HostAction {
 };
 [[nodiscard]] HostAction decideAction(const QVariantMap& map, bool busy);
 
-// The first `limit` UTF-16 units of a text, never splitting a surrogate pair.
+// At most the first `limit` UTF-16 units of a text, cut where one character
+// as the reader sees it ends: never inside a surrogate pair, a letter and its
+// combining marks, or an emoji sequence.
 [[nodiscard]] QString firstUnits(const QString& text, int limit);
 
 // A step move: the neighbour one place earlier (up) or later (down) in

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "ui/screen_logic.h"
+
 namespace korvel::app::ui {
 
 namespace {
@@ -111,8 +113,16 @@ bool SettingsController::signedIn() const { return store_ && store_->user(); }
 bool SettingsController::needsSignIn() const { return store_ && store_->needsSignIn(); }
 bool SettingsController::syncing() const { return store_ && store_->syncing(); }
 QString SettingsController::pendingText() const {
-  return QString::number(store_ ? store_->pendingCount() : 0) +
+  return localNumber(store_ ? store_->pendingCount() : 0) +
          QStringLiteral(" تغيير بانتظار المزامنة");
+}
+QString SettingsController::startOnLoginText() {
+#ifdef Q_OS_WIN
+  return QStringLiteral("التشغيل عند الدخول إلى Windows");
+#else
+  // As the tray's menu words it.
+  return QStringLiteral("تشغيل تلقائي عند تسجيل الدخول");
+#endif
 }
 QString SettingsController::lastError() const {
   return store_ ? store_->lastErrorText() : QString();
@@ -173,7 +183,7 @@ QCoro::Task<void> SettingsController::finish(QCoro::Task<void> work, Done done) 
     co_await work;
   } catch (const std::exception& error) {
     ok = false;
-    message = QString::fromUtf8(error.what());
+    message = failureText(error);
   }
   if (done) done(ok, message);
 }

@@ -75,6 +75,7 @@ class SettingsController : public QObject {
   Q_PROPERTY(QString lastError READ lastError NOTIFY refreshed)
   Q_PROPERTY(bool showsComputer READ showsComputer NOTIFY refreshed)
   Q_PROPERTY(bool startOnLogin READ startOnLogin NOTIFY refreshed)
+  Q_PROPERTY(QString startOnLoginText READ startOnLoginText CONSTANT)
   Q_PROPERTY(QVariantList connections READ connections NOTIFY refreshed)
   Q_PROPERTY(QString voiceText READ voiceText NOTIFY refreshed)
   Q_PROPERTY(QVariantList conflicts READ conflicts NOTIFY refreshed)
@@ -99,6 +100,8 @@ class SettingsController : public QObject {
   [[nodiscard]] bool needsSignIn() const;
   [[nodiscard]] bool syncing() const;
   [[nodiscard]] QString pendingText() const;
+  // The start-on-login switch's label, in the system's own words.
+  [[nodiscard]] static QString startOnLoginText();
   [[nodiscard]] QString lastError() const;
   [[nodiscard]] bool showsComputer() const;
   [[nodiscard]] bool startOnLogin() const;

@@ -12,6 +12,7 @@ namespace korvel::app::ui {
 namespace {
 
 const char* const kNoPermission = "يلزم إذن الميكروفون للتسجيل.";
+const char* const kStartFailed = "تعذر بدء التسجيل. تحقق من الميكروفون وأعد المحاولة.";
 const char* const kStopFailed = "تعذر إنهاء التسجيل. أعد المحاولة.";
 const char* const kNoDictation =
     "لم يتوفر إملاء على هذا الجهاز أو لم يُلتقط كلام. يمكنك الكتابة هنا.";
@@ -79,8 +80,8 @@ bool VoiceController::dictation() const {
 
 QString VoiceController::recordLabel() const {
   if (recording_) {
-    return QStringLiteral("إيقاف التسجيل • ") + QString::number(elapsedSeconds_) +
-           QStringLiteral(" / 30 ثانية");
+    return QStringLiteral("إيقاف التسجيل • ") + localNumber(elapsedSeconds_) +
+           QStringLiteral(" / ") + localNumber(kMaxRecordingSeconds) + QStringLiteral(" ثانية");
   }
   return hasRecording() ? QStringLiteral("إعادة التسجيل") : QStringLiteral("تسجيل لفهمه سحابيًا");
 }
@@ -114,20 +115,23 @@ void VoiceController::toggleRecording() {
 
 void VoiceController::startRecording() {
   if (!cloudVoice() || !sameProfile()) return;
+  deleteRecording();
+  if (!recorder_ || !recorder_->hasPermission()) {
+    setMessage(QString::fromUtf8(kNoPermission));
+    return;
+  }
   try {
-    deleteRecording();
-    if (!recorder_ || !recorder_->hasPermission()) throw std::runtime_error(kNoPermission);
     const QString folder = recordingFolder();
-    const QString path = newRecordingPath(folder);
+    auto file = std::make_shared<RecordingFile>(newRecording(folder));
     sweepRecordings(folder, QDateTime::currentDateTime());
     const QDateTime startedAt = QDateTime::currentDateTime();
     try {
-      recorder_->start(path);
+      recorder_->start(*file);
     } catch (const std::exception&) {
-      QFile::remove(path);
+      file->remove();
       throw;
     }
-    recordingPath_ = path;
+    recordingFile_ = std::move(file);
     capturedAt_ = startedAt;
     recording_ = true;
     elapsedSeconds_ = 0;
@@ -135,8 +139,11 @@ void VoiceController::startRecording() {
     tick_ = store_->services().timers->create();
     tick_->start(std::chrono::seconds(1), true, [this] { tick(); });
     emit changed();
-  } catch (const std::exception& error) {
+  } catch (const RecordingFolderError& error) {
     setMessage(QString::fromUtf8(error.what()));
+  } catch (const std::exception&) {
+    // The recorder's own texts are not written for the user.
+    setMessage(QString::fromUtf8(kStartFailed));
   }
 }
 
@@ -159,8 +166,9 @@ void VoiceController::stopRecording() {
 }
 
 void VoiceController::deleteRecording() {
-  const std::optional<QString> path = std::exchange(recordingPath_, std::nullopt);
-  if (path && QFile::exists(*path)) QFile::remove(*path);
+  if (const std::shared_ptr<RecordingFile> file = std::exchange(recordingFile_, nullptr)) {
+    file->remove();
+  }
   emit changed();
 }
 
@@ -209,7 +217,7 @@ QCoro::Task<void> VoiceController::interpretNow(QPointer<VoiceController> self) 
   try {
     Json answer;
     if (self->hasRecording() && self->trimmed().isEmpty()) {
-      answer = co_await store->interpretRecording(*self->recordingPath_, self->capturedAt_);
+      answer = co_await store->interpretRecording(self->recordingFile_, self->capturedAt_);
     } else {
       answer = co_await store->interpretVoice(self->trimmed().toStdString());
     }
@@ -227,7 +235,7 @@ QCoro::Task<void> VoiceController::interpretNow(QPointer<VoiceController> self) 
       }
     }
   } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
+    failure = failureText(error);
   }
   // Closing has already removed the recording.
   if (!self || !self->open_) co_return;
@@ -266,8 +274,9 @@ void VoiceController::close() {
     recorder_.reset();
   }
   recording_ = false;
-  const std::optional<QString> path = std::exchange(recordingPath_, std::nullopt);
-  if (path && QFile::exists(*path)) QFile::remove(*path);
+  if (const std::shared_ptr<RecordingFile> file = std::exchange(recordingFile_, nullptr)) {
+    file->remove();
+  }
 }
 
 }  // namespace korvel::app::ui

@@ -63,8 +63,10 @@ class VoiceController : public QObject {
   void setConsent(bool consent);
   [[nodiscard]] bool busy() const { return busy_; }
   [[nodiscard]] bool recording() const { return recording_; }
-  [[nodiscard]] bool hasRecording() const { return recordingPath_.has_value(); }
-  [[nodiscard]] QString recordingPath() const { return recordingPath_.value_or(QString()); }
+  [[nodiscard]] bool hasRecording() const { return recordingFile_ != nullptr; }
+  [[nodiscard]] QString recordingPath() const {
+    return recordingFile_ ? recordingFile_->path() : QString();
+  }
   [[nodiscard]] int elapsedSeconds() const { return elapsedSeconds_; }
   [[nodiscard]] QString message() const { return message_.value_or(QString()); }
   [[nodiscard]] bool cloudVoice() const;
@@ -118,7 +120,8 @@ class VoiceController : public QObject {
   bool consent_ = false;
   bool busy_ = false;
   bool recording_ = false;
-  std::optional<QString> recordingPath_;
+  // Shared with an interpretation that is sending it.
+  std::shared_ptr<RecordingFile> recordingFile_;
   QDateTime capturedAt_;
   int elapsedSeconds_ = 0;
   std::optional<QString> message_;

@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QQmlComponent>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -40,6 +41,7 @@ const char* const kTrayTooltip = "Korvel · مزامنة المهام والمن
 const char* const kOpenText = "فتح Korvel";
 const char* const kAddTaskText = "إضافة مهمة";
 const char* const kExitText = "خروج وإيقاف المزامنة";
+const char* const kOkText = "حسنًا";
 #ifdef _WIN32
 const char* const kStartOnLoginText = "تشغيل تلقائي عند دخول Windows";
 const char* const kStartOnLoginFailed =
@@ -431,6 +433,8 @@ void HostShell::toggleStartOnLogin() {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Korvel"),
                         QString::fromUtf8(kStartOnLoginFailed), QMessageBox::Ok);
         box.setLayoutDirection(Qt::RightToLeft);
+        // Arabic even where Qt's own translations are not installed.
+        box.button(QMessageBox::Ok)->setText(QString::fromUtf8(kOkText));
         box.exec();
       }
       refreshStartOnLoginCheck();

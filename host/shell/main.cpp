@@ -6,9 +6,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QIcon>
-#include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
 #include <cstdio>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -22,6 +20,7 @@
 #include "korvel/host/host_error.h"
 #include "korvel/host/start_mode.h"
 #include "main_instance.h"
+#include "qt_translations.h"
 #include "self_test.h"
 #ifdef _WIN32
 #include <objbase.h>
@@ -40,23 +39,6 @@ const char* const kWindowIcon = ":/korvel/korvel.ico";
 #else
 const char* const kWindowIcon = ":/korvel/korvel.svg";
 #endif
-
-// Qt's own texts (dialog buttons, context menus) in Arabic where the
-// translations are installed: beside the program on Windows, Qt's folder
-// elsewhere.
-void loadQtTranslations(QCoreApplication& application) {
-  const QStringList folders{QDir(QCoreApplication::applicationDirPath()).filePath("translations"),
-                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
-  for (const QString& folder : folders) {
-    auto translator = new QTranslator(&application);
-    if (translator->load(QLocale(QLocale::Arabic), QStringLiteral("qt"), QStringLiteral("_"),
-                         folder)) {
-      QCoreApplication::installTranslator(translator);
-      return;
-    }
-    delete translator;
-  }
-}
 
 // The fonts the screens name, where the installation put them beside the
 // program (Windows); elsewhere the system provides them.
@@ -85,7 +67,7 @@ int runMainInstance(int& argc, char** argv, const std::vector<std::string>& argu
   QApplication::setOrganizationName(QStringLiteral("Korvel"));
   QApplication::setDesktopFileName(QStringLiteral("korvel"));
   QApplication::setWindowIcon(QIcon(QString::fromUtf8(kWindowIcon)));
-  loadQtTranslations(application);
+  loadQtTranslations(application, qtTranslationFolders());
   loadBundledFonts();
 
   HostShell shell(kind);

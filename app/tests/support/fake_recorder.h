@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <QFile>
 #include <QStringList>
 #include <memory>
@@ -16,6 +18,7 @@ class FakeRecorder final : public AudioRecorder {
   struct State {
     bool permission = true;
     bool stopFails = false;
+    bool startFails = false;
     QStringList paths;  // every file started, in order
     int created = 0;
     int released = 0;
@@ -27,12 +30,14 @@ class FakeRecorder final : public AudioRecorder {
   ~FakeRecorder() override { ++state_->released; }
 
   bool hasPermission() override { return state_->permission; }
-  void start(const QString& path) override {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(4'044, '\x02')) != 4'044) {
+  // Writes through the file's descriptor, as the real recorder does.
+  void start(const RecordingFile& file) override {
+    const QByteArray bytes(4'044, '\x02');
+    if (state_->startFails || file.descriptor() < 0 ||
+        ::pwrite(file.descriptor(), bytes.constData(), size_t(bytes.size()), 0) != bytes.size()) {
       throw std::runtime_error("the fake recording could not be written");
     }
-    state_->paths.append(path);
+    state_->paths.append(file.path());
     recording_ = true;
   }
   void stop() override {
