@@ -36,6 +36,7 @@
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_schedulers.h"
+#include "support/dispatcher_calls.h"
 
 // Readable failures: Qt's texts and JSON values as UTF-8.
 QT_BEGIN_NAMESPACE
@@ -806,14 +807,7 @@ class HeadlessAlarmTest : public NotificationTest {
   static Value dispatch(const std::string& method, Map arguments) {
     arguments.insert({"profileId", "guest"});
     arguments.insert({"activationEpoch", std::int64_t{1}});
-    channel::Bytes reply;
-    dispatcher->handle({method, Value(arguments)},
-                       std::make_unique<channel::MethodReplier>(
-                           [&](channel::Bytes bytes) { reply = std::move(bytes); }));
-    auto result = channel::method_codec::decodeResult(reply);
-    const auto* success = std::get_if<channel::Success>(&result);
-    EXPECT_NE(success, nullptr) << method;
-    return success ? success->value : Value();
+    return testing::successOf(*dispatcher, method, Value(std::move(arguments)));
   }
   static Map record(const std::string& key) {
     auto backends = platform::makeNativeBackends();
@@ -822,18 +816,7 @@ class HeadlessAlarmTest : public NotificationTest {
     return store.readRecord(key);
   }
   static std::vector<std::string> receiptStates(const std::string& id) {
-    std::vector<std::pair<std::int64_t, std::string>> found;
-    const Value receipts = dispatch("getReminderReceipts", Map{});
-    for (const Value& receipt : *receipts.as<List>()) {
-      const Map& map = *receipt.as<Map>();
-      if (readText(map, "reminder_id") == id) {
-        found.emplace_back(readNumber(map, "sequence", 0), readText(map, "state"));
-      }
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> states;
-    for (auto& entry : found) states.push_back(entry.second);
-    return states;
+    return testing::receiptStatesOf(dispatch("getReminderReceipts", Map{}), id);
   }
 
   static inline PlatformDispatcher* dispatcher = nullptr;

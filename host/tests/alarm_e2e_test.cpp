@@ -26,6 +26,7 @@
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_schedulers.h"
 #include "process_support.h"
+#include "support/dispatcher_calls.h"
 
 namespace korvel::host {
 namespace {
@@ -93,14 +94,7 @@ TEST(AlarmSystemdEndToEndTest, ATimerStartsTheAlarmWithoutTheMainInstance) {
         platform::nativeLocations().userUnits, KORVEL_EXE);
     PlatformDispatcher dispatcher(std::move(backends), std::make_unique<NoShell>());
     const auto call = [&](const std::string& method, Map arguments) {
-      channel::Bytes reply;
-      dispatcher.handle({method, Value(std::move(arguments))},
-                        std::make_unique<channel::MethodReplier>(
-                            [&](channel::Bytes bytes) { reply = std::move(bytes); }));
-      auto result = channel::method_codec::decodeResult(reply);
-      const auto* success = std::get_if<channel::Success>(&result);
-      EXPECT_NE(success, nullptr) << method;
-      return success ? success->value : Value();
+      return testing::successOf(dispatcher, method, Value(std::move(arguments)));
     };
     const Map profile{{"profileId", "guest"}, {"activationEpoch", std::int64_t{1}}};
     Map activation = profile;
@@ -228,14 +222,7 @@ class AlarmEndToEndTest : public ::testing::Test {
     const Map current = state();
     arguments["profileId"] = current.at("profileId");
     arguments["activationEpoch"] = current.at("activationEpoch");
-    channel::Bytes reply;
-    dispatcher->handle({method, Value(arguments)},
-                       std::make_unique<channel::MethodReplier>(
-                           [&](channel::Bytes bytes) { reply = std::move(bytes); }));
-    auto result = channel::method_codec::decodeResult(reply);
-    const auto* success = std::get_if<channel::Success>(&result);
-    EXPECT_NE(success, nullptr) << method;
-    return success ? success->value : Value();
+    return testing::successOf(*dispatcher, method, Value(std::move(arguments)));
   }
   static void schedule(const std::string& id, std::int64_t at) {
     const Value answer = call("scheduleReminder", Map{{"id", id},
@@ -251,18 +238,7 @@ class AlarmEndToEndTest : public ::testing::Test {
   }
   static std::string status(const std::string& id) { return readText(alarm(id), "status"); }
   static std::vector<std::string> receiptStates(const std::string& id) {
-    std::vector<std::pair<std::int64_t, std::string>> found;
-    const Value receipts = call("getReminderReceipts", Map{});
-    for (const Value& receipt : *receipts.as<List>()) {
-      const Map& map = *receipt.as<Map>();
-      if (readText(map, "reminder_id") == id) {
-        found.emplace_back(readNumber(map, "sequence", 0), readText(map, "state"));
-      }
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> states;
-    for (auto& entry : found) states.push_back(entry.second);
-    return states;
+    return testing::receiptStatesOf(call("getReminderReceipts", Map{}), id);
   }
 
   // Schedules a reminder a little ahead and waits for its dialog; the

@@ -20,6 +20,7 @@
 #include "korvel/host/platform/posix_schedulers.h"
 #include "korvel/host/platform_dispatcher.h"
 #include "korvel/host/serial_worker.h"
+#include "support/dispatcher_calls.h"
 
 namespace korvel::host::platform {
 namespace {
@@ -113,14 +114,7 @@ class SystemdBatchTest : public ::testing::Test {
   }
 
   static Value call(PlatformDispatcher& dispatcher, const std::string& method, Map arguments) {
-    channel::Bytes reply;
-    dispatcher.handle({method, Value(std::move(arguments))},
-                      std::make_unique<channel::MethodReplier>(
-                          [&](channel::Bytes bytes) { reply = std::move(bytes); }));
-    auto result = channel::method_codec::decodeResult(reply);
-    const auto* success = std::get_if<channel::Success>(&result);
-    EXPECT_NE(success, nullptr) << method;
-    return success ? success->value : Value();
+    return testing::successOf(dispatcher, method, Value(std::move(arguments)));
   }
 
   static Map activation(const std::string& profile, std::int64_t epoch) {
