@@ -20,6 +20,7 @@ run_packages=(
   libgl1-mesa-dri fonts-noto-core
   xvfb xauth x11-utils imagemagick
   libcanberra-dev libcanberra-pulse sound-theme-freedesktop
+  libicu-dev
 )
 
 test_packages=(
