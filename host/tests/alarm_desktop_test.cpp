@@ -36,6 +36,7 @@
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_schedulers.h"
+#include "support/child_process.h"
 #include "support/dispatcher_calls.h"
 
 // Readable failures: Qt's texts and JSON values as UTF-8.
@@ -69,77 +70,11 @@ fs::path makeTemporaryFolder(const char* prefix) {
   return pattern;
 }
 
-// A child process with its own additions to the environment ("NAME" alone
-// removes NAME), its output readable line by line, ended when the test ends.
-class Child {
+// The tests read their children's output line by line.
+class Child : public ::korvel::testing::Process {
  public:
-  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    int output[2] = {-1, -1};
-    if (::pipe2(output, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(output[1], 1);
-      ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(output[1]);
-    output_ = output[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGTERM);
-      if (!wait(5s)) {
-        ::kill(pid_, SIGKILL);
-        (void)wait(5s);
-      }
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit status once the process has ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  // The next line of output, waited for up to `limit`.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    while (output_ >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd entry{output_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) break;
-      char c = 0;
-      if (::read(output_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::optional<int> status_;
+  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+      : Process(arguments, environment, /*captureOutput=*/true) {}
 };
 
 // ---------------------------------------------------------------------------
