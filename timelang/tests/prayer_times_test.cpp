@@ -481,6 +481,11 @@ TEST(PrayerTimesTest, TimesBelongToTheLocalCivilDay) {
       {"Asia/Riyadh", kRiyadh.place, ymd(2026, 7, 1), hours(24), hours(3)},
       {"America/New_York", kNewYork.place, ymd(2026, 3, 8), hours(23), hours(-5)},
       {"America/New_York", kNewYork.place, ymd(2026, 11, 1), hours(25), hours(-4)},
+      // Lebanon moves its clocks at midnight: the day the hour from 00:00 is
+      // skipped starts at 01:00; Cuba goes back from 01:00 to 00:00, and the
+      // day starts at the first of the two midnights.
+      {"Asia/Beirut", {33.89, 35.50, {}}, ymd(2026, 3, 29), hours(23), hours(2)},
+      {"America/Havana", {23.11, -82.37, {}}, ymd(2026, 11, 1), hours(25), hours(-4)},
       {"Pacific/Kiritimati", {1.87, -157.4, {}}, ymd(2026, 7, 1), hours(24), hours(14)},
       {"Pacific/Auckland", {-36.85, 174.76, {}}, ymd(2026, 1, 10), hours(24), hours(13)},
       {"America/Adak", {51.88, -176.66, {}}, ymd(2026, 1, 10), hours(24), hours(-10)},
