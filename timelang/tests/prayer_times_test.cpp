@@ -379,6 +379,7 @@ TEST(PrayerTimesTest, PolarDayAndNightLeaveSunriseAndMaghribUndefined) {
   };
   using Hours = std::chrono::duration<double, std::ratio<3600>>;
   const Place nearThePole{89, 0, {}};
+  const Place mcMurdo{-77.85, 166.67, {}};
   const PrayerSettings mwl{PrayerMethod::MuslimWorldLeague};
   const auto rule = [](HighLatitudeRule highLatitude, PrayerMethod method) {
     return PrayerSettings{method, AsrSchool::Standard, highLatitude};
@@ -394,9 +395,14 @@ TEST(PrayerTimesTest, PolarDayAndNightLeaveSunriseAndMaghribUndefined) {
        Hours(12)},
       {"midnight sun, Isha by minutes", kTromso.place, kTromso.zone, ymd(2026, 6, 21),
        rule(HighLatitudeRule::AngleBased, PrayerMethod::UmmAlQura), true, Hours(12), Hours(12)},
+      // The same in the south, half a year later (McMurdo, 77.8° S).
+      {"southern midnight sun", mcMurdo, "Antarctica/McMurdo", ymd(2026, 12, 21),
+       rule(HighLatitudeRule::AngleBased, PrayerMethod::Egyptian), true, Hours(12), Hours(12)},
       // Polar night with twilight: the Sun still climbs past -18° towards noon.
       {"polar night with twilight", kTromso.place, kTromso.zone, ymd(2026, 12, 21), mwl, false,
        std::nullopt, std::nullopt},
+      {"southern polar night with twilight", mcMurdo, "Antarctica/McMurdo", ymd(2026, 6, 21), mwl,
+       false, std::nullopt, std::nullopt},
       // No twilight at all: the whole day is night, shared out from noon.
       {"polar night, middle of the night", nearThePole, "UTC", ymd(2026, 12, 21),
        rule(HighLatitudeRule::MiddleOfTheNight, PrayerMethod::MuslimWorldLeague), false, Hours(12),
