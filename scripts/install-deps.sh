@@ -25,6 +25,7 @@ run_packages=(
 
 test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libitl-dev
   clang-14 libclang-rt-14-dev clang-format-14
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
