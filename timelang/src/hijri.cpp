@@ -55,10 +55,13 @@ int civilMonthLength(int year, int month) {
 
 // The day number each month of the table starts on, read from ICU once: the
 // first entry is 1 Muharram 1300, the last the day after 30 Dhu al-Hijjah
-// 1600. Asking ICU for one date costs a walk over its table from 1300, so the
-// starts are kept and every conversion afterwards is a binary search. Empty
-// when this ICU has no Umm al-Qura calendar, or gives months that do not
-// follow each other or are not 29 or 30 days long.
+// 1600. Every conversion afterwards is a binary search over them.
+//
+// A month's start is cheap to ask for, but reading fields back (a month's
+// length, or the Hijri date of a day) makes ICU walk its table from 1300, so
+// lengths are taken as the distance between starts and only the last month's
+// is asked for. Empty when this ICU has no Umm al-Qura calendar, or gives
+// months that are not 29 or 30 days long.
 std::vector<std::int64_t> readMonthStarts() {
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(
@@ -71,19 +74,20 @@ std::vector<std::int64_t> readMonthStarts() {
   calendar->setLenient(false);
   std::vector<std::int64_t> starts;
   starts.reserve(kTableMonths + 1);
-  int previousLength = 0;
   for (int index = 0; index < kTableMonths; ++index) {
     calendar->clear();
     calendar->set(kUmmAlQuraFirstYear + index / 12, index % 12, 1);
     const UDate millis = calendar->getTime(status);
-    const int length = calendar->getActualMaximum(UCAL_DATE, status);
-    if (U_FAILURE(status) || (length != 29 && length != 30)) return {};
-    const auto start = static_cast<std::int64_t>(std::floor(millis / kMillisPerDay));
-    if (!starts.empty() && start != starts.back() + previousLength) return {};
-    starts.push_back(start);
-    previousLength = length;
+    if (U_FAILURE(status)) return {};
+    starts.push_back(static_cast<std::int64_t>(std::floor(millis / kMillisPerDay)));
   }
-  starts.push_back(starts.back() + previousLength);
+  // The calendar still stands on the last month's first day.
+  starts.push_back(starts.back() + calendar->getActualMaximum(UCAL_DATE, status));
+  if (U_FAILURE(status)) return {};
+  for (std::size_t index = 0; index < kTableMonths; ++index) {
+    const std::int64_t length = starts[index + 1] - starts[index];
+    if (length != 29 && length != 30) return {};
+  }
   return starts;
 }
 
