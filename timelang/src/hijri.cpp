@@ -167,6 +167,14 @@ std::optional<HijriMonth> hijriMonthContaining(CivilDate date) {
   return hijriMonth(hijri->year, hijri->month);
 }
 
+std::optional<HijriMonth> hijriMonthMoved(int year, int month, int by) {
+  if (checkHijri({year, month, 1}) != DateCheck::Valid) return std::nullopt;
+  const std::int64_t index = std::int64_t{year - kUmmAlQuraFirstYear} * 12 + (month - 1) + by;
+  if (index < 0 || index >= kTableMonths) return std::nullopt;
+  return hijriMonth(kUmmAlQuraFirstYear + static_cast<int>(index / 12),
+                    static_cast<int>(index % 12) + 1);
+}
+
 std::optional<CivilDate> firstConvertibleDay() {
   const auto& starts = monthStarts();
   if (starts.empty()) return std::nullopt;

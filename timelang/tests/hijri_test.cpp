@@ -4,6 +4,7 @@
 #include <climits>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "korvel/timelang/hijri.h"
 
@@ -14,6 +15,12 @@ void PrintTo(const CivilDate& d, std::ostream* os) {
 }
 void PrintTo(const HijriDate& d, std::ostream* os) {
   *os << d.year << '/' << d.month << '/' << d.day << " AH";
+}
+
+void PrintTo(const HijriMonth& m, std::ostream* os) {
+  *os << m.year << '/' << m.month << " (" << m.length << " days from ";
+  PrintTo(m.firstDay, os);
+  *os << ')';
 }
 
 namespace {
@@ -228,6 +235,33 @@ TEST(HijriTest, OnlyTheUmmAlQuraTableIsAccepted) {
   EXPECT_TRUE(hijriMonth(1600, 12));
   EXPECT_FALSE(hijriMonth(1299, 12));
   EXPECT_FALSE(hijriMonth(1601, 1));
+}
+
+TEST(HijriTest, MonthsMoveAcrossYearsWithinTheTable) {
+  struct Move {
+    int year;
+    int month;
+    int by;
+    std::optional<std::pair<int, int>> to;
+  };
+  const Move cases[] = {
+      {1445, 9, 0, {{1445, 9}}},        {1445, 9, 1, {{1445, 10}}},
+      {1445, 12, 1, {{1446, 1}}},       {1446, 1, -1, {{1445, 12}}},
+      {1445, 9, 12, {{1446, 9}}},       {1445, 9, -25, {{1443, 8}}},
+      {1300, 1, 0, {{1300, 1}}},        {1300, 1, -1, std::nullopt},
+      {1600, 12, 1, std::nullopt},      {1300, 1, 3611, {{1600, 12}}},
+      {1600, 12, -3611, {{1300, 1}}},   {1300, 1, 3612, std::nullopt},
+      {1445, 9, INT_MAX, std::nullopt}, {1445, 9, INT_MIN, std::nullopt},
+      {1445, 13, 0, std::nullopt},      {1601, 1, -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.year << '/' << c.month << " by " << c.by);
+    const auto moved = hijriMonthMoved(c.year, c.month, c.by);
+    ASSERT_EQ(moved.has_value(), c.to.has_value());
+    if (moved) {
+      EXPECT_EQ(moved, hijriMonth(c.to->first, c.to->second));
+    }
+  }
 }
 
 TEST(HijriTest, BadDatesAreRefused) {

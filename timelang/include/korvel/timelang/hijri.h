@@ -72,6 +72,9 @@ struct HijriMonth {
 
 [[nodiscard]] std::optional<HijriMonth> hijriMonth(int year, int month);
 [[nodiscard]] std::optional<HijriMonth> hijriMonthContaining(CivilDate date);
+// The month `by` months after (or before, when negative) year/month, for
+// paging a picker; nullopt when either lies outside the table.
+[[nodiscard]] std::optional<HijriMonth> hijriMonthMoved(int year, int month, int by);
 
 // The first and last civil days that have a Hijri date here, for a picker
 // that must stop paging; nullopt without the calendar.
