@@ -4,20 +4,47 @@ namespace korvel::timelang {
 
 namespace {
 
-// The code point at the start of `utf8` when it is a two-byte sequence (the
-// Arabic block is all two-byte), or 0 with `bytes` 0 for anything else.
-struct TwoByte {
+// The character at the start of `utf8`: its code point and length, or
+// `valid` false for a byte that starts no well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points past U+10FFFF included).
+struct CodePoint {
   char32_t code = 0;
-  std::size_t bytes = 0;
+  std::size_t bytes = 1;
+  bool valid = false;
 };
 
-TwoByte twoByteAt(std::string_view utf8) {
-  if (utf8.size() < 2) return {};
+CodePoint codePointAt(std::string_view utf8) {
   const auto lead = static_cast<unsigned char>(utf8[0]);
-  const auto trail = static_cast<unsigned char>(utf8[1]);
-  if (lead < 0xC2 || lead > 0xDF || (trail & 0xC0) != 0x80) return {};
-  return {static_cast<char32_t>(((lead & 0x1F) << 6) | (trail & 0x3F)), 2};
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t bytes = 0;
+  char32_t code = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    bytes = 2;
+    code = lead & 0x1F;
+    smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    bytes = 3;
+    code = lead & 0x0F;
+    smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    bytes = 4;
+    code = lead & 0x07;
+    smallest = 0x10000;
+  } else {
+    return {};
+  }
+  if (utf8.size() < bytes) return {};
+  for (std::size_t i = 1; i < bytes; ++i) {
+    const auto trail = static_cast<unsigned char>(utf8[i]);
+    if ((trail & 0xC0) != 0x80) return {};
+    code = (code << 6) | (trail & 0x3F);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+  return {code, bytes, true};
 }
+
+constexpr std::string_view kReplacement = "\uFFFD";
 
 void appendTwoByte(std::string& out, char32_t code) {
   out += static_cast<char>(0xC0 | (code >> 6));
@@ -69,21 +96,25 @@ std::string foldArabic(std::string_view utf8) {
     pendingTaMarbuta = false;
   };
   while (!utf8.empty()) {
-    const TwoByte c = twoByteAt(utf8);
-    if (c.bytes == 0) {
+    const CodePoint c = codePointAt(utf8);
+    const std::string_view bytes = utf8.substr(0, c.bytes);
+    utf8.remove_prefix(c.bytes);
+    if (!c.valid) {
+      // Copied as it stands, a stray byte could meet another once the marks
+      // between them are gone and make a letter that was never typed.
       flushTaMarbuta(false);
-      result += utf8.front();
-      utf8.remove_prefix(1);
+      result += kReplacement;
       continue;
     }
-    utf8.remove_prefix(c.bytes);
     if (isDropped(c.code)) continue;
     flushTaMarbuta(isArabicLetter(c.code));
     if (c.code == kTaMarbuta) {
       pendingTaMarbuta = true;
-      continue;
+    } else if (const char32_t f = folded(c.code); f != c.code) {
+      appendTwoByte(result, f);
+    } else {
+      result += bytes;
     }
-    appendTwoByte(result, folded(c.code));
   }
   flushTaMarbuta(false);
   return result;

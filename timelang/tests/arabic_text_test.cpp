@@ -24,14 +24,24 @@ TEST(ArabicTextTest, FoldsWhatReadersShouldNotCareAbout) {
       {"مستشفى على", "مستشفي علي"},  // alef maqsura
       {"کتاب فارسی", "كتاب فارسي"},  // Persian kaf and ya
       {"Ramadan ٣ 4", "Ramadan ٣ 4"},
-      {"\xD9", "\xD9"},  // truncated sequence
+      // Bytes that are no UTF-8 become U+FFFD, so that dropping a mark cannot
+      // join two of them into a letter (D9 B1 is ٱ).
+      {"\xD9", "\uFFFD"},
       {"\xD9"
        "A\xD8\xA3",
-       "\xD9"
-       "A\xD8\xA7"},  // lead byte without its trail, then أ
-      {"ة\xFF", "ه\xFF"},
+       "\uFFFDAا"},
+      {"ة\xFF", "ه\uFFFD"},
+      {"\xD9ـ\xB1", "\uFFFD\uFFFD"},
+      // An overlong slash, a surrogate, a code point past U+10FFFF.
+      {"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80",
+       "\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"😀 €", "😀 €"},  // other valid characters stay as they are
   };
-  for (const auto& c : cases) EXPECT_EQ(foldArabic(c.text), c.folded) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(foldArabic(c.text), c.folded) << c.text;
+    // Folding once is enough.
+    EXPECT_EQ(foldArabic(c.folded), c.folded) << c.text;
+  }
 }
 
 }  // namespace

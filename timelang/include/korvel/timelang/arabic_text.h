@@ -16,8 +16,9 @@ namespace korvel::timelang {
 //  - ى becomes ي, and the Persian ی and ک become ي and ك, as Persian and Urdu
 //    keyboards type them;
 //  - ة at the end of a word becomes ه.
-// Everything else, invalid bytes included, is copied unchanged, so Latin text
-// and digits pass through as they are.
+// Everything else is copied unchanged, so Latin text and digits pass through
+// as they are, except bytes that are no UTF-8: each becomes U+FFFD. Folding
+// twice gives what folding once gave.
 [[nodiscard]] std::string foldArabic(std::string_view utf8);
 
 }  // namespace korvel::timelang
