@@ -45,14 +45,13 @@ const NamePattern kArabicPatterns[] = {
     {12, {"ذو", "ذي", "ذا"}, {"حجه"}},
 };
 
-std::optional<int> monthFromArabic(std::string_view utf8) {
-  const std::string folded = foldArabic(utf8);
+std::optional<int> monthFromArabic(std::string_view folded) {
   constexpr std::string_view kArticle = "ال";
   std::vector<std::string> words;
   std::size_t at = 0;
   while (at < folded.size()) {
     const std::size_t end = std::min(folded.find_first_of(" \t", at), folded.size());
-    std::string word = folded.substr(at, end - at);
+    std::string word(folded.substr(at, end - at));
     at = end + 1;
     if (word.empty()) continue;
     // "ذوالحجه" written as one word.
@@ -192,8 +191,11 @@ std::optional<int> monthFromLatin(std::string_view text) {
 }  // namespace
 
 std::optional<int> hijriMonthFromName(std::string_view utf8) {
-  if (const auto month = monthFromArabic(utf8)) return month;
-  return monthFromLatin(utf8);
+  // Latin names are folded too: a stray vowel mark typed on an Arabic
+  // keyboard should not make "Ramadan" unreadable.
+  const std::string folded = foldArabic(utf8);
+  if (const auto month = monthFromArabic(folded)) return month;
+  return monthFromLatin(folded);
 }
 
 }  // namespace korvel::timelang

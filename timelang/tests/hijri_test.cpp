@@ -438,6 +438,7 @@ TEST(HijriTest, MonthNameSpellings) {
       {"Dhu'l-Hijja", 12},
       {"Zul Hijjah", 12},
       {"Dhū al-Ḥijjah", 12},
+      {"Ramَadan", 9},  // a fatha slipped in from an Arabic keyboard
       // Refused: half a name, a month of another calendar, a number stuck
       // to it, letters that spell no month, nothing at all.
       {"", std::nullopt},
