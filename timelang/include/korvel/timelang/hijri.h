@@ -16,6 +16,10 @@
 // than shown with confidence it does not deserve. Every function below
 // refuses the same dates: what checkCivil() or checkHijri() does not call
 // Valid.
+//
+// The table's month starts are read from ICU on first use (a few
+// milliseconds); after that a conversion is a binary search and any thread
+// may call any of these functions.
 
 #include <compare>
 #include <optional>
