@@ -9,6 +9,10 @@
 // from midnight to midnight, as ICU counts it. So 1 Ramadan 1445 is
 // 11 March 2024, although its first evening is that of 10 March.
 //
+// Umm al-Qura is a calculated calendar. The start of Ramadan or an Eid as
+// announced after sighting the moon, in Saudi Arabia or elsewhere, can be a
+// day away from it; these functions give the calendar, not the announcement.
+//
 // Only the years ICU's Umm al-Qura table covers, 1300 to 1600 AH
 // (12 November 1882 to 25 November 2174), are accepted. Outside it ICU falls
 // back to the arithmetic Islamic calendar, which can be a day or two away from
