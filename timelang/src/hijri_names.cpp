@@ -47,11 +47,18 @@ const NamePattern kArabicPatterns[] = {
 
 std::optional<int> monthFromArabic(std::string_view folded) {
   constexpr std::string_view kArticle = "ال";
+  // Words are split at spaces, tabs and no-break spaces (which some
+  // keyboards put between the words of a name).
+  std::string spaced(folded);
+  for (std::size_t at = spaced.find("\u00A0"); at != std::string::npos;
+       at = spaced.find("\u00A0", at)) {
+    spaced.replace(at, 2, " ");
+  }
   std::vector<std::string> words;
   std::size_t at = 0;
-  while (at < folded.size()) {
-    const std::size_t end = std::min(folded.find_first_of(" \t", at), folded.size());
-    std::string word(folded.substr(at, end - at));
+  while (at < spaced.size()) {
+    const std::size_t end = std::min(spaced.find_first_of(" \t", at), spaced.size());
+    std::string word = spaced.substr(at, end - at);
     at = end + 1;
     if (word.empty()) continue;
     // "ذوالحجه" written as one word.

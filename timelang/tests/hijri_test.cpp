@@ -407,6 +407,7 @@ TEST(HijriTest, MonthNameSpellings) {
       {"ذو الحجه", 12},
       {"ذى الحجة", 12},
       {"ذوالحجة", 12},
+      {"ذو\u00A0الحجة", 12},
       // Latin: case, apostrophes, marks, dh for d, doubled letters, numerals.
       {"ramadan", 9},
       {"RAMADHAN", 9},
@@ -435,6 +436,7 @@ TEST(HijriTest, MonthNameSpellings) {
       {"Dhul Qadah", 11},
       {"Zulqada", 11},
       {"Dhul Hijjah", 12},
+      {"Dhul\u00A0Hijjah", 12},
       {"Dhu'l-Hijja", 12},
       {"Zul Hijjah", 12},
       {"Dhū al-Ḥijjah", 12},
