@@ -16,12 +16,12 @@ declare -A seeds=(
   [payload_fuzzer]="$root/app/fuzz/corpus/payload"
   [answer_fuzzer]="$root/app/fuzz/corpus/answer"
   [http_request_fuzzer]="$root/server/fuzz/corpus/http_request"
-  [hijri_fuzzer]="$root/timelang/fuzz/corpus"
+  [timelang_fuzzer]="$root/timelang/fuzz/corpus"
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 
 status=0
-for target in channel_decode_fuzzer payload_fuzzer answer_fuzzer http_request_fuzzer hijri_fuzzer; do
+for target in channel_decode_fuzzer payload_fuzzer answer_fuzzer http_request_fuzzer timelang_fuzzer; do
   [ -x "$bin/$target" ] || { echo "build the sanitize preset first ($target is missing)" >&2; exit 1; }
   corpus="$root/build/sanitize/fuzz-corpus/$target"
   mkdir -p "$corpus"
