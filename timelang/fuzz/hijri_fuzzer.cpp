@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to what reads text people typed, the Arabic folding
-// and the Hijri month names, and arbitrary numbers to the date conversions.
+// Feeds arbitrary bytes to what reads text people typed, the Arabic folding,
+// the Hijri month names and the date-phrase reader, and arbitrary numbers to
+// the date conversions.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "korvel/timelang/arabic_text.h"
 #include "korvel/timelang/hijri.h"
+#include "korvel/timelang/phrase_reader.h"
 
 using namespace korvel::timelang;
 
@@ -51,5 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   (void)hijriMonthMoved(year, monthNumber, day);
+
+  // A title: whatever phrase is read lies inside the text, and is a day the
+  // typed-at instant does not come after.
+  const Instant typedAt{std::chrono::milliseconds{1797487200000}};
+  const PrayerContext mecca{{21.4225, 39.8262, std::nullopt}, {PrayerMethod::UmmAlQura}};
+  for (const auto& prayer : {std::optional<PrayerContext>{}, std::optional<PrayerContext>{mecca}}) {
+    const auto phrase = readDatePhrase(text, {typedAt, "Asia/Riyadh", prayer});
+    if (!phrase) continue;
+    if (phrase->begin >= phrase->end || phrase->end > text.size()) std::abort();
+    if (phrase->at && *phrase->at <= typedAt) std::abort();
+  }
   return 0;
 }
