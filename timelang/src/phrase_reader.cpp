@@ -338,7 +338,7 @@ class Reader {
   }
 
   bool offset(std::size_t& at, Said& said) const {
-    if (!matches(word(at), {"بعد", "in", "after", "كمان", "خلال"})) return false;
+    if (!matches(word(at), {"بعد", "عقب", "in", "after", "كمان", "خلال"})) return false;
     std::size_t i = at + 1;
     const auto length = duration(i, word(i));
     if (!length || length->count() <= 0) return false;
@@ -363,7 +363,7 @@ class Reader {
   // "بعد العصر", "قبل المغرب بربع ساعة", "after Maghrib", "before Isha".
   bool prayerRelative(std::size_t& at, Said& said) const {
     const std::string_view lead = word(at);
-    const bool after = matches(lead, {"بعد", "after"});
+    const bool after = matches(lead, {"بعد", "عقب", "after"});
     const bool before = matches(lead, {"قبل", "before"});
     if (!after && !before) return false;
     const auto prayer = prayerNamed(word(at + 1));
@@ -626,9 +626,9 @@ class Reader {
       part = marker(word(i));
       ++i;
     }
-    if (!strong) {
-      // A bare number is a time only with a part of the day after it:
-      // "٥ العصر", "8 in the evening".
+    if (!strong && said.part == Part::None) {
+      // A bare number is a time only with a part of the day beside it:
+      // "٥ العصر", "8 in the evening", "الليلة ٩".
       std::size_t j = i;
       Said probe;
       if (!partOfDay(j, probe)) return false;

@@ -135,6 +135,7 @@ TEST(PhraseReader, ReadsTimesRelativeToPrayers) {
       {"2026-12-17 10:00", "رياضة بعد الفجر بنص ساعة", Prayer::Fajr, 1, 30, "بعد الفجر بنص ساعة"},
       {"2026-12-17 10:00", "read Quran after Maghrib", Prayer::Maghrib, 0, 0, "after Maghrib"},
       {"2026-12-17 10:00", "before Isha call", Prayer::Isha, 0, 0, "before Isha"},
+      {"2026-12-17 10:00", "عقب المغرب", Prayer::Maghrib, 0, 0, "عقب المغرب"},
       {"2026-12-17 10:00", "الخميس بعد الظهر", Prayer::Dhuhr, 7, 0, "الخميس بعد الظهر"},
   };
   for (const Row& row : rows) {
