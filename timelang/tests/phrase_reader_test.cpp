@@ -163,6 +163,11 @@ TEST(PhraseReader, RefusesWhatItCannotRead) {
                               {typed, "Asia/Riyadh", std::nullopt}));
   const std::string longTitle = std::string(2000, 'x') + " tomorrow";
   EXPECT_FALSE(readDatePhrase(longTitle, {typed, "Asia/Riyadh", std::nullopt}));
+  std::string manyWords;
+  for (std::size_t i = 0; i < kMaxPhraseTokens; ++i) manyWords += "x ";
+  EXPECT_FALSE(readDatePhrase(manyWords + "tomorrow", {typed, "Asia/Riyadh", std::nullopt}));
+  EXPECT_TRUE(
+      readDatePhrase(manyWords.substr(2) + "tomorrow", {typed, "Asia/Riyadh", std::nullopt}));
   // A broken byte next to a phrase does not hide the phrase.
   const std::string mixed = "\xFF\xFE بكرة";
   const auto phrase = readDatePhrase(mixed, {typed, "Asia/Riyadh", std::nullopt});
