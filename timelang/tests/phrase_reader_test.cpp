@@ -98,12 +98,14 @@ TEST(PhraseReader, KeepsTheLocalClockAcrossAChangeOfTheClocks) {
     const char* zone;
     const char* typedAt;
     const char* text;
-    hours utcGap;
+    minutes utcGap;
   };
   const Row rows[] = {
       {"Europe/London", "2026-10-24 20:00", "بكرة الساعة ٨ ص", hours{13}},
       {"Asia/Beirut", "2027-03-27 20:00", "بكرا الساعة ٨ الصبح", hours{11}},
       {"America/New_York", "2026-10-31 20:00", "tomorrow at 8am", hours{13}},
+      // 01:30 comes twice that night in London: the first one is meant.
+      {"Europe/London", "2026-10-24 20:00", "بكرة الساعة 1:30 ص", hours{5} + minutes{30}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
