@@ -882,7 +882,11 @@ std::optional<DatePhrase> place(const Said& said, const PhraseContext& context) 
       hours = {*said.hour == 12 ? 0 : *said.hour, *said.hour == 12 ? 12 : *said.hour + 12};
     }
     for (const int hour : hours) {
-      if (const auto at = clock.instantOf(date, hour, said.minute)) out.push_back(*at);
+      // The small hours of a night said with its day ("الليلة الساعة ١",
+      // "tonight at 2") come after that day's midnight.
+      const bool smallHours = day && said.part == Part::Night && hour < 6;
+      const CivilDate on = smallHours ? plusDays(date, 1) : date;
+      if (const auto at = clock.instantOf(on, hour, said.minute)) out.push_back(*at);
     }
     std::sort(out.begin(), out.end());
     return out;
