@@ -559,6 +559,33 @@ class Reader {
     return false;
   }
 
+  // The written standard's ordinal after "الساعة": "الخامسة", "الحادية عشرة".
+  // Moves `at` past the words.
+  std::optional<int> ordinalHour(std::size_t& at) const {
+    static const Words kOrdinals[] = {
+        {"الواحده"}, {"الثانيه"}, {"الثالثه"}, {"الرابعه"}, {"الخامسه"},
+        {"السادسه"}, {"السابعه"}, {"الثامنه"}, {"التاسعه"}, {"العاشره"},
+    };
+    const std::string_view w = word(at);
+    if (oneOf(word(at + 1), {"عشره", "عشر"})) {
+      if (w == "الحاديه") {
+        at += 2;
+        return 11;
+      }
+      if (w == "الثانيه") {
+        at += 2;
+        return 12;
+      }
+    }
+    for (int n = 0; n < 10; ++n) {
+      if (oneOf(w, kOrdinals[n])) {
+        ++at;
+        return n + 1;
+      }
+    }
+    return std::nullopt;
+  }
+
   // A clock time: "الساعة ٥", "5:30", "5pm", "٥ ونص", "٥ الا ربع", "at 17:00".
   bool clock(std::size_t& at, Said& said) const {
     std::size_t i = at;
@@ -582,6 +609,9 @@ class Reader {
         strong = true;
       }
       suffix = w.substr(used);
+    } else if (strong && (hour = ordinalHour(i))) {
+      // ordinalHour() moved past the words; the ++i below must not.
+      --i;
     } else {
       hour = numberWord(w);
       if (!hour || oneOf(w, {"a", "an"})) return false;
@@ -604,20 +634,20 @@ class Reader {
     }
     // Quarters and halves.
     if (minute == 0) {
-      if (oneOf(word(i), {"ونص", "ونصف"}) || (word(i) == "و" && word(i + 1) == "نص")) {
+      if (oneOf(word(i), {"ونص", "ونصف", "والنصف"}) || (word(i) == "و" && word(i + 1) == "نص")) {
         minute = 30;
         i += word(i) == "و" ? 2 : 1;
         strong = true;
-      } else if (word(i) == "وربع") {
+      } else if (oneOf(word(i), {"وربع", "والربع"})) {
         minute = 15;
         ++i;
         strong = true;
-      } else if (word(i) == "وثلث") {
+      } else if (oneOf(word(i), {"وثلث", "والثلث"})) {
         minute = 20;
         ++i;
         strong = true;
-      } else if (word(i) == "الا" && oneOf(word(i + 1), {"ربع", "ثلث"})) {
-        minute = word(i + 1) == "ربع" ? -15 : -20;
+      } else if (word(i) == "الا" && oneOf(word(i + 1), {"ربع", "ثلث", "الربع", "الثلث", "ربعا"})) {
+        minute = oneOf(word(i + 1), {"ربع", "الربع", "ربعا"}) ? -15 : -20;
         i += 2;
         strong = true;
       }
