@@ -595,6 +595,13 @@ class Reader {
       strong = true;
     }
     const std::string_view w = word(i);
+    if (oneOf(w, {"noon", "midday"})) {
+      said.hour = 12;
+      said.minute = 0;
+      said.part = Part::Noon;
+      at = i + 1;
+      return true;
+    }
     std::size_t used = 0;
     std::optional<int> hour = numberOf(w, &used);
     int minute = 0;
