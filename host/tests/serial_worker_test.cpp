@@ -93,23 +93,5 @@ TEST(SerialWorkerTest, IdleTaskRunsOnceAfterEachBurst) {
                                           "idle"));
 }
 
-// A process that ends right after a burst (a background sync, a quit from
-// the tray) still carries out the work left for its end, once; one that has
-// nothing left runs nothing more.
-TEST(SerialWorkerTest, StopRunsTheIdleTaskOfAnUnfinishedBurst) {
-  for (const bool burstLeft : {true, false}) {
-    SerialWorker worker;
-    std::atomic<int> idle = 0;
-    std::atomic<int> ran = 0;
-    worker.setIdleTask(10s, [&] { ++idle; });
-    if (burstLeft) {
-      for (int i = 0; i < 3; ++i) worker.post([&] { ++ran; });
-      while (ran.load() < 3) std::this_thread::sleep_for(1ms);
-    }
-    worker.stop();
-    EXPECT_EQ(idle.load(), burstLeft ? 1 : 0) << burstLeft;
-  }
-}
-
 }  // namespace
 }  // namespace korvel::host

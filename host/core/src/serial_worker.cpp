@@ -51,13 +51,8 @@ void SerialWorker::run() {
       } else {
         wake_.wait(lock, woken);
       }
-      if (stopping_) {
-        // Work left for the end of a burst (units systemd has not yet
-        // loaded) is done before the worker ends, not lost with it.
-        if (!idleDue_ || !idleTask_) return;
-        idleDue_ = false;
-        task = idleTask_;
-      } else if (!task) {
+      if (stopping_) return;
+      if (!task) {
         if (tasks_.empty()) continue;
         task = std::move(tasks_.front());
         tasks_.pop_front();

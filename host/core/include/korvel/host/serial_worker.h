@@ -24,8 +24,7 @@ class SerialWorker final : public channel::TaskRunner {
   void post(std::function<void()> task) override;
 
   // Runs `task` on the worker once no task has come for `quiet` after the
-  // last one ran: work best done once after a burst of calls. A burst that
-  // stop() ends before the quiet time is over still gets it, last.
+  // last one ran: work best done once after a burst of calls.
   void setIdleTask(std::chrono::milliseconds quiet, std::function<void()> task);
 
   // Finishes the running task, drops the queued ones and joins the thread.
