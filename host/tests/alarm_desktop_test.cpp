@@ -36,6 +36,7 @@
 #include "korvel/host/platform/native_backends.h"
 #include "korvel/host/platform/posix_backends.h"
 #include "korvel/host/platform/posix_schedulers.h"
+#include "process_support.h"
 #include "support/child_process.h"
 #include "support/dispatcher_calls.h"
 
@@ -720,14 +721,7 @@ class HeadlessAlarmTest : public NotificationTest {
  protected:
   static void SetUpTestSuite() {
     NotificationTest::SetUpTestSuite();
-    for (const char* name : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      ::setenv(name, (*root / name).c_str(), 1);
-    }
-    // No user manager: a systemctl that never answers makes the spool the scheduler.
-    fs::create_directories(*root / "bin");
-    std::ofstream(*root / "bin" / "systemctl") << "#!/bin/sh\nexit 1\n";
-    fs::permissions(*root / "bin" / "systemctl", fs::perms::owner_all);
-    ::setenv("PATH", ((*root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    testing::isolateNativeStore(*root);
     dispatcher =
         new PlatformDispatcher(platform::makeNativeBackends(), std::make_unique<NoShell>());
     (void)dispatch("activateProfile", Map{{"profileId", "guest"},

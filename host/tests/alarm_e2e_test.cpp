@@ -165,14 +165,7 @@ class AlarmEndToEndTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "korvel-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = new fs::path(pattern);
-    for (const char* name : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      ::setenv(name, (*root / name).c_str(), 1);
-    }
-    // No user manager: a systemctl that never answers makes the spool the scheduler.
-    fs::create_directories(*root / "bin");
-    std::ofstream(*root / "bin" / "systemctl") << "#!/bin/sh\nexit 1\n";
-    fs::permissions(*root / "bin" / "systemctl", fs::perms::owner_all);
-    ::setenv("PATH", ((*root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    testing::isolateNativeStore(*root);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +85,19 @@ inline std::optional<std::string> output(const std::string& command) {
   while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
     text.append(buffer, got);
   return ::pclose(pipe) == 0 ? std::optional(text) : std::nullopt;
+}
+
+// This process and the programs it starts keep their native store, state and
+// configuration under `root`, and schedule alarms through the spool: the
+// systemctl found first on PATH never answers, as where no user manager runs.
+inline void isolateNativeStore(const std::filesystem::path& root) {
+  for (const char* name : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    ::setenv(name, (root / name).c_str(), 1);
+  }
+  std::filesystem::create_directories(root / "bin");
+  std::ofstream(root / "bin" / "systemctl") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(root / "bin" / "systemctl", std::filesystem::perms::owner_all);
+  ::setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
 }
 
 }  // namespace korvel::host::testing
