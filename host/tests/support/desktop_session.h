@@ -56,6 +56,10 @@ class VirtualDisplay {
       return;
     }
     name_ = std::string(":") + std::to_string(std::atoi(text));
+    // Windows of the program under test come and go between a query of the
+    // tree and a read of their properties; Xlib's default handler ends the
+    // whole test on the resulting BadWindow. The calls report failure instead.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     x_ = XOpenDisplay(name_.c_str());
     if (x_ == nullptr) error_ = "cannot connect to the virtual display " + name_;
   }
