@@ -262,6 +262,9 @@ QCoro::Task<void> AppStore::refresh() {
       // The replaced lists are freed on the database thread.
       database_.discard(std::exchange(snapshot_, std::move(*fresh)));
       widgetTasks_.reset();
+      timePreferences_ = snapshot_.timePreferences
+                             ? TimePreferences::fromText(*snapshot_.timePreferences)
+                             : TimePreferences{};
       break;
     }
     // Unchanged since the lists held when the read began; another reload
@@ -536,6 +539,12 @@ QCoro::Task<void> AppStore::saveDraft(std::string text) {
 QCoro::Task<std::string> AppStore::loadDraft() {
   const Activity running = _hold();
   co_return (co_await database_.getMeta("draft:" + activeProfile_)).value_or(std::string());
+}
+
+QCoro::Task<void> AppStore::setTimePreferences(TimePreferences preferences) {
+  const Activity running = _hold();
+  co_await database_.setMeta(timePreferencesKey(activeProfile_), preferences.toJson().dump());
+  co_await refresh();
 }
 
 // ---- Reminders ---------------------------------------------------------

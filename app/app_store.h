@@ -23,6 +23,7 @@
 #include "platform/secure_store.h"
 #include "store_error.h"
 #include "store_timer.h"
+#include "time_preferences.h"
 
 namespace korvel::app {
 
@@ -146,6 +147,11 @@ class AppStore : public QObject {
                              std::optional<std::int64_t> position = std::nullopt);
   QCoro::Task<void> saveDraft(std::string text);
   QCoro::Task<std::string> loadDraft();
+  // The active profile's time preferences, read with its lists; defaults
+  // until something is stored.
+  [[nodiscard]] const TimePreferences& timePreferences() const { return timePreferences_; }
+  // Stores them for the active profile (locally only) and reloads.
+  QCoro::Task<void> setTimePreferences(TimePreferences preferences);
 
   // ---- Reminders ----
   // `fireAt` is a local date-time.
@@ -319,6 +325,7 @@ class AppStore : public QObject {
   StoreServices services_;
 
   ProfileSnapshot snapshot_;
+  TimePreferences timePreferences_;
   // The widget list of `snapshot_`, made at the first pass after a reload
   // replaced it and sent again with every pass until the next one does.
   std::optional<channel::Bytes> widgetTasks_;

@@ -617,6 +617,7 @@ ProfileSnapshot LocalDatabase::_readSnapshot(Worker& worker, const std::string& 
   sortReminders(snapshot.reminders);
   snapshot.pending = pendingOn(db, profile);
   snapshot.conflicts = conflictsOn(db, profile);
+  snapshot.timePreferences = getMetaOn(db, "time_preferences:" + profile);
   return snapshot;
 }
 

@@ -86,6 +86,8 @@ struct ProfileSnapshot {
   std::vector<ReminderItem> deletedReminders;  // deleted, in database order
   std::vector<PendingCommand> pending;         // as `pending`
   std::vector<SyncConflict> conflicts;         // as `conflicts`
+  // The stored "time_preferences:<profile>" setting, as written.
+  std::optional<std::string> timePreferences;
 };
 
 // The server's verdict on one sent command.
