@@ -95,9 +95,10 @@ TEST_F(HandOverTest, StartOnLoginStaysHiddenAndASecondOneEndsAtOnce) {
   EXPECT_FALSE(IsWindowVisible(window)) << "a start on login showed its window";
 
   // A second start on login asks nothing of the running one: it ends well
-  // within the time a normal start would spend looking for it.
+  // within the time a start would spend looking for it (3 s). Process starts
+  // under Wine take seconds on a busy machine, so the bound is relative to
+  // the normal start below, which finds the running instance at once.
   const auto took = handOver({L"--korvel-startup"});
-  EXPECT_LT(took, 2s);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(IsWindowVisible(window));
   EXPECT_TRUE(first.running());
@@ -105,7 +106,8 @@ TEST_F(HandOverTest, StartOnLoginStaysHiddenAndASecondOneEndsAtOnce) {
   // A normal start opens the hidden instance.
   OtherApplication other;
   ASSERT_TRUE(other.takeForeground());
-  (void)handOver({});
+  const auto normal = handOver({});
+  EXPECT_LT(took, normal + 2s);
   EXPECT_TRUE(waitUntil(
       [&] { return IsWindowVisible(window) != FALSE && GetForegroundWindow() == window; }, 10s));
   EXPECT_TRUE(first.running());
