@@ -264,6 +264,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: screens_render <folder> <width> <height> [opengl|software]\n");
     return 2;
   }
+  // The store here has no zone from a host and reads typed times in its
+  // default one; the screens show them in the process's zone. A device's
+  // host reports the zone its clock shows, so the renders use the same one.
+  qputenv("TZ", "Asia/Aden");
   const bool software = argc > 4 && std::strcmp(argv[4], "software") == 0;
   if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication app(argc, argv);
