@@ -50,9 +50,9 @@ class PhraseProposal : public QObject {
       korvel::app::ui::HomeController* controller MEMBER controller_ NOTIFY controllerChanged)
   // A reminder needs a time: a phrase naming only a day proposes 09:00 of
   // that day (nothing when that has passed). A task takes the day itself.
-  Q_PROPERTY(bool needsTime MEMBER needsTime_ NOTIFY controllerChanged)
+  Q_PROPERTY(bool needsTime MEMBER needsTime_ NOTIFY rulesChanged)
   // Texts longer than the field allows are not read.
-  Q_PROPERTY(int maximumLength MEMBER maximumLength_ NOTIFY controllerChanged)
+  Q_PROPERTY(int maximumLength MEMBER maximumLength_ NOTIFY rulesChanged)
   Q_PROPERTY(bool shown READ shown NOTIFY changed)
   Q_PROPERTY(int begin READ begin NOTIFY changed)
   Q_PROPERTY(int end READ end NOTIFY changed)
@@ -90,6 +90,7 @@ class PhraseProposal : public QObject {
 
  signals:
   void controllerChanged();
+  void rulesChanged();
   void changed();
   // `at` is a local date-time or null; `day` is set when `at` is null.
   void accepted(const QString& title, const QVariant& at, const QString& day);
