@@ -403,6 +403,39 @@ TEST_F(PhraseProposalTest, NoProposalForRefusedPhrasesOrStartingText) {
   ASSERT_TRUE(closed("reminderComposer"));
 }
 
+// With a place to pray set, prayer times are read in titles; without one the
+// same phrase proposes nothing (see above).
+TEST_F(PhraseProposalTest, PrayerPhrasesFollowThePrayerSettings) {
+  TimePreferences preferences = ui.store->timePreferences();
+  PrayerPreferences aden;
+  aden.city = "Asia/Aden";
+  aden.place = {12.7855, 45.0187, std::nullopt};
+  aden.method = timelang::PrayerMethod::UmmAlQura;
+  preferences.prayer = aden;
+  await(ui.store->setTimePreferences(preferences));
+  ui.show(1280, 900);
+  ui.click(ui.find("add-task"));
+  ASSERT_TRUE(opened("taskComposer"));
+
+  typeInto("composerName", "زيارة الجيران بعد المغرب");
+  ASSERT_TRUE(ui.waitFor([&] { return shown("composerProposal"); }));
+  EXPECT_EQ(marked("composerName"), "بعد المغرب");
+  // Typed at 15:00 in Aden: today's Maghrib.
+  const auto times =
+      timelang::prayerTimes(std::chrono::year_month_day{std::chrono::year{2026},
+                                                        std::chrono::month{3}, std::chrono::day{4}},
+                            aden.place, {aden.method}, "Asia/Aden");
+  ASSERT_TRUE(times.ok());
+  const auto maghrib = times.value()[timelang::Prayer::Maghrib].at;
+  ASSERT_TRUE(maghrib);
+  const QDateTime expected =
+      QDateTime::fromMSecsSinceEpoch(maghrib->time_since_epoch().count()).toLocalTime();
+  EXPECT_EQ(text("composerProposalText"), "موعد المهمة: " + label(expected));
+  ui.click(ui.find("composerProposalAccept"));
+  ASSERT_TRUE(ui.waitFor([&] { return text("composerName") == "زيارة الجيران"; }));
+  EXPECT_EQ(text("composerDue"), label(expected));
+}
+
 // A title longer than the field allows is not read at all.
 TEST_F(PhraseProposalTest, LongTextsAreNotRead) {
   ui.show(1280, 900);
