@@ -6,6 +6,7 @@
 #include <QTextCharFormat>
 #include <QTextDocument>
 #include <QTimeZone>
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -87,13 +88,10 @@ QString PhraseProposal::label() const {
 }
 
 std::optional<PhraseProposal::Found> PhraseProposal::propose(
-    const QString& text, const QByteArray& utf8, std::size_t offset,
-    const timelang::DatePhrase& reading) const {
-  const auto span = utf16Span(utf8, offset + reading.begin, offset + reading.end);
-  if (!span || span->begin == span->end) return std::nullopt;
+    const QString& text, TextSpan span, const timelang::DatePhrase& reading) const {
   Found found;
-  found.span = *span;
-  found.phrase = text.mid(span->begin, span->end - span->begin);
+  found.span = span;
+  found.phrase = text.mid(span.begin, span.end - span.begin);
   const QDate day(reading.day.year, reading.day.month, reading.day.day);
   if (reading.at) {
     found.at = QDateTime::fromMSecsSinceEpoch(reading.at->time_since_epoch().count()).toLocalTime();
@@ -131,12 +129,12 @@ std::optional<PhraseProposal::Found> PhraseProposal::find(const QString& text, b
     const auto reading = timelang::readDatePhrase(whole.substr(offset), context);
     if (!reading || reading->end <= reading->begin) return std::nullopt;
     const auto span = utf16Span(utf8, offset + reading->begin, offset + reading->end);
-    if (!span) return std::nullopt;
+    if (!span || span->begin == span->end) return std::nullopt;
     const QString phrase = text.mid(span->begin, span->end - span->begin);
     if (setAside) {
       if (!setAside_.contains(phrase)) setAside_.append(phrase);
     } else if (!setAside_.contains(phrase)) {
-      return propose(text, utf8, offset, *reading);
+      return propose(text, *span, *reading);
     }
     offset += reading->end;
   }
@@ -196,7 +194,7 @@ void PhraseProposal::keep() {
 
 class PhraseHighlighter::Marker : public QSyntaxHighlighter {
  public:
-  Marker(PhraseHighlighter* owner)
+  explicit Marker(PhraseHighlighter* owner)
       : QSyntaxHighlighter(static_cast<QObject*>(owner)), owner_(owner) {
     format_.setBackground(QColor(0xD5, 0xEE, 0xE9));
     format_.setForeground(QColor(0x0E, 0x5C, 0x54));
@@ -217,7 +215,9 @@ class PhraseHighlighter::Marker : public QSyntaxHighlighter {
 
 PhraseHighlighter::PhraseHighlighter(QObject* parent)
     : QObject(parent), marker_(new Marker(this)) {}
-PhraseHighlighter::~PhraseHighlighter() = default;
+// The marker goes first, while the span it reads still exists: leaving the
+// document clears its marks.
+PhraseHighlighter::~PhraseHighlighter() { delete marker_; }
 
 void PhraseHighlighter::setDocument(QQuickTextDocument* document) {
   if (document_ == document) return;

@@ -104,8 +104,7 @@ class PhraseProposal : public QObject {
   };
   // The first phrase not set aside; with `setAside`, sets aside every phrase.
   std::optional<Found> find(const QString& text, bool setAside = false);
-  [[nodiscard]] std::optional<Found> propose(const QString& text, const QByteArray& utf8,
-                                             std::size_t offset,
+  [[nodiscard]] std::optional<Found> propose(const QString& text, TextSpan span,
                                              const timelang::DatePhrase& reading) const;
   void show(std::optional<Found> found);
   // Reads `text_` again.
