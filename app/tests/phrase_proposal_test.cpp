@@ -401,6 +401,15 @@ TEST_F(PhraseProposalTest, NoProposalForRefusedPhrasesOrStartingText) {
   check("reminderName", "reminderProposal");
   ui.click(ui.find("reminderCancel"));
   ASSERT_TRUE(closed("reminderComposer"));
+
+  // A shared text longer than the field, cut to fit when it arrives.
+  ui.controller()->setSection(0);
+  ui.sendEvent(channel::Value(channel::Map{
+      {"action", "share_text"}, {"text", "Meeting tomorrow at 5pm " + std::string(280, 'x')}}));
+  ASSERT_TRUE(opened("taskComposer"));
+  ASSERT_TRUE(ui.waitFor([&] { return text("composerName").size() == 256; }));
+  ui.settle();
+  EXPECT_FALSE(shown("composerProposal"));
 }
 
 // With a place to pray set, prayer times are read in titles; without one the
@@ -436,6 +445,49 @@ TEST_F(PhraseProposalTest, PrayerPhrasesFollowThePrayerSettings) {
   EXPECT_EQ(text("composerDue"), label(expected));
 }
 
+// The reader's spans, little words included, found in the field's positions
+// and cut out of the title, in Arabic, English and mixed titles.
+TEST_F(PhraseProposalTest, AcceptingCutsTheReadPhraseOutOfTheTitle) {
+  ui.show(1280, 900);
+  struct Case {
+    const char* title;
+    const char* phrase;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"امتحان في ١٥ مارس", "في ١٥ مارس", "امتحان"},
+      {"اجتماع الساعة ٥ مع الفريق", "الساعة ٥", "اجتماع مع الفريق"},
+      {"بكرة: اجتماع الفريق", "بكرة", "اجتماع الفريق"},
+      {"اتصل بخالد وبكرة", "وبكرة", "اتصل بخالد"},
+      {"مراجعة التقرير tomorrow at 9am", "tomorrow at 9am", "مراجعة التقرير"},
+      {"Call mom tomorrow at 5pm", "tomorrow at 5pm", "Call mom"},
+      {"dentist on Monday", "on Monday", "dentist"},
+      {"gym at 5:30 pm, then dinner", "at 5:30 pm", "gym, then dinner"},
+      {"😀 حفلة الخميس الجاي", "الخميس الجاي", "😀 حفلة"},
+      // Nothing but the phrase: the title stays as typed.
+      {"بكرة", "بكرة", "بكرة"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ui::PhraseProposal proposal;
+    proposal.setProperty("controller", QVariant::fromValue(ui.controller()));
+    QString accepted;
+    QObject::connect(
+        &proposal, &ui::PhraseProposal::accepted,
+        [&](const QString& title, const QVariant&, const QString&) { accepted = title; });
+    const QString title = QString::fromUtf8(c.title);
+    proposal.read(title);
+    ASSERT_TRUE(proposal.shown());
+    const auto at = title.indexOf(QString::fromUtf8(c.phrase));
+    EXPECT_EQ(proposal.begin(), at);
+    EXPECT_EQ(proposal.end(), at + QString::fromUtf8(c.phrase).size());
+    EXPECT_EQ(proposal.phrase(), QString::fromUtf8(c.phrase));
+    proposal.accept();
+    EXPECT_EQ(accepted, QString::fromUtf8(c.rest));
+    EXPECT_FALSE(proposal.shown());
+  }
+}
+
 // A title longer than the field allows is not read at all.
 TEST_F(PhraseProposalTest, LongTextsAreNotRead) {
   ui.show(1280, 900);
@@ -445,6 +497,12 @@ TEST_F(PhraseProposalTest, LongTextsAreNotRead) {
   proposal.read("call tomorrow");
   EXPECT_TRUE(proposal.shown());
   proposal.read("call tomorrow and remember the milk");
+  EXPECT_FALSE(proposal.shown());
+
+  // A starting text too long for the field still has its phrases set aside:
+  // the field cuts it to fit and reports the rest as typed.
+  proposal.start("call tomorrow and remember the milk");
+  proposal.read("call tomorrow and re");
   EXPECT_FALSE(proposal.shown());
 }
 

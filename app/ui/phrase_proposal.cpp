@@ -113,7 +113,10 @@ std::optional<PhraseProposal::Found> PhraseProposal::propose(
 }
 
 std::optional<PhraseProposal::Found> PhraseProposal::find(const QString& text, bool setAside) {
-  if (!controller_ || !controller_->store() || text.size() > maximumLength_) return std::nullopt;
+  if (!controller_ || !controller_->store()) return std::nullopt;
+  // A starting text longer than the field is cut to fit by the field, which
+  // then reports it as typed: its phrases are set aside all the same.
+  if (!setAside && text.size() > maximumLength_) return std::nullopt;
   const AppStore& store = *controller_->store();
   const std::string zone = store.timeZone();
   const std::optional<timelang::PrayerContext> prayer = store.timePreferences().prayerContext();
