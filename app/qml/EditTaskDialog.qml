@@ -23,9 +23,23 @@ KDialog {
     height: Math.min(parent ? parent.height - 40 : 620, 620)
     closePolicy: saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
+    // A date phrase typed into the name proposes the due time; the stored
+    // name's own phrases were read when it was written.
+    PhraseProposal {
+        id: phrases
+        controller: dialog.controller
+        onAccepted: (title, at, day) => {
+            nameField.text = title
+            const timed = at !== undefined && at !== null
+            dialog.dueAt = timed ? at : null
+            dialog.dueDay = timed ? "" : day
+        }
+    }
+
     Component.onCompleted: {
         const task = controller.task(taskId)
         if (!task.found) return
+        phrases.start(task.title)
         nameField.text = task.title
         notesField.text = task.notes
         dueAt = task.dueAt === undefined ? null : task.dueAt
@@ -48,6 +62,19 @@ KDialog {
                 label: "الاسم"
                 maximumLength: 256
                 counter: true
+                onTextChanged: phrases.read(text)
+            }
+            PhraseHighlighter {
+                document: nameField.input.textDocument
+                begin: phrases.begin
+                end: phrases.end
+            }
+            PhraseProposalBar {
+                Layout.fillWidth: true
+                name: "edit"
+                caption: "موعد المهمة"
+                proposal: phrases
+                busy: dialog.saving
             }
             KButton {
                 objectName: "editDue"

@@ -58,6 +58,18 @@ KDialog {
             onTextChanged: state.text = text
             onSubmitted: state.save()
         }
+        PhraseHighlighter {
+            document: nameField.input.textDocument
+            begin: state.proposal.begin
+            end: state.proposal.end
+        }
+        PhraseProposalBar {
+            Layout.fillWidth: true
+            name: "reminder"
+            caption: "وقت المنبّه"
+            proposal: state.proposal
+            busy: state.saving
+        }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap

@@ -72,6 +72,18 @@ KDialog {
             onTextChanged: if (text !== state.text) state.edit(text)
             onSubmitted: state.submit()
         }
+        PhraseHighlighter {
+            document: nameField.input.textDocument
+            begin: state.proposal.begin
+            end: state.proposal.end
+        }
+        PhraseProposalBar {
+            Layout.fillWidth: true
+            name: "composer"
+            caption: "موعد المهمة"
+            proposal: state.proposal
+            busy: state.saving
+        }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap

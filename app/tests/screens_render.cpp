@@ -108,6 +108,27 @@ void waitOpened(const UiHarness& ui, const char* name) {
   }
 }
 
+// Types into one of the product's text fields, at the end of its text.
+void typeInto(const UiHarness& ui, const char* field, const QString& text) {
+  QQuickItem* item = ui.find(QString::fromLatin1(field));
+  QQuickItem* input = item ? item->property("input").value<QQuickItem*>() : nullptr;
+  if (!input) {
+    std::fprintf(stderr, "no field %s\n", field);
+    std::exit(1);
+  }
+  input->forceActiveFocus();
+  input->setProperty("cursorPosition", input->property("length"));
+  ui.typeText(text);
+}
+
+// Waits until the date phrase typed into a title is marked and proposed.
+void waitProposal(const UiHarness& ui, const char* bar) {
+  if (!ui.waitFor([&] { return ui.shown(bar); })) {
+    std::fprintf(stderr, "%s did not show\n", bar);
+    std::exit(1);
+  }
+}
+
 void waitClosed(const UiHarness& ui, const char* name) {
   (void)ui.waitFor([&] {
     QObject* popup = ui.findObject(QString::fromLatin1(name));
@@ -243,6 +264,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: screens_render <folder> <width> <height> [opengl|software]\n");
     return 2;
   }
+  // The store here has no zone from a host and reads typed times in its
+  // default one; the screens show them in the process's zone. A device's
+  // host reports the zone its clock shows, so the renders use the same one.
+  qputenv("TZ", "Asia/Aden");
   const bool software = argc > 4 && std::strcmp(argv[4], "software") == 0;
   if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication app(argc, argv);
@@ -307,6 +332,9 @@ int main(int argc, char** argv) {
   ui.click(ui.find(QStringLiteral("detailsEdit")));
   waitOpened(ui, "editTaskDialog");
   save(window, folder, "task-edit" + suffix);
+  typeInto(ui, "editName", " يوم الخميس");
+  waitProposal(ui, "editProposal");
+  save(window, folder, "task-edit-phrase" + suffix);
   ui.pressKey(Qt::Key_Escape);
   waitClosed(ui, "editTaskDialog");
 
@@ -322,6 +350,10 @@ int main(int argc, char** argv) {
                             Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, QVariant()));
   waitOpened(ui, "taskComposer");
   save(window, folder, "task-composer" + suffix);
+  // A date phrase typed into the name: marked, and its time proposed.
+  typeInto(ui, "composerName", "اتصل بأحمد بكرة الساعة ٥ العصر");
+  waitProposal(ui, "composerProposal");
+  save(window, folder, "task-composer-phrase" + suffix);
   ui.pressKey(Qt::Key_Escape);
   waitClosed(ui, "taskComposer");
 
@@ -331,6 +363,9 @@ int main(int argc, char** argv) {
                             Q_ARG(QVariant, QVariant()));
   waitOpened(ui, "reminderComposer");
   save(window, folder, "reminder-composer" + suffix);
+  typeInto(ui, "reminderName", " tomorrow at 9am");
+  waitProposal(ui, "reminderProposal");
+  save(window, folder, "reminder-composer-phrase" + suffix);
   ui.click(ui.find(QStringLiteral("reminderTime")));
   waitOpened(ui, "datePicker");
   save(window, folder, "date-picker" + suffix);

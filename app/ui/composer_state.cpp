@@ -10,20 +10,47 @@ bool isSet(const QVariant& value) {
 
 // ---- TaskComposerState ----
 
+TaskComposerState::TaskComposerState(QObject* parent) : QObject(parent) {
+  connect(this, &TaskComposerState::controllerChanged, this,
+          [this] { proposal_.setProperty("controller", QVariant::fromValue(controller_.data())); });
+  connect(&proposal_, &PhraseProposal::accepted, this,
+          [this](const QString& title, const QVariant& at, const QString& day) {
+            edit(title);
+            if (at.isValid() && !at.isNull()) {
+              setDue(at);
+            } else {
+              setDueDay(day);
+            }
+          });
+}
+
 void TaskComposerState::setDue(const QVariant& due) {
   due_ = isSet(due) ? QVariant(due.toDateTime().toLocalTime()) : QVariant();
+  dueDay_.clear();
+  emit dueChanged();
+}
+
+void TaskComposerState::setDueDay(const QString& day) {
+  const QDate date = QDate::fromString(day, Qt::ISODate);
+  dueDay_ = date.isValid() ? date.toString(Qt::ISODate) : QString();
+  due_ = QVariant();
   emit dueChanged();
 }
 
 QString TaskComposerState::dueText() const {
-  if (!isSet(due_) || !controller_) return QStringLiteral("اختر اليوم والوقت");
-  return controller_->dateLabel(due_, true);
+  if (!controller_ || (!isSet(due_) && dueDay_.isEmpty()))
+    return QStringLiteral("اختر اليوم والوقت");
+  return controller_->dueLabel(due_, dueDay_);
 }
 
 void TaskComposerState::begin(const QVariant& initialTitle, const QVariant& initialDue) {
   const bool prepared = initialTitle.isValid() && !initialTitle.isNull();
   text_ = prepared ? initialTitle.toString() : QString();
   edited_ = false;
+  // A prepared name or a draft was written at another time, against which
+  // its "tomorrow" would now be read wrongly: only what is typed here is
+  // proposed.
+  proposal_.start(text_);
   emit textChanged();
   setDue(initialDue);
   if (prepared || !controller_) return;
@@ -32,6 +59,7 @@ void TaskComposerState::begin(const QVariant& initialTitle, const QVariant& init
     // Whatever the user typed meanwhile wins over the draft.
     if (!self || self->edited_ || !self->text_.isEmpty()) return;
     self->text_ = draft;
+    self->proposal_.start(draft);
     emit self->textChanged();
   });
 }
@@ -40,6 +68,7 @@ void TaskComposerState::edit(const QString& text) {
   if (text == text_) return;
   text_ = text;
   edited_ = true;
+  proposal_.read(text);
   emit textChanged();
   if (controller_) controller_->startSaveDraft(text, {});
 }
@@ -56,7 +85,7 @@ void TaskComposerState::submit() {
   QPointer<TaskComposerState> self(this);
   QPointer<HomeController> controller = controller_;
   const auto due = isSet(due_) ? std::optional<QDateTime>(due_.toDateTime()) : std::nullopt;
-  controller_->startAddTask(text_, due, [self, controller](bool ok, QString message, QVariant id) {
+  auto finished = [self, controller](bool ok, QString message, QVariant id) {
     if (!ok) {
       // Nothing was written; the typed text stays, and so does the draft.
       if (!self) return;
@@ -69,14 +98,31 @@ void TaskComposerState::submit() {
       // The task exists whether or not the draft could be cleared.
       if (self) emit self->saved(id.toString());
     });
-  });
+  };
+  if (!dueDay_.isEmpty()) {
+    controller_->startAddTaskOnDay(text_, dueDay_, std::move(finished));
+  } else {
+    controller_->startAddTask(text_, due, std::move(finished));
+  }
 }
 
 // ---- ReminderComposerState ----
 
+ReminderComposerState::ReminderComposerState(QObject* parent) : QObject(parent) {
+  proposal_.setProperty("needsTime", true);
+  connect(this, &ReminderComposerState::controllerChanged, this,
+          [this] { proposal_.setProperty("controller", QVariant::fromValue(controller_.data())); });
+  connect(&proposal_, &PhraseProposal::accepted, this,
+          [this](const QString& title, const QVariant& at, const QString&) {
+            setText(title);
+            setTime(at);
+          });
+}
+
 void ReminderComposerState::setText(const QString& text) {
   if (text_ == text) return;
   text_ = text;
+  proposal_.read(text);
   emit textChanged();
 }
 
@@ -109,6 +155,8 @@ void ReminderComposerState::begin(const QVariant& initialTime, const QVariant& i
     title = task.value(QStringLiteral("title")).toString();
   }
   text_ = title;
+  // The title of a stored reminder or task was not typed now.
+  proposal_.start(text_);
   emit textChanged();
 
   if (isSet(initialTime)) {

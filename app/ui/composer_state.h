@@ -8,12 +8,14 @@
 #include <QVariant>
 
 #include "ui/home_controller.h"
+#include "ui/phrase_proposal.h"
 
 namespace korvel::app::ui {
 
-// The task composer's rules: the name, the due time, the per-profile draft
-// (offered only when no prepared name was given and nothing has been typed
-// yet, replaced by every edit, cleared only by a save) and one save at a time.
+// The task composer's rules: the name, the due time or day, the per-profile
+// draft (offered only when no prepared name was given and nothing has been
+// typed yet, replaced by every edit, cleared only by a save), the date phrase
+// proposed from the name and one save at a time.
 class TaskComposerState : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -21,15 +23,22 @@ class TaskComposerState : public QObject {
       korvel::app::ui::HomeController* controller MEMBER controller_ NOTIFY controllerChanged)
   Q_PROPERTY(QString text READ text NOTIFY textChanged)
   Q_PROPERTY(QVariant due READ due WRITE setDue NOTIFY dueChanged)
+  // A due day ("yyyy-MM-dd") without a time, from an accepted phrase that
+  // named only a day; setting either one clears the other.
+  Q_PROPERTY(QString dueDay READ dueDay WRITE setDueDay NOTIFY dueChanged)
   Q_PROPERTY(QString dueText READ dueText NOTIFY dueChanged)
   Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+  Q_PROPERTY(korvel::app::ui::PhraseProposal* proposal READ proposal CONSTANT)
 
  public:
-  using QObject::QObject;
+  explicit TaskComposerState(QObject* parent = nullptr);
 
   [[nodiscard]] QString text() const { return text_; }
   [[nodiscard]] QVariant due() const { return due_; }
   void setDue(const QVariant& due);
+  [[nodiscard]] QString dueDay() const { return dueDay_; }
+  void setDueDay(const QString& day);
+  [[nodiscard]] PhraseProposal* proposal() { return &proposal_; }
   [[nodiscard]] QString dueText() const;
   [[nodiscard]] bool saving() const { return saving_; }
 
@@ -55,13 +64,16 @@ class TaskComposerState : public QObject {
   QPointer<HomeController> controller_;
   QString text_;
   QVariant due_;
+  QString dueDay_;
   bool saving_ = false;
   bool edited_ = false;
+  PhraseProposal proposal_;
 };
 
 // The reminder composer's rules: starting values from the caller, the
-// reminder or the task; the note; a save that needs a time, asks the host for
-// the alarm permissions and then adds or edits.
+// reminder or the task; the note and the date phrase proposed from it; a save
+// that needs a time, asks the host for the alarm permissions and then adds or
+// edits.
 class ReminderComposerState : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -73,10 +85,12 @@ class ReminderComposerState : public QObject {
   Q_PROPERTY(bool editing READ editing NOTIFY started)
   Q_PROPERTY(bool linked READ linked NOTIFY started)
   Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+  Q_PROPERTY(korvel::app::ui::PhraseProposal* proposal READ proposal CONSTANT)
 
  public:
-  using QObject::QObject;
+  explicit ReminderComposerState(QObject* parent = nullptr);
 
+  [[nodiscard]] PhraseProposal* proposal() { return &proposal_; }
   [[nodiscard]] QString text() const { return text_; }
   void setText(const QString& text);
   [[nodiscard]] QVariant time() const { return time_; }
@@ -110,6 +124,7 @@ class ReminderComposerState : public QObject {
   QVariant time_;
   bool linked_ = false;
   bool saving_ = false;
+  PhraseProposal proposal_;
 };
 
 }  // namespace korvel::app::ui

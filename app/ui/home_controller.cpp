@@ -615,6 +615,29 @@ void HomeController::startAddTask(QString title, std::optional<QDateTime> due, D
   finishAdd(store_->addTask(title.toStdString(), due), std::move(done));
 }
 
+void HomeController::startAddTaskOnDay(QString title, QString day, Done done) {
+  if (!store_) return refuse(done, QString());
+  addTaskOnDayNow(std::move(title), day.toStdString(), std::move(done));
+}
+
+QCoro::Task<void> HomeController::addTaskOnDayNow(QString title, std::string day, Done done) {
+  QPointer<HomeController> self(this);
+  QPointer<AppStore> store = store_;
+  TaskItem task;
+  try {
+    task = co_await store->addTask(title.toStdString(), std::nullopt);
+  } catch (const std::exception& error) {
+    deliver(done, false, messageOf(error), QVariant());
+    co_return;
+  }
+  try {
+    if (store) co_await store->updateTask(task, std::nullopt, day, task.notes, task.title);
+  } catch (const std::exception& error) {
+    if (self) emit self->failed(messageOf(error));
+  }
+  deliver(done, true, QString(), taskResult(task));
+}
+
 void HomeController::addTask(const QString& title, const QVariant& due, const QJSValue& done) {
   startAddTask(title, dateTimeOf(due), callback(done));
 }

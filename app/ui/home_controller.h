@@ -223,6 +223,10 @@ class HomeController : public QObject, public QQmlParserStatus {
   // The C++ side of the commands above, for the composer states.
   using Done = std::function<void(bool ok, QString message, QVariant result)>;
   void startAddTask(QString title, std::optional<QDateTime> due, Done done);
+  // A new task due on a day without a time (`day` is "yyyy-MM-dd"): it is
+  // created and then given the day, as an edit would. The task exists once
+  // created; a failure of the second step only reaches `failed`.
+  void startAddTaskOnDay(QString title, QString day, Done done);
   void startSaveReminder(QString reminderId, QString taskId, QString title, QDateTime time,
                          Done done);
   void startLoadDraft(std::function<void(QString)> done);
@@ -258,6 +262,7 @@ class HomeController : public QObject, public QQmlParserStatus {
 
   static QCoro::Task<void> finish(QCoro::Task<void> work, Done done);
   static QCoro::Task<void> finishAdd(QCoro::Task<TaskItem> work, Done done);
+  QCoro::Task<void> addTaskOnDayNow(QString title, std::string day, Done done);
   static QCoro::Task<void> loadDraftNow(QPointer<AppStore> store,
                                         std::function<void(QString)> done);
   QCoro::Task<void> moveStepNow(QString taskId, StepMove move, Done done);
