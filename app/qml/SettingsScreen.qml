@@ -288,7 +288,7 @@ Flickable {
                     width: parent.width
                     text: "تظهر التواريخ هكذا: " + settingsController.datePreview
                 }
-                Label { text: "الأرقام"; font.weight: Font.Bold }
+                Label { width: parent.width; text: "الأرقام"; font.weight: Font.Bold }
                 Flow {
                     width: parent.width
                     spacing: 8
@@ -303,7 +303,7 @@ Flickable {
                         }
                     }
                 }
-                Label { text: "التاريخ الهجري"; font.weight: Font.Bold }
+                Label { width: parent.width; text: "التاريخ الهجري"; font.weight: Font.Bold }
                 Flow {
                     width: parent.width
                     spacing: 8
@@ -323,7 +323,7 @@ Flickable {
                     width: parent.width
                     Column {
                         Layout.fillWidth: true
-                        Label { text: "مواقيت الصلاة"; font.weight: Font.Bold }
+                        Label { width: parent.width; text: "مواقيت الصلاة"; font.weight: Font.Bold }
                         Grey {
                             objectName: "placeLine"
                             width: parent.width
@@ -354,10 +354,11 @@ Flickable {
                     visible: settingsController.prayerOn || settings.choosingPlace
                     width: parent.width
                     spacing: 10
-                    Label { text: "المدينة"; color: "#607D8B" }
+                    Label { width: parent.width; text: "المدينة"; color: "#607D8B" }
                     ComboBox {
                         id: cityBox
                         objectName: "cityBox"
+                        anchors.left: parent.left
                         width: Math.min(parent.width, 360)
                         model: settingsController.cities
                         textRole: "name"
@@ -403,6 +404,7 @@ Flickable {
                     }
                     KButton {
                         objectName: "useCoordinates"
+                        anchors.left: parent.left
                         kind: "outlined"
                         text: "استخدم هذه الإحداثيات"
                         onClicked: {
@@ -425,9 +427,10 @@ Flickable {
                         visible: settingsController.prayerOn
                         width: parent.width
                         spacing: 10
-                        Label { text: "طريقة الحساب"; color: "#607D8B" }
+                        Label { width: parent.width; text: "طريقة الحساب"; color: "#607D8B" }
                         ComboBox {
                             objectName: "methodBox"
+                            anchors.left: parent.left
                             width: Math.min(parent.width, 360)
                             model: settingsController.prayerMethods
                             textRole: "name"
