@@ -1003,5 +1003,46 @@ TEST_F(TimeDisplayTest, TimePickerOffersTheChosenDaysPrayerTimes) {
       << text("composerDue").toStdString();
 }
 
+// A prayer time chosen in the picker lands on the chosen day at that hour
+// and minute: a time that falls on another local day is not offered rather
+// than set a day away. Anchorage's prayers reckoned for a day of the app's
+// zone (Aden, three hours ahead of UTC) straddle the days of a machine on
+// UTC; an Isha after midnight in a short summer night does the same.
+TEST_F(TimeDisplayTest, OfferedPrayerTimesAreTimesOfTheChosenDay) {
+  ui.show(1280, 800);
+  TimePreferences prefs;
+  PrayerPreferences anchorage;
+  anchorage.place.latitude = 61.2181;
+  anchorage.place.longitude = -149.9003;
+  anchorage.method = timelang::PrayerMethod::NorthAmerica;
+  prefs.prayer = anchorage;
+  prefer(prefs);
+  const QDate day(2026, 6, 21);
+  using namespace std::chrono;
+  std::vector<std::int64_t> instants;
+  for (int offset = -1; offset <= 1; ++offset) {
+    const QDate near = day.addDays(offset);
+    const auto times = timelang::prayerTimes(
+        year_month_day{year(near.year()), month(static_cast<unsigned>(near.month())),
+                       std::chrono::day(static_cast<unsigned>(near.day()))},
+        anchorage.place, prefs.prayerContext()->settings, ui.store->timeZone());
+    ASSERT_TRUE(times.ok());
+    for (const auto& time : times.value().times) {
+      if (time.at) instants.push_back(round<minutes>(time.at->time_since_epoch()).count() * 60000);
+    }
+  }
+  const QVariantList offered = ui.controller()->prayerTimes(day.startOfDay());
+  EXPECT_FALSE(offered.isEmpty());
+  for (const QVariant& entry : offered) {
+    const QVariantMap map = entry.toMap();
+    const std::int64_t chosen =
+        QDateTime(day, QTime(map.value("hour").toInt(), map.value("minute").toInt()))
+            .toMSecsSinceEpoch();
+    EXPECT_NE(std::find(instants.begin(), instants.end(), chosen), instants.end())
+        << map.value("name").toString().toStdString() << " "
+        << map.value("text").toString().toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app

@@ -331,6 +331,14 @@ TEST(PlacesTest, TypedCoordinatesInAnyDigitsAndClearRefusals) {
   }
 }
 
+TEST(PlacesTest, RefusalsNameTheirBoundsInTheScreensDigits) {
+  EXPECT_EQ(parseTypedPlace("91", "0", "").refusal, QStringLiteral("خط العرض رقم بين −٩٠ و٩٠."));
+  EXPECT_EQ(parseTypedPlace("91", "0", "", DigitSet::Western).refusal,
+            QStringLiteral("خط العرض رقم بين −90 و90."));
+  EXPECT_EQ(parseTypedPlace("0", "0", "x", DigitSet::Western).refusal,
+            QStringLiteral("الارتفاع بالأمتار بين −500 و9000، أو اتركه فارغًا."));
+}
+
 TEST(PlacesTest, EveryMethodHasAnArabicName) {
   QStringList names;
   for (const auto& method : timelang::prayerMethods()) {

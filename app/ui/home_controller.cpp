@@ -625,9 +625,13 @@ QVariantList HomeController::prayerTimes(const QVariant& day) const {
     if (!at) continue;  // a time the Sun does not give that day
     // To the nearest minute, as timetables print them.
     const auto minute = round<minutes>(at->time_since_epoch());
-    const QTime time =
-        QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(minute).count(), Qt::LocalTime)
-            .time();
+    const QDateTime local =
+        QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(minute).count(), Qt::LocalTime);
+    // The picker sets a time on the chosen day: an Isha after midnight (a
+    // short summer night) or a zone away from the device's would put it on
+    // the wrong day, so such a time is not offered.
+    if (local.date() != date) continue;
+    const QTime time = local.time();
     list.append(QVariantMap{{QStringLiteral("name"), QString::fromUtf8(name)},
                             {QStringLiteral("hour"), time.hour()},
                             {QStringLiteral("minute"), time.minute()},

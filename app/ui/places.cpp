@@ -192,7 +192,11 @@ const ZoneTable& zoneCities() {
 }
 
 TypedPlace parseTypedPlace(const QString& latitude, const QString& longitude,
-                           const QString& elevation) {
+                           const QString& elevation, timelang::DigitSet digits) {
+  // The refusals name their bounds in the digits the screens use.
+  const auto say = [digits](const char* text) {
+    return QString::fromStdString(timelang::withDigits(text, digits));
+  };
   // Any digit set, the Arabic decimal separator and a typographic minus read
   // as the plain number; nothing else may stand in the field.
   const auto read = [](const QString& typed) -> std::optional<double> {
@@ -209,12 +213,12 @@ TypedPlace parseTypedPlace(const QString& latitude, const QString& longitude,
   TypedPlace result;
   const auto lat = read(latitude);
   if (!lat || std::abs(*lat) > 90) {
-    result.refusal = QStringLiteral("خط العرض رقم بين −٩٠ و٩٠.");
+    result.refusal = say("خط العرض رقم بين −90 و90.");
     return result;
   }
   const auto lon = read(longitude);
   if (!lon || std::abs(*lon) > 180) {
-    result.refusal = QStringLiteral("خط الطول رقم بين −١٨٠ و١٨٠.");
+    result.refusal = say("خط الطول رقم بين −180 و180.");
     return result;
   }
   timelang::Place place;
@@ -223,7 +227,7 @@ TypedPlace parseTypedPlace(const QString& latitude, const QString& longitude,
   if (!elevation.trimmed().isEmpty()) {
     const auto height = read(elevation);
     if (!height || *height < -500 || *height > 9000) {
-      result.refusal = QStringLiteral("الارتفاع بالأمتار بين −٥٠٠ و٩٠٠٠، أو اتركه فارغًا.");
+      result.refusal = say("الارتفاع بالأمتار بين −500 و9000، أو اتركه فارغًا.");
       return result;
     }
     place.elevation = *height;

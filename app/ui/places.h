@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/timelang/digits.h"
 #include "korvel/timelang/prayer_times.h"
 
 namespace korvel::app::ui {
@@ -63,13 +64,14 @@ struct Coordinates {
 // Typed coordinates in Western, Arabic-Indic or Persian digits, with a point
 // or the Arabic decimal separator: latitude -90..90, longitude -180..180 and,
 // when not empty, the elevation in metres -500..9000. Either a place or an
-// Arabic refusal that names the field at fault.
+// Arabic refusal that names the field at fault and its bounds in `digits`.
 struct TypedPlace {
   std::optional<timelang::Place> place;
   QString refusal;
 };
-[[nodiscard]] TypedPlace parseTypedPlace(const QString& latitude, const QString& longitude,
-                                         const QString& elevation);
+[[nodiscard]] TypedPlace parseTypedPlace(
+    const QString& latitude, const QString& longitude, const QString& elevation,
+    timelang::DigitSet digits = timelang::DigitSet::ArabicIndic);
 
 // "أم القرى", "رابطة العالم الإسلامي", ...
 [[nodiscard]] QString prayerMethodName(timelang::PrayerMethod method);

@@ -327,7 +327,9 @@ void SettingsController::chooseCity(const QString& zone, const QJSValue& done) {
 void SettingsController::setTypedPlace(const QString& latitude, const QString& longitude,
                                        const QString& elevation, const QJSValue& done) {
   const Done report = callback(done);
-  const TypedPlace typed = parseTypedPlace(latitude, longitude, elevation);
+  const TypedPlace typed =
+      parseTypedPlace(latitude, longitude, elevation,
+                      store_ ? store_->timePreferences().digits : timelang::DigitSet::ArabicIndic);
   if (!typed.place) return report(false, typed.refusal);
   changeTime(
       [&](TimePreferences& prefs) {
