@@ -260,6 +260,12 @@ void renderTimePreferences(UiHarness& ui, const QString& folder, const QString& 
       "contentY",
       card->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y() - 16);
   save(ui.window(), folder, "settings-time" + suffix);
+  // The card's end: the method and the Asr school.
+  const qreal bottom = card->mapToItem(list->property("contentItem").value<QQuickItem*>(),
+                                       QPointF(0, card->height()))
+                           .y();
+  list->setProperty("contentY", std::max(0.0, bottom + 16 - list->height()));
+  save(ui.window(), folder, "settings-time-method" + suffix);
   list->setProperty("contentY", 0);
 
   ui.controller()->setSection(0);
