@@ -21,6 +21,9 @@ run_packages=(
   xvfb xauth x11-utils imagemagick
   libcanberra-dev libcanberra-pulse sound-theme-freedesktop
   libicu-dev
+  # The cities of the time-zone database for prayer times (read at run time,
+  # and built into the application for systems without it).
+  tzdata
 )
 
 test_packages=(
@@ -48,6 +51,7 @@ windows_packages=(
   qt6-translations-l10n qt6-declarative-dev-tools wixl msitools
   wine wine64 xvfb xauth x11-utils xdotool fonts-noto-core ccache
   googletest
+  tzdata
 )
 
 packages=("${run_packages[@]}")

@@ -5,7 +5,11 @@
 # start-up error page, the settings screen (guest; signed in with a conflict),
 # the account dialog in both modes and the password dialog, the inbox (empty;
 # with candidates) with the notification sources dialog, the voice dialog
-# (without cloud voice; recording and ready with cloud voice); at 1280 x 720 and at a narrow width, each with both
+# (without cloud voice; recording and ready with cloud voice), the time and
+# date settings with prayer times on (the card's top and its end), the task
+# list with Hijri dates beside in Western digits, the date picker with Hijri
+# day numbers and on its Hijri month, the time picker with prayer times; at
+# 1280 x 720 and at a narrow width, each with both
 # renderers (OpenGL and Qt Quick's software renderer, as on machines without
 # a GPU), on a virtual display (Xvfb): the offscreen platform cannot draw
 # shadows.

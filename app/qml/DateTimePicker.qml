@@ -7,6 +7,8 @@ import "Icons.js" as Icons
 // Asks for a day and then a time: a month calendar ("اختر اليوم", "التالي")
 // followed by a clock dial ("اختر الوقت", "اختيار"). Tapping outside either
 // closes it without a choice. `pick` reports a local date-time or null.
+// With Hijri dates shown, the calendar switches between Gregorian and Hijri
+// months; with a place for prayer times, the dial offers the chosen day's.
 Item {
     id: picker
     property var controller
@@ -16,8 +18,33 @@ Item {
     property int hour: 0
     property int minute: 0
     property bool choosingMinutes: false
-    readonly property var face: controller ? controller.clockFace(hour, minute) : ({})
+    readonly property var face: clock(hour, minute)
+    // The texts the controller writes follow its display style (digits,
+    // Hijri dates): reading `revision` first makes every binding that calls
+    // these depend on a change of it.
+    readonly property int styleRevision: controller ? controller.revision : 0
+    function clock(h, m) { return styleRevision >= 0 && controller ? controller.clockFace(h, m) : ({}) }
+    function number(n) { return styleRevision >= 0 ? controller.number(n) : "" }
+    function dayTitle(d) { return styleRevision >= 0 ? controller.dayTitle(d) : "" }
+    function hijriDayNumber(d) { return styleRevision >= 0 ? controller.hijriDayNumber(d) : "" }
+    function monthTitle(y, m) { return styleRevision >= 0 ? controller.monthTitle(y, m) : "" }
     property bool finished: true
+    // The Hijri month on show: `hijri` is the month as the controller laid it
+    // out (see HomeController.hijriMonthView).
+    property bool hijriMonths: false
+    property var hijri: ({ valid: false })
+    function showHijriMonths(on) {
+        if (on) {
+            const month = controller.hijriMonthOf(chosenDay)
+            hijri = month.valid ? controller.hijriMonthView(month.year, month.month, 0) : { valid: false }
+        }
+        // A day outside the Hijri calendar's years keeps the Gregorian grid.
+        hijriMonths = on && hijri.valid
+    }
+    function moveHijri(by) {
+        const next = controller.hijriMonthView(hijri.year, hijri.month, by)
+        if (next.valid) hijri = next
+    }
 
     // `owner`, when given, is the asking dialog: once it has closed, the
     // choice is dropped and `done` gets null.
@@ -33,6 +60,7 @@ Item {
         hour = setup.hour
         minute = setup.minute
         choosingMinutes = false
+        hijriMonths = false
         stage = "date"
         datePopup.open()
     }
@@ -72,9 +100,36 @@ Item {
             LayoutMirroring.childrenInherit: true
             Label { text: "اختر اليوم"; color: "#607D8B"; font.pixelSize: 14 }
             Label {
-                text: picker.chosenDay.toLocaleDateString(Qt.locale("ar"), "dddd d MMMM")
-                font.pixelSize: 24
+                objectName: "chosenDayTitle"
+                Layout.fillWidth: true
+                text: picker.dayTitle(picker.chosenDay)
+                font.pixelSize: picker.controller.hijriShown ? 19 : 24
                 font.weight: Font.Bold
+                wrapMode: Text.Wrap
+            }
+            // Which calendar the grid pages through.
+            Row {
+                objectName: "calendarSwitch"
+                visible: picker.controller.hijriShown
+                spacing: 6
+                Repeater {
+                    model: [{ hijri: false, text: "ميلادي" }, { hijri: true, text: "هجري" }]
+                    delegate: Rectangle {
+                        required property var modelData
+                        readonly property bool current: picker.hijriMonths === modelData.hijri
+                        objectName: modelData.hijri ? "calendarHijri" : "calendarGregorian"
+                        width: 72; height: 30; radius: 15
+                        color: current ? "#A8F0E1" : "#DCE5E2"
+                        Label {
+                            anchors.centerIn: parent
+                            text: modelData.text
+                            font.weight: parent.current ? Font.Bold : Font.Normal
+                        }
+                        TapHandler { onTapped: picker.showHijriMonths(modelData.hijri) }
+                        Accessible.role: Accessible.Button
+                        Accessible.name: modelData.text
+                    }
+                }
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -84,13 +139,15 @@ Item {
                     icon.source: Icons.source("chevron")
                     rotation: 180
                     onClicked: {
-                        if (grid.month === 0) { grid.month = 11; grid.year-- } else grid.month--
+                        if (picker.hijriMonths) picker.moveHijri(-1)
+                        else if (grid.month === 0) { grid.month = 11; grid.year-- } else grid.month--
                     }
                 }
                 Label {
+                    objectName: "monthTitle"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
-                    text: new Date(grid.year, grid.month, 1).toLocaleDateString(Qt.locale("ar"), "MMMM yyyy")
+                    text: picker.hijriMonths ? picker.hijri.title : picker.monthTitle(grid.year, grid.month)
                     font.weight: Font.Bold
                 }
                 ToolButton {
@@ -98,7 +155,8 @@ Item {
                     Accessible.name: "الشهر التالي"
                     icon.source: Icons.source("chevron")
                     onClicked: {
-                        if (grid.month === 11) { grid.month = 0; grid.year++ } else grid.month++
+                        if (picker.hijriMonths) picker.moveHijri(1)
+                        else if (grid.month === 11) { grid.month = 0; grid.year++ } else grid.month++
                     }
                 }
             }
@@ -116,6 +174,7 @@ Item {
             MonthGrid {
                 id: grid
                 objectName: "monthGrid"
+                visible: !picker.hijriMonths
                 Layout.fillWidth: true
                 locale: Qt.locale("ar")
                 delegate: Rectangle {
@@ -133,8 +192,20 @@ Item {
                     opacity: inMonth ? 1 : 0
                     Label {
                         anchors.centerIn: parent
-                        text: cell.model.day.toLocaleString(Qt.locale("ar"), "f", 0)
+                        anchors.verticalCenterOffset: hijriNumber.visible ? -5 : 0
+                        text: picker.number(cell.model.day)
                         color: cell.chosen ? "white" : (cell.allowed ? "#1B1F1E" : "#B9C4C1")
+                    }
+                    // The Hijri day, small, under the Gregorian one.
+                    Label {
+                        id: hijriNumber
+                        visible: picker.controller.hijriShown && cell.inMonth
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        anchors.bottom: parent.bottom
+                        anchors.bottomMargin: 3
+                        text: visible ? picker.hijriDayNumber(cell.model.date) : ""
+                        font.pixelSize: 9
+                        color: cell.chosen ? "white" : "#607D8B"
                     }
                     Accessible.role: Accessible.Button
                     Accessible.name: cell.model.date.toLocaleDateString(Qt.locale("ar"))
@@ -142,6 +213,53 @@ Item {
                 // The blank cells of the neighbouring months are not days to choose.
                 onClicked: (date) => {
                     if (date.getMonth() === grid.month && picker.selectable(date)) picker.chosenDay = date
+                }
+            }
+            // The Hijri month: blank cells up to its first weekday, then its
+            // days with the Gregorian day small under each.
+            Grid {
+                id: hijriGrid
+                objectName: "hijriGrid"
+                visible: picker.hijriMonths
+                Layout.fillWidth: true
+                columns: 7
+                Repeater {
+                    model: picker.hijriMonths ? picker.hijri.blanks + picker.hijri.days.length : 0
+                    delegate: Item {
+                        id: hijriCell
+                        required property int index
+                        readonly property var day: index >= picker.hijri.blanks ? picker.hijri.days[index - picker.hijri.blanks] : null
+                        readonly property bool allowed: day !== null && picker.selectable(day.date)
+                        readonly property bool chosen: day !== null && picker.dayKey(day.date) === picker.dayKey(picker.chosenDay)
+                        objectName: day !== null ? "hijriDay-" + (index - picker.hijri.blanks + 1) : ""
+                        width: hijriGrid.width / 7
+                        height: 40
+                        Rectangle {
+                            visible: hijriCell.day !== null
+                            anchors.centerIn: parent
+                            width: 40; height: 40; radius: 20
+                            color: hijriCell.chosen ? "#147D72" : "transparent"
+                            Label {
+                                anchors.centerIn: parent
+                                anchors.verticalCenterOffset: -5
+                                text: hijriCell.day ? hijriCell.day.number : ""
+                                color: hijriCell.chosen ? "white" : (hijriCell.allowed ? "#1B1F1E" : "#B9C4C1")
+                            }
+                            Label {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                anchors.bottom: parent.bottom
+                                anchors.bottomMargin: 3
+                                text: hijriCell.day ? hijriCell.day.gregorian : ""
+                                font.pixelSize: 9
+                                color: hijriCell.chosen ? "white" : "#607D8B"
+                            }
+                        }
+                        TapHandler {
+                            onTapped: if (hijriCell.allowed) picker.chosenDay = hijriCell.day.date
+                        }
+                        Accessible.role: Accessible.Button
+                        Accessible.name: hijriCell.day ? picker.dayTitle(hijriCell.day.date) : ""
+                    }
                 }
             }
             RowLayout {
@@ -212,14 +330,14 @@ Item {
                             Label {
                                 objectName: modelData ? "timePm" : "timeAm"
                                 anchors.centerIn: parent
-                                text: picker.controller.clockFace(modelData ? 12 : 0, 0).period
+                                text: picker.clock(modelData ? 12 : 0, 0).period
                                 font.weight: parent.current ? Font.Bold : Font.Normal
                             }
                             TapHandler {
                                 onTapped: if (!parent.current) picker.hour = (picker.hour + 12) % 24
                             }
                             Accessible.role: Accessible.Button
-                            Accessible.name: picker.controller.clockFace(modelData ? 12 : 0, 0).period
+                            Accessible.name: picker.clock(modelData ? 12 : 0, 0).period
                         }
                     }
                 }
@@ -250,6 +368,43 @@ Item {
                             Accessible.role: Accessible.Button
                             Accessible.name: modelData.minutes ? "الدقائق" : "الساعات"
                         }
+                    }
+                }
+            }
+            // The chosen day's prayer times at the user's place, as choices.
+            Flow {
+                objectName: "prayerTimes"
+                visible: picker.controller.prayerShown && prayerRepeater.count > 0
+                Layout.fillWidth: true
+                spacing: 6
+                Repeater {
+                    id: prayerRepeater
+                    model: picker.styleRevision >= 0 && picker.controller.prayerShown && picker.stage === "time"
+                           ? picker.controller.prayerTimes(picker.chosenDay) : []
+                    delegate: Rectangle {
+                        required property var modelData
+                        required property int index
+                        readonly property bool current: picker.hour === modelData.hour && picker.minute === modelData.minute
+                        objectName: "prayer-" + index
+                        width: prayerLabel.implicitWidth + 20
+                        height: 30
+                        radius: 15
+                        color: current ? "#A8F0E1" : "#DCE5E2"
+                        Label {
+                            id: prayerLabel
+                            anchors.centerIn: parent
+                            text: modelData.name + " " + modelData.text
+                            font.pixelSize: 13
+                            font.weight: parent.current ? Font.Bold : Font.Normal
+                        }
+                        TapHandler {
+                            onTapped: {
+                                picker.hour = modelData.hour
+                                picker.minute = modelData.minute
+                            }
+                        }
+                        Accessible.role: Accessible.Button
+                        Accessible.name: prayerLabel.text
                     }
                 }
             }
@@ -286,8 +441,8 @@ Item {
                         readonly property real angle: (index % 12) * Math.PI / 6
                         x: dial.width / 2 + radiusFromCentre * Math.sin(angle) - width / 2
                         y: dial.height / 2 - radiusFromCentre * Math.cos(angle) - height / 2
-                        text: picker.choosingMinutes ? picker.controller.clockFace(0, value).minute
-                                                     : picker.controller.clockFace(value, 0).hour
+                        text: picker.choosingMinutes ? picker.clock(0, value).minute
+                                                     : picker.clock(value, 0).hour
                         font.pixelSize: inner ? 12 : 15
                         color: (picker.choosingMinutes ? picker.minute === value : picker.hour === value) ? "#147D72" : "#1B1F1E"
                         font.weight: (picker.choosingMinutes ? picker.minute === value : picker.hour === value) ? Font.Bold : Font.Normal

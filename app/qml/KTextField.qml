@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Korvel.App
 
 // An outlined text field on white with a floating label, radius 16, laid out
 // right to left whatever surrounds it: label, hint, icon and an empty field's
@@ -147,11 +148,12 @@ Column {
         }
     }
     Label {
+        objectName: "fieldCounter"
         visible: field.counter
         width: parent.width
         horizontalAlignment: Text.AlignRight
-        text: Number(input.length).toLocaleString(Qt.locale("ar"), "f", 0) + "/"
-              + Number(field.maximumLength).toLocaleString(Qt.locale("ar"), "f", 0)
+        text: Display.number(input.length, Display.digits) + "/"
+              + Display.number(field.maximumLength, Display.digits)
         color: "#607D8B"
         font.pixelSize: 12
     }

@@ -6,7 +6,8 @@ import Korvel.App
 import "Icons.js" as Icons
 
 // The fourth destination: account and sync, the computer's start-on-login
-// switch, outside-assistant connections, cloud voice, alarm permissions, the
+// switch, time and date (digits, Hijri dates, prayer times), outside-assistant
+// connections, cloud voice, alarm permissions, the
 // conflicts to review and the version. Everything shown comes from the
 // store through the controller; every action reports failures on the
 // screen's message bar.
@@ -82,6 +83,38 @@ Flickable {
         wrapMode: Text.Wrap
         lineHeight: 1.3
     }
+    // One of a few choices of a setting, filled when it is the current one.
+    component Choice: Rectangle {
+        id: choice
+        property string text
+        property bool current: false
+        signal chosen()
+        width: choiceLabel.implicitWidth + 28
+        height: 36
+        radius: 18
+        color: current ? "#A8F0E1" : "white"
+        border.width: 1
+        border.color: current ? "#147D72" : "#C9D4D0"
+        Label {
+            id: choiceLabel
+            anchors.centerIn: parent
+            text: choice.text
+            font.weight: choice.current ? Font.Bold : Font.Normal
+        }
+        TapHandler { onTapped: if (!choice.current) choice.chosen() }
+        Accessible.role: Accessible.RadioButton
+        Accessible.name: text
+        Accessible.checked: current
+    }
+    component CoordinateField: KLineField {
+        width: 140
+        leftToRight: true
+        maximumLength: 16
+    }
+    // The place is being chosen by hand: the switch turned on where the
+    // time zone's city is not known, or the user asked for coordinates.
+    property bool choosingPlace: false
+    property string placeRefusal: ""
 
     Column {
         id: column
@@ -238,6 +271,192 @@ Flickable {
                 Grey {
                     width: parent.width
                     text: "إغلاق النافذة يبقي Korvel في شريط النظام للمزامنة. اختيار «خروج» من أيقونته يوقف المزامنة حتى فتحه من جديد."
+                }
+            }
+        }
+
+        // ---- Time and date ----
+        SurfaceCard {
+            objectName: "timeCard"
+            width: parent.width
+            Column {
+                width: parent.width
+                spacing: 10
+                Heading { width: parent.width; text: "الوقت والتاريخ" }
+                Grey {
+                    objectName: "datePreview"
+                    width: parent.width
+                    text: "تظهر التواريخ هكذا: " + settingsController.datePreview
+                }
+                Label { width: parent.width; text: "الأرقام"; font.weight: Font.Bold }
+                Flow {
+                    width: parent.width
+                    spacing: 8
+                    Repeater {
+                        model: [{ key: "arab", text: "عربية ١٢٣" }, { key: "latn", text: "غربية 123" }]
+                        delegate: Choice {
+                            required property var modelData
+                            objectName: "digits-" + modelData.key
+                            text: modelData.text
+                            current: settingsController.digits === modelData.key
+                            onChosen: settingsController.setDigits(modelData.key, settings.report)
+                        }
+                    }
+                }
+                Label { width: parent.width; text: "التاريخ الهجري"; font.weight: Font.Bold }
+                Flow {
+                    width: parent.width
+                    spacing: 8
+                    Repeater {
+                        model: [{ key: "off", text: "لا يظهر" }, { key: "beside", text: "بجانب الميلادي" },
+                                { key: "first", text: "الهجري أولًا" }]
+                        delegate: Choice {
+                            required property var modelData
+                            objectName: "hijri-" + modelData.key
+                            text: modelData.text
+                            current: settingsController.hijriMode === modelData.key
+                            onChosen: settingsController.setHijriMode(modelData.key, settings.report)
+                        }
+                    }
+                }
+                RowLayout {
+                    width: parent.width
+                    Column {
+                        Layout.fillWidth: true
+                        Label { width: parent.width; text: "مواقيت الصلاة"; font.weight: Font.Bold }
+                        Grey {
+                            objectName: "placeLine"
+                            width: parent.width
+                            text: settingsController.prayerOn
+                                  ? "المكان: " + settingsController.placeText
+                                  : "تظهر في اختيار الوقت وتُفهم في العبارات مثل «بعد العصر»."
+                        }
+                    }
+                    Switch {
+                        objectName: "prayerSwitch"
+                        Accessible.name: "مواقيت الصلاة"
+                        checked: settingsController.prayerOn || settings.choosingPlace
+                        onToggled: {
+                            const wanted = checked
+                            checked = Qt.binding(() => settingsController.prayerOn || settings.choosingPlace)
+                            settings.placeRefusal = ""
+                            settings.choosingPlace = false
+                            settingsController.setPrayerOn(wanted, function (ok, message) {
+                                // No city for the time zone: the place is asked for.
+                                if (!ok && wanted) settings.choosingPlace = true
+                                settings.placeRefusal = ok ? "" : message
+                            })
+                        }
+                    }
+                }
+                Column {
+                    objectName: "prayerPlace"
+                    visible: settingsController.prayerOn || settings.choosingPlace
+                    width: parent.width
+                    spacing: 10
+                    Label { width: parent.width; text: "المدينة"; color: "#607D8B" }
+                    ComboBox {
+                        id: cityBox
+                        objectName: "cityBox"
+                        anchors.left: parent.left
+                        width: Math.min(parent.width, 360)
+                        model: settingsController.cities
+                        textRole: "name"
+                        valueRole: "zone"
+                        displayText: currentIndex < 0 ? "إحداثيات مكتوبة" : currentText
+                        currentIndex: indexOfValue(settingsController.prayerCity)
+                        onActivated: {
+                            settings.placeRefusal = ""
+                            settingsController.chooseCity(currentValue, function (ok, message) {
+                                if (ok) settings.choosingPlace = false
+                                settings.placeRefusal = ok ? "" : message
+                            })
+                        }
+                    }
+                    Grey {
+                        objectName: "citiesProblem"
+                        visible: text !== ""
+                        width: parent.width
+                        text: settingsController.citiesProblem
+                    }
+                    Label { text: "أو اكتب الإحداثيات (بالدرجات، والارتفاع بالأمتار إن عرفته)"; color: "#607D8B"; width: parent.width; wrapMode: Text.Wrap }
+                    Flow {
+                        width: parent.width
+                        spacing: 8
+                        CoordinateField {
+                            id: latitudeField
+                            objectName: "latitudeField"
+                            label: "خط العرض"
+                            text: settingsController.typedPlace.latitude || ""
+                        }
+                        CoordinateField {
+                            id: longitudeField
+                            objectName: "longitudeField"
+                            label: "خط الطول"
+                            text: settingsController.typedPlace.longitude || ""
+                        }
+                        CoordinateField {
+                            id: elevationField
+                            objectName: "elevationField"
+                            label: "الارتفاع"
+                            text: settingsController.typedPlace.elevation || ""
+                        }
+                    }
+                    KButton {
+                        objectName: "useCoordinates"
+                        anchors.left: parent.left
+                        kind: "outlined"
+                        text: "استخدم هذه الإحداثيات"
+                        onClicked: {
+                            settingsController.setTypedPlace(latitudeField.text, longitudeField.text,
+                                                             elevationField.text, function (ok, message) {
+                                if (ok) settings.choosingPlace = false
+                                settings.placeRefusal = ok ? "" : message
+                            })
+                        }
+                    }
+                    Label {
+                        objectName: "placeRefusal"
+                        visible: settings.placeRefusal !== ""
+                        width: parent.width
+                        text: settings.placeRefusal
+                        color: "#B3261E"
+                        wrapMode: Text.Wrap
+                    }
+                    Column {
+                        visible: settingsController.prayerOn
+                        width: parent.width
+                        spacing: 10
+                        Label { width: parent.width; text: "طريقة الحساب"; color: "#607D8B" }
+                        ComboBox {
+                            objectName: "methodBox"
+                            anchors.left: parent.left
+                            width: Math.min(parent.width, 360)
+                            model: settingsController.prayerMethods
+                            textRole: "name"
+                            valueRole: "key"
+                            currentIndex: indexOfValue(settingsController.prayerMethod)
+                            onActivated: settingsController.setPrayerMethod(currentValue, settings.report)
+                        }
+                        RowLayout {
+                            width: parent.width
+                            Label {
+                                Layout.fillWidth: true
+                                text: "العصر على المذهب الحنفي (ظل المثلين)"
+                                wrapMode: Text.Wrap
+                            }
+                            Switch {
+                                objectName: "asrHanafi"
+                                Accessible.name: "العصر على المذهب الحنفي"
+                                checked: settingsController.asrHanafi
+                                onToggled: {
+                                    const wanted = checked
+                                    checked = Qt.binding(() => settingsController.asrHanafi)
+                                    settingsController.setAsrHanafi(wanted, settings.report)
+                                }
+                            }
+                        }
+                    }
                 }
             }
         }

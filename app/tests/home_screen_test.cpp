@@ -12,8 +12,11 @@
 #include <functional>
 #include <memory>
 
+#include "korvel/timelang/hijri.h"
+#include "korvel/timelang/prayer_times.h"
 #include "support/await_task.h"
 #include "support/ui_harness.h"
+#include "time_preferences.h"
 #include "ui/composer_state.h"
 
 namespace korvel::app {
@@ -800,6 +803,245 @@ TEST_F(HomeScreenTest, DatePickerIgnoresDaysOutsideTheMonth) {
   ASSERT_FALSE(cells.isEmpty());
   ui.click(cells.first());
   EXPECT_EQ(picker->property("chosenDay").toDate(), before);
+}
+
+// ---- Time preferences on the screens ----
+
+class TimeDisplayTest : public HomeScreenTest {
+ protected:
+  void prefer(const TimePreferences& preferences) {
+    await(ui.store->setTimePreferences(preferences));
+  }
+  static TimePreferences westernBeside() {
+    TimePreferences prefs;
+    prefs.digits = timelang::DigitSet::Western;
+    prefs.hijri = HijriDisplay::Beside;
+    return prefs;
+  }
+  // A role of the visible row with this title.
+  QString role(const char* title, int role) {
+    auto* model = ui.controller()->tasks();
+    for (int i = 0; i < model->rowCount(); ++i) {
+      if (model->data(model->index(i), ui::TaskListModel::TitleRole).toString() ==
+          QLatin1String(title)) {
+        return model->data(model->index(i), role).toString();
+      }
+    }
+    ADD_FAILURE() << "no row " << title;
+    return {};
+  }
+  QString rowDate(const char* title) { return role(title, ui::TaskListModel::DateTextRole); }
+  // The first item named `name` inside `parent`.
+  static QQuickItem* inside(QQuickItem* parent, const QString& name) {
+    if (parent == nullptr) return nullptr;
+    for (QQuickItem* child : parent->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = inside(child, name)) return found;
+    }
+    return nullptr;
+  }
+  void openPicker() {
+    ui.click(ui.find("add-task"));
+    ASSERT_TRUE(opened("taskComposer"));
+    ui.click(ui.find("composerDue"));
+    ASSERT_TRUE(opened("datePicker"));
+  }
+};
+
+TEST_F(TimeDisplayTest, DigitsAndHijriDatesReachTheListsDetailsAndCounters) {
+  ui.seedTask(taskJson("a", "Pay the rent", "", "2026-03-15", stepJson("s1", "Transfer", 0)));
+  ui.seedTask(taskJson("b", "Call", iso(QDateTime(ui.now().date().addDays(1), QTime(9, 5))), ""));
+  ui.show(1280, 800);
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rowDate("Pay the rent"), QStringLiteral("١٥ مارس ٢٠٢٦"));
+  EXPECT_EQ(text("openCountText"), QStringLiteral("٢ نشطة"));
+
+  prefer(westernBeside());
+  // 15 March 2026 is 26 Ramadan 1447; a relative day takes no Hijri date.
+  EXPECT_EQ(rowDate("Pay the rent"), QStringLiteral("15 مارس 2026 · 26 رمضان 1447 هـ"));
+  EXPECT_TRUE(rowDate("Call").startsWith(QStringLiteral("غدًا، 9:05")))
+      << rowDate("Call").toStdString();
+  EXPECT_EQ(text("taskDate-1"), rowDate("Pay the rent"));
+  EXPECT_EQ(text("openCountText"), QStringLiteral("2 نشطة"));
+  EXPECT_EQ(role("Pay the rent", ui::TaskListModel::StepsTextRole), QStringLiteral("0/1 خطوات"));
+  const QVariantMap details = ui.controller()->task(QStringLiteral("a"));
+  EXPECT_EQ(details.value("dateText").toString(), rowDate("Pay the rent"));
+  EXPECT_EQ(details.value("stepsCount").toString(), QStringLiteral("0 / 1"));
+
+  TimePreferences first = westernBeside();
+  first.digits = timelang::DigitSet::ArabicIndic;
+  first.hijri = HijriDisplay::HijriFirst;
+  prefer(first);
+  EXPECT_EQ(rowDate("Pay the rent"), QStringLiteral("٢٦ رمضان ١٤٤٧ هـ · ١٥ مارس ٢٠٢٦"));
+
+  // The text fields' counters follow the digits too.
+  prefer(westernBeside());
+  ui.click(ui.find("add-task"));
+  ASSERT_TRUE(opened("taskComposer"));
+  focusEnd("composerName");
+  ui.typeText(QStringLiteral("abc"));
+  QQuickItem* counter = inside(ui.find("composerName"), QStringLiteral("fieldCounter"));
+  ASSERT_NE(counter, nullptr);
+  EXPECT_TRUE(ui.waitFor([&] { return counter->property("text").toString().startsWith("3/"); }))
+      << counter->property("text").toString().toStdString();
+  prefer(TimePreferences());
+  EXPECT_TRUE(ui.waitFor([&] {
+    return counter->property("text").toString().startsWith(QStringLiteral("٣/"));
+  })) << counter->property("text").toString().toStdString();
+}
+
+TEST_F(TimeDisplayTest, DatePickerPagesHijriMonths) {
+  ui.show(1280, 900);
+  // Without Hijri dates there is only the Gregorian grid.
+  openPicker();
+  EXPECT_FALSE(ui.shown("calendarSwitch"));
+  EXPECT_EQ(text("monthTitle"), QStringLiteral("مارس ٢٠٢٦"));
+  ui.click(ui.find("dateCancel"));
+  ASSERT_TRUE(closed("datePicker"));
+  ui.click(ui.find("composerLater"));
+  ASSERT_TRUE(closed("taskComposer"));
+
+  prefer(westernBeside());
+  openPicker();
+  QObject* picker = ui.findObject("dateTimePicker");
+  // The harness's today, 4 March 2026, is 15 Ramadan 1447.
+  EXPECT_EQ(text("chosenDayTitle"), QStringLiteral("الأربعاء 4 مارس · 15 رمضان 1447 هـ"));
+  ASSERT_TRUE(ui.shown("calendarSwitch"));
+  ui.click(ui.find("calendarHijri"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("hijriGrid"); }));
+  EXPECT_FALSE(ui.shown("monthGrid"));
+  EXPECT_EQ(text("monthTitle"), QStringLiteral("رمضان 1447 هـ"));
+  ui.click(ui.find("nextMonth"));
+  EXPECT_EQ(text("monthTitle"), QStringLiteral("شوال 1447 هـ"));
+  QQuickItem* third = ui.find("hijriDay-3");
+  ASSERT_NE(third, nullptr);
+  ui.click(third);
+  const auto civil = timelang::toCivil({1447, 10, 3});
+  ASSERT_TRUE(civil);
+  EXPECT_EQ(picker->property("chosenDay").toDate(), QDate(civil->year, civil->month, civil->day));
+  EXPECT_TRUE(text("chosenDayTitle").endsWith(QStringLiteral("3 شوال 1447 هـ")));
+  // Back over the year's end: Muharram 1447 is nine months before Shawwal.
+  for (int i = 0; i < 9; ++i) ui.click(ui.find("previousMonth"));
+  EXPECT_EQ(text("monthTitle"), QStringLiteral("محرم 1447 هـ"));
+  ui.click(ui.find("previousMonth"));
+  EXPECT_EQ(text("monthTitle"), QStringLiteral("ذو الحجة 1446 هـ"));
+  // A day before today stays unchosen in a picker that allows the past only
+  // from 2020: tapping a day of that month chooses it.
+  ui.click(ui.find("hijriDay-1"));
+  const auto first = timelang::toCivil({1446, 12, 1});
+  EXPECT_EQ(picker->property("chosenDay").toDate(), QDate(first->year, first->month, first->day));
+  // The Gregorian grid again, with the Hijri day small in each cell.
+  ui.click(ui.find("calendarGregorian"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("monthGrid"); }));
+  EXPECT_FALSE(ui.shown("hijriGrid"));
+}
+
+TEST_F(TimeDisplayTest, TimePickerOffersTheChosenDaysPrayerTimes) {
+  ui.show(1280, 900);
+  openPicker();
+  ui.click(ui.find("dateNext"));
+  ASSERT_TRUE(opened("timePicker"));
+  EXPECT_FALSE(ui.shown("prayerTimes"));
+  ui.click(ui.find("timeCancel"));
+  ASSERT_TRUE(closed("timePicker"));
+  ui.click(ui.find("composerLater"));
+  ASSERT_TRUE(closed("taskComposer"));
+
+  TimePreferences prefs = westernBeside();
+  PrayerPreferences riyadh;
+  riyadh.city = "Asia/Riyadh";
+  riyadh.place.latitude = 24.6333;
+  riyadh.place.longitude = 46.7167;
+  prefs.prayer = riyadh;
+  prefer(prefs);
+  openPicker();
+  QObject* picker = ui.findObject("dateTimePicker");
+  const QDate day = picker->property("chosenDay").toDate();
+  ui.click(ui.find("dateNext"));
+  ASSERT_TRUE(opened("timePicker"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("prayerTimes"); }));
+
+  // The same day's times straight from the calculation, in the app's zone.
+  timelang::PrayerSettings settings = prefs.prayerContext()->settings;
+  settings.inRamadan = timelang::toHijri({day.year(), day.month(), day.day()})->month == 9;
+  using namespace std::chrono;
+  const auto times = timelang::prayerTimes(
+      year_month_day{year(day.year()), month(static_cast<unsigned>(day.month())),
+                     std::chrono::day(static_cast<unsigned>(day.day()))},
+      riyadh.place, settings, ui.store->timeZone());
+  ASSERT_TRUE(times.ok());
+  struct Expected {
+    timelang::Prayer prayer;
+    const char* name;
+  };
+  const Expected expected[] = {{timelang::Prayer::Fajr, "الفجر"},
+                               {timelang::Prayer::Dhuhr, "الظهر"},
+                               {timelang::Prayer::Asr, "العصر"},
+                               {timelang::Prayer::Maghrib, "المغرب"},
+                               {timelang::Prayer::Isha, "العشاء"}};
+  for (int i = 0; i < 5; ++i) {
+    QQuickItem* chip = ui.find(QStringLiteral("prayer-%1").arg(i));
+    ASSERT_NE(chip, nullptr) << i;
+    const auto at = round<minutes>(times.value()[expected[i].prayer].at->time_since_epoch());
+    const QTime local =
+        QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(at).count()).time();
+    ui.click(chip);
+    EXPECT_EQ(picker->property("hour").toInt(), local.hour()) << expected[i].name;
+    EXPECT_EQ(picker->property("minute").toInt(), local.minute()) << expected[i].name;
+    // The face shows the chosen time in the chosen digits.
+    EXPECT_EQ(text("timeMinute"), QStringLiteral("%1").arg(local.minute(), 2, 10, QChar(u'0')));
+  }
+  // Maghrib chosen: the due time is that time, in Western digits.
+  ui.click(ui.find("prayer-3"));
+  const QTime maghrib(picker->property("hour").toInt(), picker->property("minute").toInt());
+  ui.click(ui.find("timeConfirm"));
+  ASSERT_TRUE(closed("timePicker"));
+  const QString time =
+      ui::DisplayStyle(QLocale(QStringLiteral("ar")), timelang::DigitSet::Western).time(maghrib);
+  EXPECT_TRUE(time.contains(QString::number(maghrib.minute() % 10))) << time.toStdString();
+  EXPECT_TRUE(ui.waitFor([&] { return text("composerDue").endsWith(QStringLiteral("، ") + time); }))
+      << text("composerDue").toStdString();
+}
+
+// A prayer time chosen in the picker lands on the chosen day at that hour
+// and minute: a time that falls on another local day is not offered rather
+// than set a day away. Anchorage's prayers reckoned for a day of the app's
+// zone (Aden, three hours ahead of UTC) straddle the days of a machine on
+// UTC; an Isha after midnight in a short summer night does the same.
+TEST_F(TimeDisplayTest, OfferedPrayerTimesAreTimesOfTheChosenDay) {
+  ui.show(1280, 800);
+  TimePreferences prefs;
+  PrayerPreferences anchorage;
+  anchorage.place.latitude = 61.2181;
+  anchorage.place.longitude = -149.9003;
+  anchorage.method = timelang::PrayerMethod::NorthAmerica;
+  prefs.prayer = anchorage;
+  prefer(prefs);
+  const QDate day(2026, 6, 21);
+  using namespace std::chrono;
+  std::vector<std::int64_t> instants;
+  for (int offset = -1; offset <= 1; ++offset) {
+    const QDate near = day.addDays(offset);
+    const auto times = timelang::prayerTimes(
+        year_month_day{year(near.year()), month(static_cast<unsigned>(near.month())),
+                       std::chrono::day(static_cast<unsigned>(near.day()))},
+        anchorage.place, prefs.prayerContext()->settings, ui.store->timeZone());
+    ASSERT_TRUE(times.ok());
+    for (const auto& time : times.value().times) {
+      if (time.at) instants.push_back(round<minutes>(time.at->time_since_epoch()).count() * 60000);
+    }
+  }
+  const QVariantList offered = ui.controller()->prayerTimes(day.startOfDay());
+  EXPECT_FALSE(offered.isEmpty());
+  for (const QVariant& entry : offered) {
+    const QVariantMap map = entry.toMap();
+    const std::int64_t chosen =
+        QDateTime(day, QTime(map.value("hour").toInt(), map.value("minute").toInt()))
+            .toMSecsSinceEpoch();
+    EXPECT_NE(std::find(instants.begin(), instants.end(), chosen), instants.end())
+        << map.value("name").toString().toStdString() << " "
+        << map.value("text").toString().toStdString();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/await_task.h"
 #include "support/fake_recorder.h"
 #include "support/ui_harness.h"
+#include "time_preferences.h"
 
 using korvel::app::testing::UiHarness;
 namespace app = korvel::app;
@@ -259,6 +260,56 @@ void renderSignedIn(const QString& folder, const QString& suffix, int width, int
 
 }  // namespace
 
+// The time and date settings with prayer times on (Riyadh), then the task
+// list with Hijri dates beside the Gregorian ones in Western digits, the
+// date picker on its Hijri month and the time picker with the day's prayer
+// times; the defaults again afterwards.
+void renderTimePreferences(UiHarness& ui, const QString& folder, const QString& suffix) {
+  app::TimePreferences prefs;
+  prefs.digits = korvel::timelang::DigitSet::Western;
+  prefs.hijri = app::HijriDisplay::Beside;
+  app::PrayerPreferences riyadh;
+  riyadh.city = "Asia/Riyadh";
+  riyadh.place.latitude = 24.6333;
+  riyadh.place.longitude = 46.7167;
+  prefs.prayer = riyadh;
+  app::testing::await(ui.store->setTimePreferences(prefs));
+  ui.controller()->setSection(3);
+  QQuickItem* list = ui.find(QStringLiteral("settingsSection"));
+  QQuickItem* card = ui.find(QStringLiteral("timeCard"));
+  list->setProperty(
+      "contentY",
+      card->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y() - 16);
+  save(ui.window(), folder, "settings-time" + suffix);
+  // The card's end: the method and the Asr school.
+  const qreal bottom = card->mapToItem(list->property("contentItem").value<QQuickItem*>(),
+                                       QPointF(0, card->height()))
+                           .y();
+  list->setProperty("contentY", std::max(0.0, bottom + 16 - list->height()));
+  save(ui.window(), folder, "settings-time-method" + suffix);
+  list->setProperty("contentY", 0);
+
+  ui.controller()->setSection(0);
+  save(ui.window(), folder, "home-tasks-hijri" + suffix);
+  QMetaObject::invokeMethod(ui.home(), "showTaskComposer", Q_ARG(QVariant, QVariant()),
+                            Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, QVariant()));
+  waitOpened(ui, "taskComposer");
+  ui.click(ui.find(QStringLiteral("composerDue")));
+  waitOpened(ui, "datePicker");
+  save(ui.window(), folder, "date-picker-gregorian-hijri" + suffix);
+  ui.click(ui.find(QStringLiteral("calendarHijri")));
+  (void)ui.waitFor([&] { return ui.shown("hijriGrid"); });
+  save(ui.window(), folder, "date-picker-hijri" + suffix);
+  ui.click(ui.find(QStringLiteral("dateNext")));
+  waitOpened(ui, "timePicker");
+  save(ui.window(), folder, "time-picker-prayer" + suffix);
+  ui.click(ui.find(QStringLiteral("timeCancel")));
+  waitClosed(ui, "timePicker");
+  ui.pressKey(Qt::Key_Escape);
+  waitClosed(ui, "taskComposer");
+  app::testing::await(ui.store->setTimePreferences(app::TimePreferences()));
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: screens_render <folder> <width> <height> [opengl|software]\n");
@@ -399,6 +450,7 @@ int main(int argc, char** argv) {
   save(window, folder, "account-new" + suffix);
   ui.pressKey(Qt::Key_Escape);
   waitClosed(ui, "accountDialog");
+  renderTimePreferences(ui, folder, suffix);
   renderSignedIn(folder, suffix, width, height);
 
   // The start-up error page, in a window of its own.

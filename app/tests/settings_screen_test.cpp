@@ -11,7 +11,9 @@
 
 #include "scripted_server.h"
 #include "support/await_task.h"
+#include "support/dispose_store.h"
 #include "support/ui_harness.h"
+#include "time_preferences.h"
 #include "ui/settings_screen.h"
 
 namespace korvel::app {
@@ -450,6 +452,170 @@ TEST_F(SettingsScreenTest, ConflictReviewSettlesEachConflict) {
   click("retry-0");
   ASSERT_TRUE(ui.waitFor([&] { return ui.store->conflictList().empty(); }));
   EXPECT_TRUE(ui.waitFor([&] { return !ui.shown("conflictCard"); }));
+}
+
+// ---- Time and date ----
+
+class TimeSettingsTest : public SettingsScreenTest {
+ protected:
+  const TimePreferences& stored() const { return ui.store->timePreferences(); }
+  // What the database holds for a profile, as a later start reads it.
+  std::optional<TimePreferences> storedFor(const std::string& profile) {
+    const auto text = await(ui.database->getMeta(timePreferencesKey(profile)));
+    if (!text) return std::nullopt;
+    return TimePreferences::fromText(*text);
+  }
+  void setField(const char* name, const QString& text) {
+    QQuickItem* item = ui.find(QString::fromLatin1(name));
+    ASSERT_NE(item, nullptr) << name;
+    item->setProperty("text", text);
+  }
+  // Picks an entry of a combo box as a user would, by its value.
+  void activate(const char* box, const QString& value) {
+    QQuickItem* item = ui.find(QString::fromLatin1(box));
+    ASSERT_NE(item, nullptr) << box;
+    int index = -1;
+    QMetaObject::invokeMethod(item, "indexOfValue", Q_RETURN_ARG(int, index),
+                              Q_ARG(QVariant, value));
+    ASSERT_GE(index, 0) << value.toStdString();
+    item->setProperty("currentIndex", index);
+    QMetaObject::invokeMethod(item, "activated", Q_ARG(int, index));
+  }
+};
+
+TEST_F(TimeSettingsTest, EachSettingChangesWhatIsShownAndSurvivesARestart) {
+  ui.host.answerWith("getCapabilities", Map{{"timeZoneId", "Asia/Riyadh"}});
+  ui.start();
+  open();
+  // Today's date as the lists show it, in the default style.
+  const QString before = ui.textOf("datePreview");
+  EXPECT_TRUE(before.contains(QChar(0x0660 + QDate::currentDate().day() % 10)))
+      << before.toStdString();
+  EXPECT_FALSE(before.contains(QStringLiteral("هـ")));
+  EXPECT_FALSE(ui.shown("prayerPlace"));
+
+  click("digits-latn");
+  ASSERT_TRUE(ui.waitFor([&] { return stored().digits == timelang::DigitSet::Western; }));
+  EXPECT_TRUE(ui.waitFor([&] {
+    return ui.textOf("datePreview").contains(QString::number(QDate::currentDate().year()));
+  }));
+  click("hijri-first");
+  ASSERT_TRUE(ui.waitFor([&] { return stored().hijri == HijriDisplay::HijriFirst; }));
+  EXPECT_TRUE(ui.waitFor([&] {
+    const QString preview = ui.textOf("datePreview");
+    // The Hijri date first, in Western digits.
+    return preview.indexOf(QStringLiteral("هـ")) < preview.indexOf(QStringLiteral(" · ")) &&
+           preview.contains(QStringLiteral(" · "));
+  })) << ui.textOf("datePreview").toStdString();
+
+  // Prayer times start at the city of the app's time zone.
+  click("prayerSwitch");
+  ASSERT_TRUE(ui.waitFor([&] { return stored().prayer.has_value(); }));
+  EXPECT_EQ(stored().prayer->city, "Asia/Riyadh");
+  EXPECT_NEAR(stored().prayer->place.latitude, 24.63, 0.01);
+  EXPECT_TRUE(
+      ui.waitFor([&] { return ui.textOf("placeLine") == QStringLiteral("المكان: الرياض"); }));
+  EXPECT_TRUE(ui.shown("prayerPlace"));
+  activate("methodBox", QStringLiteral("egyptian"));
+  ASSERT_TRUE(
+      ui.waitFor([&] { return stored().prayer->method == timelang::PrayerMethod::Egyptian; }));
+  click("asrHanafi");
+  ASSERT_TRUE(ui.waitFor([&] { return stored().prayer->asr == timelang::AsrSchool::Hanafi; }));
+  activate("cityBox", QStringLiteral("Africa/Cairo"));
+  ASSERT_TRUE(ui.waitFor([&] { return stored().prayer->city == "Africa/Cairo"; }));
+  // The method and school stay with a new city.
+  EXPECT_EQ(stored().prayer->method, timelang::PrayerMethod::Egyptian);
+  EXPECT_EQ(stored().prayer->asr, timelang::AsrSchool::Hanafi);
+
+  // Typed coordinates: a bad field is refused with nothing stored.
+  const TimePreferences beforeTyping = stored();
+  struct Typed {
+    const char* latitude;
+    const char* longitude;
+    const char* elevation;
+    const char* refusalMentions;
+  };
+  const Typed refused[] = {{"abc", "39.8", "", "العرض"},
+                           {"٢١٫٤", "٢٠٠", "", "الطول"},
+                           {"21.4", "39.8", "عالٍ", "الارتفاع"}};
+  for (const Typed& t : refused) {
+    setField("latitudeField", QString::fromUtf8(t.latitude));
+    setField("longitudeField", QString::fromUtf8(t.longitude));
+    setField("elevationField", QString::fromUtf8(t.elevation));
+    click("useCoordinates");
+    EXPECT_TRUE(ui.waitFor([&] {
+      return ui.shown("placeRefusal") &&
+             ui.textOf("placeRefusal").contains(QString::fromUtf8(t.refusalMentions));
+    })) << t.latitude;
+    EXPECT_EQ(stored(), beforeTyping);
+  }
+  setField("latitudeField", QStringLiteral("٢١٫٤٢٢٥"));
+  setField("longitudeField", QStringLiteral("٣٩٫٨٢٦٢"));
+  setField("elevationField", QStringLiteral("٢٧٧"));
+  click("useCoordinates");
+  ASSERT_TRUE(ui.waitFor([&] { return stored().prayer->city.empty(); }));
+  EXPECT_TRUE(ui.waitFor([&] { return !ui.shown("placeRefusal"); }));
+  EXPECT_DOUBLE_EQ(stored().prayer->place.latitude, 21.4225);
+  EXPECT_DOUBLE_EQ(stored().prayer->place.longitude, 39.8262);
+  EXPECT_EQ(stored().prayer->place.elevation, 277.0);
+  // Shown back in the chosen (Western) digits.
+  EXPECT_TRUE(ui.waitFor([&] {
+    return ui.textOf("placeLine") == QStringLiteral("المكان: 21.4225، 39.8262");
+  })) << ui.textOf("placeLine").toStdString();
+
+  // What the database holds is what a restarted store reads.
+  const TimePreferences chosen = stored();
+  EXPECT_EQ(storedFor("guest"), chosen);
+  StoreServices services{ui.bridge, ui.secureStore, [] { return Instant{}; }, ui.timers};
+  auto restarted = std::make_unique<AppStore>(*ui.database, std::move(services));
+  await(restarted->initialize(/*background=*/true));
+  EXPECT_EQ(restarted->timePreferences(), chosen);
+  testing::disposeStore(restarted);
+
+  // Off again: the place is forgotten, the other settings stay.
+  click("prayerSwitch");
+  ASSERT_TRUE(ui.waitFor([&] { return !stored().prayer.has_value(); }));
+  EXPECT_EQ(stored().digits, timelang::DigitSet::Western);
+  EXPECT_FALSE(ui.shown("prayerPlace"));
+}
+
+TEST_F(TimeSettingsTest, AZoneWithoutACityAsksForThePlace) {
+  ui.host.answerWith("getCapabilities", Map{{"timeZoneId", "UTC"}});
+  ui.start();
+  open();
+  click("prayerSwitch");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.shown("placeRefusal"); }));
+  EXPECT_EQ(ui.textOf("placeRefusal"), QStringLiteral("اختر مدينتك أو اكتب إحداثيات مكانك."));
+  EXPECT_TRUE(ui.shown("prayerPlace"));
+  EXPECT_FALSE(stored().prayer.has_value());
+  activate("cityBox", QStringLiteral("Asia/Aden"));
+  ASSERT_TRUE(ui.waitFor([&] { return stored().prayer.has_value(); }));
+  EXPECT_EQ(stored().prayer->city, "Asia/Aden");
+  EXPECT_TRUE(ui.waitFor([&] { return !ui.shown("placeRefusal"); }));
+  EXPECT_EQ(ui.textOf("placeLine"), QStringLiteral("المكان: عدن"));
+}
+
+TEST_F(TimeSettingsTest, EachProfileKeepsItsOwnSettings) {
+  startSignedIn(true, [](LocalDatabase& database, const std::string&) {
+    await(database.setMeta(timePreferencesKey("guest"), R"({"digits":"latn","hijri":"beside"})"));
+  });
+  open();
+  const std::string account = ui.store->activeProfile();
+  ASSERT_NE(account, "guest");
+  // The account starts from the defaults, not from the guest's choices.
+  EXPECT_EQ(stored(), TimePreferences());
+  EXPECT_TRUE(ui.textOf("pendingLine").startsWith(QChar(0x0660)));
+  click("hijri-first");
+  ASSERT_TRUE(ui.waitFor([&] { return stored().hijri == HijriDisplay::HijriFirst; }));
+  click("digits-latn");
+  ASSERT_TRUE(ui.waitFor([&] { return stored().digits == timelang::DigitSet::Western; }));
+  // Counts on the settings follow too.
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("pendingLine").startsWith(u'0'); }))
+      << ui.textOf("pendingLine").toStdString();
+  EXPECT_EQ(storedFor(account)->hijri, HijriDisplay::HijriFirst);
+  const auto guest = storedFor("guest");
+  ASSERT_TRUE(guest);
+  EXPECT_EQ(guest->hijri, HijriDisplay::Beside);
 }
 
 }  // namespace

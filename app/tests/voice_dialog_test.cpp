@@ -13,6 +13,7 @@
 #include "support/await_task.h"
 #include "support/fake_recorder.h"
 #include "support/ui_harness.h"
+#include "time_preferences.h"
 #include "ui/voice_dialog.h"
 
 namespace korvel::app {
@@ -251,6 +252,21 @@ TEST_F(VoiceDialogTest, RecordingCountsToTwentyNineThenStopsByItself) {
   click("voiceConsent");
   EXPECT_TRUE(ui.enabled("voiceInterpret"));
   EXPECT_EQ(ui.textOf("voiceInterpret"), QStringLiteral("فهم الاسم والوقت"));
+}
+
+TEST_F(VoiceDialogTest, RecordingSecondsFollowTheDigitsSetting) {
+  ASSERT_NO_FATAL_FAILURE(startCloud());
+  TimePreferences western;
+  western.digits = timelang::DigitSet::Western;
+  await(ui.store->setTimePreferences(western));
+  ASSERT_NO_FATAL_FAILURE(openVoice());
+  click("voiceRecord");
+  ASSERT_TRUE(voice()->recording());
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 0 / 30 ثانية"));
+  ui.timers->advance(std::chrono::seconds(12));
+  EXPECT_EQ(ui.textOf("voiceRecord"), QStringLiteral("إيقاف التسجيل • 12 / 30 ثانية"));
+  click("voiceRecord");
+  EXPECT_FALSE(voice()->recording());
 }
 
 TEST_F(VoiceDialogTest, RecordingStartsOnlyWithTheInputAndSweepsOldFiles) {

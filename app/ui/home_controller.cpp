@@ -4,8 +4,14 @@
 #include <QJSEngine>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlEngine>
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
+
+#include "korvel/timelang/hijri.h"
+#include "korvel/timelang/prayer_times.h"
+#include "ui/display_format.h"
 
 #include "platform/channel_values.h"
 #include "platform/qt_task_runner.h"
@@ -120,14 +126,14 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
     case CompletedRole:
       return task.completed;
     case DateTextRole:
-      return taskDateLabel(task, now_);
+      return taskDateLabel(task, now_, style_);
     case OverdueRole:
       return isOverdue(task, now_);
     case StepsTextRole: {
       if (task.subtasks.empty()) return QString();
       const auto done = std::count_if(task.subtasks.begin(), task.subtasks.end(),
                                       [](const TaskStep& s) { return s.completed; });
-      return stepsLabel(static_cast<int>(done), static_cast<int>(task.subtasks.size()));
+      return stepsLabel(static_cast<int>(done), static_cast<int>(task.subtasks.size()), style_);
     }
     case HasAlarmRole:
       return withAlarm_.contains(QString::fromStdString(task.id));
@@ -324,6 +330,13 @@ QString HomeController::syncLabelText() const { return store_ ? store_->syncLabe
 QString HomeController::syncIconName() const { return syncIcon(factsOf(store_)); }
 
 void HomeController::rebuild() {
+  style_ = store_ ? DisplayStyle::of(store_->timePreferences()) : DisplayStyle();
+  taskModel_.setStyle(style_);
+  // The text fields' counters read the style from the module's singleton.
+  if (QQmlEngine* engine = qmlEngine(this)) {
+    const int type = qmlTypeId("Korvel.App", 1, 0, "Display");
+    if (auto* display = engine->singletonInstance<DisplayFormat*>(type)) display->setStyle(style_);
+  }
   if (store_) {
     const std::vector<TaskItem>& tasks = store_->tasks();
     hasAnyTask_ = !tasks.empty();
@@ -340,7 +353,7 @@ void HomeController::rebuild() {
     for (const ReminderItem& reminder : store_->reminders()) {
       const auto status = store_->alarmStates().find(reminder.id);
       rows.push_back({QString::fromStdString(reminder.id), QString::fromStdString(reminder.title),
-                      ui::dateLabel(reminder.fireAt, now),
+                      ui::dateLabel(reminder.fireAt, now, true, style_),
                       reminderState(reminder, status == store_->alarmStates().end()
                                                   ? std::nullopt
                                                   : std::optional<std::string>(status->second)),
@@ -447,7 +460,7 @@ QVariantMap HomeController::reminderRow(const ReminderItem& reminder) const {
   row[QStringLiteral("taskId")] =
       reminder.taskId ? QVariant(QString::fromStdString(*reminder.taskId)) : QVariant();
   row[QStringLiteral("fireAt")] = toLocal(reminder.fireAt);
-  row[QStringLiteral("dateText")] = ui::dateLabel(reminder.fireAt, clock_());
+  row[QStringLiteral("dateText")] = ui::dateLabel(reminder.fireAt, clock_(), true, style_);
   row[QStringLiteral("stateText")] = reminderState(
       reminder, status == store_->alarmStates().end() ? std::nullopt
                                                       : std::optional<std::string>(status->second));
@@ -463,7 +476,7 @@ QVariantMap HomeController::task(const QString& id) const {
   map[QStringLiteral("title")] = QString::fromStdString(task->title);
   map[QStringLiteral("notes")] = QString::fromStdString(task->notes);
   map[QStringLiteral("completed")] = task->completed;
-  map[QStringLiteral("dateText")] = taskDateLabel(*task, clock_());
+  map[QStringLiteral("dateText")] = taskDateLabel(*task, clock_(), style_);
   map[QStringLiteral("dueAt")] = task->dueAt ? QVariant(toLocal(*task->dueAt)) : QVariant();
   map[QStringLiteral("dueDay")] =
       task->dueDate ? QString::fromStdString(*task->dueDate) : QString();
@@ -481,7 +494,7 @@ QVariantMap HomeController::task(const QString& id) const {
   map[QStringLiteral("steps")] = stepRows;
   map[QStringLiteral("stepsDone")] = done;
   map[QStringLiteral("stepsTotal")] = static_cast<int>(steps.size());
-  map[QStringLiteral("stepsCount")] = stepsCount(done, static_cast<int>(steps.size()));
+  map[QStringLiteral("stepsCount")] = stepsCount(done, static_cast<int>(steps.size()), style_);
   QVariantList reminders;
   for (const ReminderItem& reminder : store_->reminders()) {
     if (reminder.taskId && *reminder.taskId == task->id) reminders.append(reminderRow(reminder));
@@ -499,15 +512,15 @@ QVariantMap HomeController::reminder(const QString& id) const {
 QString HomeController::dateLabel(const QVariant& dateTime, bool includeTime) const {
   const auto value = dateTimeOf(dateTime);
   return ui::dateLabel(value ? std::optional<Instant>(fromDateTime(*value)) : std::nullopt,
-                       clock_(), includeTime);
+                       clock_(), includeTime, style_);
 }
 
 QString HomeController::dueLabel(const QVariant& dueAt, const QString& dueDay) const {
   if (const auto value = dateTimeOf(dueAt))
-    return ui::dateLabel(fromDateTime(*value), clock_(), true);
+    return ui::dateLabel(fromDateTime(*value), clock_(), true, style_);
   if (!dueDay.isEmpty()) {
     if (const auto day = parseTime(dueDay.toStdString()))
-      return ui::dateLabel(*day, clock_(), false);
+      return ui::dateLabel(*day, clock_(), false, style_);
   }
   return QStringLiteral("بدون موعد");
 }
@@ -526,11 +539,105 @@ QVariantMap HomeController::pickerSetup(const QVariant& initial, bool futureOnly
 }
 
 QVariantMap HomeController::clockFace(int hour, int minute) const {
-  const ClockFace face = ui::clockFace(hour, minute);
+  const ClockFace face = ui::clockFace(hour, minute, style_);
   return {{QStringLiteral("hour"), face.hour},
           {QStringLiteral("minute"), face.minute},
           {QStringLiteral("period"), face.period},
           {QStringLiteral("twelveHour"), face.twelveHour}};
+}
+
+bool HomeController::prayerShown() const {
+  return store_ && store_->timePreferences().prayer.has_value();
+}
+
+namespace {
+QDate dayOf(const QVariant& value) {
+  const QDateTime dateTime = value.toDateTime();
+  return dateTime.isValid() ? dateTime.toLocalTime().date() : value.toDate();
+}
+}  // namespace
+
+QString HomeController::dayTitle(const QVariant& day) const {
+  const QDate date = dayOf(day);
+  return date.isValid() ? style_.date(date, QStringLiteral("dddd d MMMM")) : QString();
+}
+
+QString HomeController::monthTitle(int year, int month) const {
+  const QDate first(year, month + 1, 1);
+  return first.isValid()
+             ? style_.withDigits(style_.locale.toString(first, QStringLiteral("MMMM yyyy")))
+             : QString();
+}
+
+QString HomeController::hijriDayNumber(const QVariant& day) const {
+  const QDate date = dayOf(day);
+  if (!date.isValid()) return {};
+  const auto hijri = timelang::toHijri({date.year(), date.month(), date.day()});
+  return hijri ? style_.number(hijri->day) : QString();
+}
+
+QVariantMap HomeController::hijriMonthOf(const QVariant& day) const {
+  const auto month = ui::hijriMonthOf(dayOf(day));
+  return {{QStringLiteral("valid"), month.has_value()},
+          {QStringLiteral("year"), month ? month->year : 0},
+          {QStringLiteral("month"), month ? month->month : 0}};
+}
+
+QVariantMap HomeController::hijriMonthView(int year, int month, int by) const {
+  const auto grid = hijriMonthGrid({year, month}, by, style_.locale.firstDayOfWeek(), style_);
+  if (!grid) return {{QStringLiteral("valid"), false}};
+  QVariantList days;
+  for (const QDate& date : grid->days) {
+    days.append(QVariantMap{{QStringLiteral("date"), date.startOfDay()},
+                            {QStringLiteral("number"), style_.number(days.size() + 1)},
+                            {QStringLiteral("gregorian"), style_.number(date.day())}});
+  }
+  return {{QStringLiteral("valid"), true},
+          {QStringLiteral("year"), grid->month.year},
+          {QStringLiteral("month"), grid->month.month},
+          {QStringLiteral("title"), grid->title},
+          {QStringLiteral("blanks"), grid->leadingBlanks},
+          {QStringLiteral("days"), days}};
+}
+
+QVariantList HomeController::prayerTimes(const QVariant& day) const {
+  if (!store_) return {};
+  const auto context = store_->timePreferences().prayerContext();
+  const QDate date = dayOf(day);
+  if (!context || !date.isValid()) return {};
+  using namespace std::chrono;
+  timelang::PrayerSettings settings = context->settings;
+  const auto hijri = timelang::toHijri({date.year(), date.month(), date.day()});
+  settings.inRamadan = hijri && hijri->month == 9;
+  const year_month_day civil{std::chrono::year(date.year()),
+                             std::chrono::month(static_cast<unsigned>(date.month())),
+                             std::chrono::day(static_cast<unsigned>(date.day()))};
+  const auto times = timelang::prayerTimes(civil, context->place, settings, store_->timeZone());
+  if (!times.ok()) return {};
+  static const std::pair<timelang::Prayer, const char*> kShown[] = {
+      {timelang::Prayer::Fajr, "الفجر"},  {timelang::Prayer::Dhuhr, "الظهر"},
+      {timelang::Prayer::Asr, "العصر"},   {timelang::Prayer::Maghrib, "المغرب"},
+      {timelang::Prayer::Isha, "العشاء"},
+  };
+  QVariantList list;
+  for (const auto& [prayer, name] : kShown) {
+    const auto& at = times.value()[prayer].at;
+    if (!at) continue;  // a time the Sun does not give that day
+    // To the nearest minute, as timetables print them.
+    const auto minute = round<minutes>(at->time_since_epoch());
+    const QDateTime local =
+        QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(minute).count(), Qt::LocalTime);
+    // The picker sets a time on the chosen day: an Isha after midnight (a
+    // short summer night) or a zone away from the device's would put it on
+    // the wrong day, so such a time is not offered.
+    if (local.date() != date) continue;
+    const QTime time = local.time();
+    list.append(QVariantMap{{QStringLiteral("name"), QString::fromUtf8(name)},
+                            {QStringLiteral("hour"), time.hour()},
+                            {QStringLiteral("minute"), time.minute()},
+                            {QStringLiteral("text"), style_.time(time)}});
+  }
+  return list;
 }
 
 bool HomeController::needsConfirm(const QString& taskId, bool completed) const {

@@ -72,6 +72,9 @@ class TaskListModel : public KeyedListModel {
   // happens before any view can ask for a row of a replaced list.
   void reset(const std::vector<TaskItem>* tasks, std::vector<int> rows, QSet<QString> withAlarm,
              QDateTime now);
+  // How the rows write their dates and counts; takes effect with the next
+  // reset or update.
+  void setStyle(const DisplayStyle& style) { style_ = style; }
   void update(const std::vector<TaskItem>* tasks, std::vector<int> rows, QSet<QString> withAlarm,
               QDateTime now);
 
@@ -83,6 +86,7 @@ class TaskListModel : public KeyedListModel {
   std::vector<int> rows_;
   QSet<QString> withAlarm_;
   QDateTime now_;
+  DisplayStyle style_;
 };
 
 // The reminder rows of the home screen, in fire-time order.
@@ -141,6 +145,11 @@ class HomeController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool hasConflicts READ hasConflicts NOTIFY refreshed)
   Q_PROPERTY(QString syncLabel READ syncLabelText NOTIFY refreshed)
   Q_PROPERTY(QString syncIcon READ syncIconName NOTIFY refreshed)
+  // Whether the profile shows Hijri dates (the date picker then offers its
+  // Hijri month) and has a place for prayer times (the time picker then
+  // offers them).
+  Q_PROPERTY(bool hijriShown READ hijriShown NOTIFY refreshed)
+  Q_PROPERTY(bool prayerShown READ prayerShown NOTIFY refreshed)
 
  public:
   explicit HomeController(QObject* parent = nullptr);
@@ -161,7 +170,10 @@ class HomeController : public QObject, public QQmlParserStatus {
   [[nodiscard]] ReminderListModel* reminders() { return &reminderModel_; }
   [[nodiscard]] int revision() const { return revision_; }
   [[nodiscard]] int openCount() const { return openCount_; }
-  [[nodiscard]] QString openCountText() const { return openCountLabel(openCount_); }
+  [[nodiscard]] QString openCountText() const { return openCountLabel(openCount_, style_); }
+  [[nodiscard]] bool hijriShown() const { return style_.hijri != HijriDisplay::Off; }
+  [[nodiscard]] bool prayerShown() const;
+  [[nodiscard]] const DisplayStyle& style() const { return style_; }
   [[nodiscard]] bool hasAnyTask() const;
   [[nodiscard]] bool hasConflicts() const;
   [[nodiscard]] QString syncLabelText() const;
@@ -197,8 +209,26 @@ class HomeController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE bool needsConfirm(const QString& taskId, bool completed) const;
   // A number in the locale's digits, and a time of day as the time picker
   // shows it ("hour", "minute", "period", "twelveHour"; see ClockFace).
-  Q_INVOKABLE QString number(int value) const { return localNumber(value); }
+  Q_INVOKABLE QString number(int value) const { return localNumber(value, style_); }
   Q_INVOKABLE QVariantMap clockFace(int hour, int minute) const;
+
+  // ---- The date picker ----
+  // The chosen day's heading ("الأحد ١٥ مارس" and its Hijri date as chosen)
+  // and a Gregorian month's ("مارس ٢٠٢٦"; `month` 0-11 as in JavaScript).
+  Q_INVOKABLE QString dayTitle(const QVariant& day) const;
+  Q_INVOKABLE QString monthTitle(int year, int month) const;
+  // The Hijri day number of a day for the Gregorian grid's cells, empty
+  // outside the Hijri calendar's table.
+  Q_INVOKABLE QString hijriDayNumber(const QVariant& day) const;
+  // The Hijri month of a day: {"valid", "year", "month"}.
+  Q_INVOKABLE QVariantMap hijriMonthOf(const QVariant& day) const;
+  // The Hijri month `by` months from year/month laid out for the grid:
+  // {"valid", "year", "month", "title", "blanks", "days": [{"date",
+  // "number", "gregorian"}]}; not valid outside the table.
+  Q_INVOKABLE QVariantMap hijriMonthView(int year, int month, int by) const;
+  // The day's prayer times at the profile's place in the app's time zone:
+  // [{"name", "hour", "minute", "text"}], empty without a place.
+  Q_INVOKABLE QVariantList prayerTimes(const QVariant& day) const;
 
   // ---- Commands ----
   Q_INVOKABLE void addTask(const QString& title, const QVariant& due, const QJSValue& done);
@@ -289,6 +319,7 @@ class HomeController : public QObject, public QQmlParserStatus {
   int openCount_ = 0;
   bool hasAnyTask_ = false;
   TaskIndex index_;
+  DisplayStyle style_;
   QSet<QString> withAlarm_;
   TaskListModel taskModel_;
   ReminderListModel reminderModel_;

@@ -22,7 +22,7 @@ Instant fromDateTime(const QDateTime& dateTime) {
 }
 
 QString dateLabel(std::optional<Instant> instant, const QDateTime& now, bool includeTime,
-                  const QLocale& locale) {
+                  const DisplayStyle& style) {
   if (!instant) return QStringLiteral("بدون موعد");
   const QDateTime local = toLocal(*instant);
   // Calendar days rather than elapsed time between midnights: a day that
@@ -36,48 +36,49 @@ QString dateLabel(std::optional<Instant> instant, const QDateTime& now, bool inc
   } else if (distance == -1) {
     day = QStringLiteral("أمس");
   } else {
-    day = locale.toString(local.date(), QStringLiteral("d MMM yyyy"));
+    day = style.date(local.date());
   }
   if (!includeTime) return day;
-  return day + QStringLiteral("، ") + locale.toString(local.time(), QLocale::ShortFormat);
+  return day + QStringLiteral("، ") + style.time(local.time());
 }
 
-QString taskDateLabel(const TaskItem& task, const QDateTime& now, const QLocale& locale) {
-  if (task.dueAt) return dateLabel(task.dueAt, now, true, locale);
-  if (task.dueDate) return dateLabel(task.displayDate(), now, false, locale);
+QString taskDateLabel(const TaskItem& task, const QDateTime& now, const DisplayStyle& style) {
+  if (task.dueAt) return dateLabel(task.dueAt, now, true, style);
+  if (task.dueDate) return dateLabel(task.displayDate(), now, false, style);
   return QStringLiteral("بدون موعد");
 }
 
-QString localNumber(qint64 number, const QLocale& locale) { return locale.toString(number); }
+QString localNumber(qint64 number, const DisplayStyle& style) { return style.number(number); }
 
-QString openCountLabel(int open, const QLocale& locale) {
-  return localNumber(open, locale) + QStringLiteral(" نشطة");
+QString openCountLabel(int open, const DisplayStyle& style) {
+  return localNumber(open, style) + QStringLiteral(" نشطة");
 }
 
-QString stepsLabel(int done, int total, const QLocale& locale) {
-  return localNumber(done, locale) + u'/' + localNumber(total, locale) + QStringLiteral(" خطوات");
+QString stepsLabel(int done, int total, const DisplayStyle& style) {
+  return localNumber(done, style) + u'/' + localNumber(total, style) + QStringLiteral(" خطوات");
 }
 
-QString stepsCount(int done, int total, const QLocale& locale) {
-  return localNumber(done, locale) + QStringLiteral(" / ") + localNumber(total, locale);
+QString stepsCount(int done, int total, const DisplayStyle& style) {
+  return localNumber(done, style) + QStringLiteral(" / ") + localNumber(total, style);
 }
 
-QString counterLabel(int length, int maximum, const QLocale& locale) {
-  return localNumber(length, locale) + u'/' + localNumber(maximum, locale);
+QString counterLabel(int length, int maximum, const DisplayStyle& style) {
+  return localNumber(length, style) + u'/' + localNumber(maximum, style);
 }
 
-ClockFace clockFace(int hour, int minute, const QLocale& locale) {
+ClockFace clockFace(int hour, int minute, const DisplayStyle& style) {
+  const QLocale& locale = style.locale;
   const QString format = locale.timeFormat(QLocale::ShortFormat);
   ClockFace face;
   face.twelveHour = format.contains(u'a', Qt::CaseInsensitive);
   const int shown = face.twelveHour ? (hour % 12 == 0 ? 12 : hour % 12) : hour;
   const auto twoDigits = [&](int n) {
-    return localNumber(n, locale).rightJustified(2, locale.zeroDigit().at(0));
+    return style.withDigits(locale.toString(n).rightJustified(2, locale.zeroDigit().at(0)));
   };
   // The hour keeps the width the locale's form gives it ("h" or "hh").
   face.hour = format.contains(QStringLiteral("hh"), Qt::CaseInsensitive)
                   ? twoDigits(shown)
-                  : localNumber(shown, locale);
+                  : localNumber(shown, style);
   face.minute = twoDigits(minute);
   if (face.twelveHour) face.period = hour < 12 ? locale.amText() : locale.pmText();
   return face;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "models.h"
+#include "ui/display_style.h"
 
 namespace korvel::app::ui {
 
@@ -25,25 +26,25 @@ namespace korvel::app::ui {
 [[nodiscard]] Instant fromDateTime(const QDateTime& dateTime);
 
 // Arabic label of an instant or of its absence, relative to `now` (local):
-// "اليوم", "غدًا", "أمس" or the medium date, then "، " and the time of day
-// when `includeTime`.
+// "اليوم", "غدًا", "أمس" or the medium date (with its Hijri date as the
+// style says), then "، " and the time of day when `includeTime`.
 [[nodiscard]] QString dateLabel(std::optional<Instant> instant, const QDateTime& now,
-                                bool includeTime = true, const QLocale& locale = QLocale("ar"));
+                                bool includeTime = true, const DisplayStyle& style = {});
 
 // The date line of a task row: its due time with the time, else its due day
 // without it, else "بدون موعد".
 [[nodiscard]] QString taskDateLabel(const TaskItem& task, const QDateTime& now,
-                                    const QLocale& locale = QLocale("ar"));
+                                    const DisplayStyle& style = {});
 
-// Numbers the screens compose themselves, in the locale's own digits, so a
+// Numbers the screens compose themselves, in the style's digits, so a
 // count sits beside a date in one digit system: a plain number; the open
 // tasks' pill ("4 نشطة"); a row's steps ("1/3 خطوات"); the steps heading's
 // count ("1 / 3"); a field's character counter ("12/256").
-[[nodiscard]] QString localNumber(qint64 number, const QLocale& locale = QLocale("ar"));
-[[nodiscard]] QString openCountLabel(int open, const QLocale& locale = QLocale("ar"));
-[[nodiscard]] QString stepsLabel(int done, int total, const QLocale& locale = QLocale("ar"));
-[[nodiscard]] QString stepsCount(int done, int total, const QLocale& locale = QLocale("ar"));
-[[nodiscard]] QString counterLabel(int length, int maximum, const QLocale& locale = QLocale("ar"));
+[[nodiscard]] QString localNumber(qint64 number, const DisplayStyle& style = {});
+[[nodiscard]] QString openCountLabel(int open, const DisplayStyle& style = {});
+[[nodiscard]] QString stepsLabel(int done, int total, const DisplayStyle& style = {});
+[[nodiscard]] QString stepsCount(int done, int total, const DisplayStyle& style = {});
+[[nodiscard]] QString counterLabel(int length, int maximum, const DisplayStyle& style = {});
 
 // A time of day as the time picker shows it, in the same clock and digits as
 // the locale's short time form that labels the chosen time: the hour (1 to
@@ -55,7 +56,7 @@ struct ClockFace {
   QString minute;
   QString period;
 };
-[[nodiscard]] ClockFace clockFace(int hour, int minute, const QLocale& locale = QLocale("ar"));
+[[nodiscard]] ClockFace clockFace(int hour, int minute, const DisplayStyle& style = {});
 
 // Where a reminder stands on the devices, from the host's status text (none
 // when the host reported nothing for it).

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "korvel/timelang/digits.h"
+#include "ui/places.h"
 #include "ui/screen_logic.h"
 
 namespace korvel::app::ui {
@@ -113,7 +115,8 @@ bool SettingsController::signedIn() const { return store_ && store_->user(); }
 bool SettingsController::needsSignIn() const { return store_ && store_->needsSignIn(); }
 bool SettingsController::syncing() const { return store_ && store_->syncing(); }
 QString SettingsController::pendingText() const {
-  return localNumber(store_ ? store_->pendingCount() : 0) +
+  const DisplayStyle style = store_ ? DisplayStyle::of(store_->timePreferences()) : DisplayStyle();
+  return localNumber(store_ ? store_->pendingCount() : 0, style) +
          QStringLiteral(" تغيير بانتظار المزامنة");
 }
 QString SettingsController::startOnLoginText() {
@@ -165,6 +168,202 @@ QString SettingsController::serverUrl() const {
   return store_ ? QString::fromStdString(store_->serverUrl()) : QString();
 }
 bool SettingsController::guestImportOffered() const { return store_ && offersGuestImport(*store_); }
+
+// ---- Time and date ----
+
+namespace {
+const TimePreferences kDefaults;
+}  // namespace
+
+QString SettingsController::digits() const {
+  const TimePreferences& prefs = store_ ? store_->timePreferences() : kDefaults;
+  return prefs.digits == timelang::DigitSet::Western ? QStringLiteral("latn")
+                                                     : QStringLiteral("arab");
+}
+QString SettingsController::hijriMode() const {
+  switch (store_ ? store_->timePreferences().hijri : HijriDisplay::Off) {
+    case HijriDisplay::Beside:
+      return QStringLiteral("beside");
+    case HijriDisplay::HijriFirst:
+      return QStringLiteral("first");
+    case HijriDisplay::Off:
+      break;
+  }
+  return QStringLiteral("off");
+}
+QString SettingsController::datePreview() const {
+  const DisplayStyle style = DisplayStyle::of(store_ ? store_->timePreferences() : kDefaults);
+  return style.date(today_());
+}
+bool SettingsController::prayerOn() const {
+  return store_ && store_->timePreferences().prayer.has_value();
+}
+QString SettingsController::prayerCity() const {
+  return prayerOn() ? QString::fromStdString(store_->timePreferences().prayer->city) : QString();
+}
+QString SettingsController::placeText() const {
+  if (!prayerOn()) return {};
+  const PrayerPreferences& prayer = *store_->timePreferences().prayer;
+  if (!prayer.city.empty()) return cityName(QString::fromStdString(prayer.city));
+  const QVariantMap typed = typedPlace();
+  return typed.value(QStringLiteral("latitude")).toString() + QStringLiteral("، ") +
+         typed.value(QStringLiteral("longitude")).toString();
+}
+QVariantMap SettingsController::typedPlace() const {
+  if (!prayerOn() || !store_->timePreferences().prayer->city.empty()) return {};
+  const PrayerPreferences& prayer = *store_->timePreferences().prayer;
+  const timelang::DigitSet set = store_->timePreferences().digits;
+  // Written as typed: a point for the decimals, the chosen digits, no groups.
+  const auto written = [&](double value) {
+    return QString::fromStdString(
+        timelang::withDigits(QString::number(value, 'g', 10).toStdString(), set));
+  };
+  return {{QStringLiteral("latitude"), written(prayer.place.latitude)},
+          {QStringLiteral("longitude"), written(prayer.place.longitude)},
+          {QStringLiteral("elevation"),
+           prayer.place.elevation ? written(*prayer.place.elevation) : QString()}};
+}
+QString SettingsController::prayerMethod() const {
+  const auto method =
+      prayerOn() ? store_->timePreferences().prayer->method : timelang::PrayerMethod::UmmAlQura;
+  return QString::fromUtf8(timelang::methodParameters(method).key);
+}
+bool SettingsController::asrHanafi() const {
+  return prayerOn() && store_->timePreferences().prayer->asr == timelang::AsrSchool::Hanafi;
+}
+QVariantList SettingsController::prayerMethods() {
+  QVariantList list;
+  for (const timelang::MethodParameters& method : timelang::prayerMethods()) {
+    list.append(QVariantMap{{QStringLiteral("key"), QString::fromUtf8(method.key)},
+                            {QStringLiteral("name"), prayerMethodName(method.method)}});
+  }
+  return list;
+}
+QVariantList SettingsController::cities() {
+  QVariantList list;
+  for (const ZoneCity& city : zoneCities().cities) {
+    list.append(
+        QVariantMap{{QStringLiteral("zone"), city.zone}, {QStringLiteral("name"), city.name}});
+  }
+  return list;
+}
+QString SettingsController::citiesProblem() { return zoneCities().problem; }
+
+void SettingsController::changeTime(const std::function<bool(TimePreferences&)>& edit,
+                                    const Done& done) {
+  if (!store_) return;
+  TimePreferences next = store_->timePreferences();
+  if (!edit(next)) return;
+  run(store_->setTimePreferences(std::move(next)), done);
+}
+
+void SettingsController::setDigits(const QString& digits, const QJSValue& done) {
+  changeTime(
+      [&](TimePreferences& prefs) {
+        prefs.digits = digits == QLatin1String("latn") ? timelang::DigitSet::Western
+                                                       : timelang::DigitSet::ArabicIndic;
+        return true;
+      },
+      callback(done));
+}
+
+void SettingsController::setHijriMode(const QString& mode, const QJSValue& done) {
+  changeTime(
+      [&](TimePreferences& prefs) {
+        prefs.hijri = mode == QLatin1String("beside")  ? HijriDisplay::Beside
+                      : mode == QLatin1String("first") ? HijriDisplay::HijriFirst
+                                                       : HijriDisplay::Off;
+        return true;
+      },
+      callback(done));
+}
+
+namespace {
+PrayerPreferences atCity(const ZoneCity& city, PrayerPreferences prayer) {
+  prayer.city = city.zone.toStdString();
+  prayer.place = timelang::Place{};
+  prayer.place.latitude = city.latitude;
+  prayer.place.longitude = city.longitude;
+  return prayer;
+}
+}  // namespace
+
+void SettingsController::setPrayerOn(bool on, const QJSValue& done) {
+  const Done report = callback(done);
+  if (!store_) return;
+  if (!on) {
+    changeTime(
+        [](TimePreferences& prefs) {
+          return std::exchange(prefs.prayer, std::nullopt).has_value();
+        },
+        report);
+    return;
+  }
+  if (store_->timePreferences().prayer) return report(true, QString());
+  const ZoneCity* city = zoneCities().find(QString::fromStdString(store_->timeZone()));
+  if (city == nullptr) {
+    return report(false, QStringLiteral("اختر مدينتك أو اكتب إحداثيات مكانك."));
+  }
+  changeTime(
+      [&](TimePreferences& prefs) {
+        prefs.prayer = atCity(*city, PrayerPreferences{});
+        return true;
+      },
+      report);
+}
+
+void SettingsController::chooseCity(const QString& zone, const QJSValue& done) {
+  const Done report = callback(done);
+  const ZoneCity* city = zoneCities().find(zone);
+  if (city == nullptr) return report(false, QStringLiteral("هذه المدينة ليست في القائمة."));
+  changeTime(
+      [&](TimePreferences& prefs) {
+        prefs.prayer = atCity(*city, prefs.prayer.value_or(PrayerPreferences{}));
+        return true;
+      },
+      report);
+}
+
+void SettingsController::setTypedPlace(const QString& latitude, const QString& longitude,
+                                       const QString& elevation, const QJSValue& done) {
+  const Done report = callback(done);
+  const TypedPlace typed =
+      parseTypedPlace(latitude, longitude, elevation,
+                      store_ ? store_->timePreferences().digits : timelang::DigitSet::ArabicIndic);
+  if (!typed.place) return report(false, typed.refusal);
+  changeTime(
+      [&](TimePreferences& prefs) {
+        PrayerPreferences prayer = prefs.prayer.value_or(PrayerPreferences{});
+        prayer.city.clear();
+        prayer.place = *typed.place;
+        prefs.prayer = prayer;
+        return true;
+      },
+      report);
+}
+
+void SettingsController::setPrayerMethod(const QString& key, const QJSValue& done) {
+  const Done report = callback(done);
+  const auto method = timelang::prayerMethodFromKey(key.toStdString());
+  if (!method) return report(false, QStringLiteral("طريقة حساب غير معروفة."));
+  changeTime(
+      [&](TimePreferences& prefs) {
+        if (!prefs.prayer) return false;
+        prefs.prayer->method = *method;
+        return true;
+      },
+      report);
+}
+
+void SettingsController::setAsrHanafi(bool hanafi, const QJSValue& done) {
+  changeTime(
+      [&](TimePreferences& prefs) {
+        if (!prefs.prayer) return false;
+        prefs.prayer->asr = hanafi ? timelang::AsrSchool::Hanafi : timelang::AsrSchool::Standard;
+        return true;
+      },
+      callback(done));
+}
 
 // ---- Commands ----
 

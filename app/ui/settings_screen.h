@@ -81,6 +81,25 @@ class SettingsController : public QObject {
   Q_PROPERTY(QVariantList conflicts READ conflicts NOTIFY refreshed)
   Q_PROPERTY(QString serverUrl READ serverUrl NOTIFY refreshed)
   Q_PROPERTY(bool offersGuestImport READ guestImportOffered NOTIFY refreshed)
+  // ---- Time and date (the active profile's, see TimePreferences) ----
+  // "arab" or "latn"; "off", "beside" or "first".
+  Q_PROPERTY(QString digits READ digits NOTIFY refreshed)
+  Q_PROPERTY(QString hijriMode READ hijriMode NOTIFY refreshed)
+  // A date as the lists now show it, so the choice is seen where it is made.
+  Q_PROPERTY(QString datePreview READ datePreview NOTIFY refreshed)
+  Q_PROPERTY(bool prayerOn READ prayerOn NOTIFY refreshed)
+  // The chosen city's zone, empty for typed coordinates; the place as shown;
+  // the typed coordinates in the chosen digits (empty for a city).
+  Q_PROPERTY(QString prayerCity READ prayerCity NOTIFY refreshed)
+  Q_PROPERTY(QString placeText READ placeText NOTIFY refreshed)
+  Q_PROPERTY(QVariantMap typedPlace READ typedPlace NOTIFY refreshed)
+  Q_PROPERTY(QString prayerMethod READ prayerMethod NOTIFY refreshed)
+  Q_PROPERTY(bool asrHanafi READ asrHanafi NOTIFY refreshed)
+  // [{"key", "name"}] of every method; [{"zone", "name"}] of every city, and
+  // why there are none when the list is empty.
+  Q_PROPERTY(QVariantList prayerMethods READ prayerMethods CONSTANT)
+  Q_PROPERTY(QVariantList cities READ cities CONSTANT)
+  Q_PROPERTY(QString citiesProblem READ citiesProblem CONSTANT)
 
  public:
   explicit SettingsController(QObject* parent = nullptr);
@@ -110,6 +129,20 @@ class SettingsController : public QObject {
   [[nodiscard]] QVariantList conflicts() const;
   [[nodiscard]] QString serverUrl() const;
   [[nodiscard]] bool guestImportOffered() const;
+  [[nodiscard]] QString digits() const;
+  [[nodiscard]] QString hijriMode() const;
+  [[nodiscard]] QString datePreview() const;
+  [[nodiscard]] bool prayerOn() const;
+  [[nodiscard]] QString prayerCity() const;
+  [[nodiscard]] QString placeText() const;
+  [[nodiscard]] QVariantMap typedPlace() const;
+  [[nodiscard]] QString prayerMethod() const;
+  [[nodiscard]] bool asrHanafi() const;
+  [[nodiscard]] static QVariantList prayerMethods();
+  [[nodiscard]] static QVariantList cities();
+  [[nodiscard]] static QString citiesProblem();
+  // The day the preview shows; tests fix it.
+  void setToday(std::function<QDate()> today) { today_ = std::move(today); }
 
   // ---- Commands ----
   Q_INVOKABLE void connectAccount(bool createAccount, const QString& email, bool importGuest,
@@ -131,6 +164,18 @@ class SettingsController : public QObject {
   Q_INVOKABLE void openChatGptPlugins(const QJSValue& done);
   // `index` into `conflicts` as last shown.
   Q_INVOKABLE void resolveConflict(int index, bool takeServerCopy, const QJSValue& done);
+  // The time and date settings; each stores at once for the active profile.
+  // Turning prayer times on takes the city of the app's time zone; without
+  // one it is refused with a request to choose a place.
+  Q_INVOKABLE void setDigits(const QString& digits, const QJSValue& done);
+  Q_INVOKABLE void setHijriMode(const QString& mode, const QJSValue& done);
+  Q_INVOKABLE void setPrayerOn(bool on, const QJSValue& done);
+  Q_INVOKABLE void chooseCity(const QString& zone, const QJSValue& done);
+  // Refused (nothing stored) with the field at fault named.
+  Q_INVOKABLE void setTypedPlace(const QString& latitude, const QString& longitude,
+                                 const QString& elevation, const QJSValue& done);
+  Q_INVOKABLE void setPrayerMethod(const QString& key, const QJSValue& done);
+  Q_INVOKABLE void setAsrHanafi(bool hanafi, const QJSValue& done);
 
   using Done = std::function<void(bool ok, QString message)>;
   void run(QCoro::Task<void> work, Done done);
@@ -146,11 +191,13 @@ class SettingsController : public QObject {
   static QCoro::Task<void> finish(QCoro::Task<void> work, Done done);
   QCoro::Task<void> startOnLoginNow(bool enabled);
   QCoro::Task<void> alarmPermissionsNow();
+  void changeTime(const std::function<bool(TimePreferences&)>& edit, const Done& done);
 
   QPointer<AppStore> store_;
   channel::BinaryMessenger* messenger_ = nullptr;
   std::unique_ptr<PlatformBridge> bridge_;
   UrlOpener opener_;
+  std::function<QDate()> today_ = [] { return QDate::currentDate(); };
 };
 
 }  // namespace korvel::app::ui

@@ -80,8 +80,11 @@ bool VoiceController::dictation() const {
 
 QString VoiceController::recordLabel() const {
   if (recording_) {
-    return QStringLiteral("إيقاف التسجيل • ") + localNumber(elapsedSeconds_) +
-           QStringLiteral(" / ") + localNumber(kMaxRecordingSeconds) + QStringLiteral(" ثانية");
+    const DisplayStyle style =
+        store_ ? DisplayStyle::of(store_->timePreferences()) : DisplayStyle();
+    return QStringLiteral("إيقاف التسجيل • ") + localNumber(elapsedSeconds_, style) +
+           QStringLiteral(" / ") + localNumber(kMaxRecordingSeconds, style) +
+           QStringLiteral(" ثانية");
   }
   return hasRecording() ? QStringLiteral("إعادة التسجيل") : QStringLiteral("تسجيل لفهمه سحابيًا");
 }
