@@ -276,7 +276,9 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseInstant(
          minutes(offsetMinutes);
 }
 
-std::string formatInstant(std::chrono::sys_time<std::chrono::milliseconds> instant) {
+}  // namespace
+
+std::string detail::formatInstant(std::chrono::sys_time<std::chrono::milliseconds> instant) {
   using namespace std::chrono;
   const auto day = floor<days>(instant);
   const year_month_day date(day);
@@ -289,8 +291,6 @@ std::string formatInstant(std::chrono::sys_time<std::chrono::milliseconds> insta
                 static_cast<int>(time.subseconds().count()));
   return text;
 }
-
-}  // namespace
 
 std::string detail::now() {
   return formatInstant(
