@@ -297,12 +297,12 @@ Json interpretTypedText(std::string_view text, std::string_view timeZone,
     return clarify(reminder, typed, kTitleTooLong);
   }
 
-  Json draft{{"title", title},
-             {"intent", reminder ? "create_reminder" : "create_task"},
-             {"needs_clarification", false}};
+  // In the order the example program prints them.
+  Json draft{{"title", title}, {"intent", reminder ? "create_reminder" : "create_task"}};
   if (timed) {
     draft[reminder ? "reminder_at" : "due_at"] = detail::formatInstant(*phrase->at);
   }
+  draft["needs_clarification"] = false;
   return Json{{"draft", draft}};
 }
 
