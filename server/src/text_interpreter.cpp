@@ -136,10 +136,28 @@ bool overlaps(const Word& word, const std::optional<Span>& span) {
   return span && word.begin < span->end && span->begin < word.end;
 }
 
-// Where the request to be reminded is, its joiner included; nullopt when
-// the text does not ask to be reminded. Words inside `phrase` are not read.
-std::optional<Span> findMarker(std::string_view text, const std::vector<Word>& words,
-                               const std::optional<Span>& phrase) {
+// The part of `word` that joins it to a request before it: all of a joiner
+// ("to", "إني"), the ب of "بالموعد" and "بـموعد"; nullopt when none.
+std::optional<Span> joinerIn(std::string_view text, const Word& word) {
+  if (std::find(kJoiners.begin(), kJoiners.end(), word.folded) != kJoiners.end()) {
+    return Span{word.begin, word.end};
+  }
+  const std::string_view letters = text.substr(word.begin, word.end - word.begin);
+  for (const std::string_view joined : {"بـ", "ب"}) {
+    if (letters.starts_with(joined) &&
+        (joined != "ب" || letters.substr(joined.size()).starts_with("ال"))) {
+      return Span{word.begin, word.begin + joined.size()};
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the request to be reminded is, and its joiner, which may follow it
+// or the date phrase right after it ("remind me tomorrow at 5 to ..."); none
+// when the text does not ask to be reminded. Words inside `phrase` are not
+// read.
+std::vector<Span> findMarker(std::string_view text, const std::vector<Word>& words,
+                             const std::optional<Span>& phrase) {
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (overlaps(words[i], phrase)) {
@@ -158,27 +176,19 @@ std::optional<Span> findMarker(std::string_view text, const std::vector<Word>& w
         continue;
       }
       std::size_t next = i + (two ? 2 : 1);
-      Span span{words[i].begin, words[next - 1].end};
-      if (next < words.size() && !overlaps(words[next], phrase)) {
-        const Word& after = words[next];
-        if (std::find(kJoiners.begin(), kJoiners.end(), after.folded) != kJoiners.end()) {
-          span.end = after.end;
-        } else {
-          // "بالموعد", "بـموعد": the joined ب goes, the word stays.
-          const std::string_view letters = text.substr(after.begin, after.end - after.begin);
-          for (const std::string_view joined : {"بـ", "ب"}) {
-            if (letters.starts_with(joined) &&
-                (joined != "ب" || letters.substr(joined.size()).starts_with("ال"))) {
-              span.end = after.begin + joined.size();
-              break;
-            }
-          }
+      std::vector<Span> spans{Span{words[i].begin, words[next - 1].end}};
+      while (next < words.size() && overlaps(words[next], phrase)) {
+        ++next;
+      }
+      if (next < words.size()) {
+        if (const auto joiner = joinerIn(text, words[next])) {
+          spans.push_back(*joiner);
         }
       }
-      return span;
+      return spans;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // `text` without `cuts` (sorted, apart), its spaces made single and the
@@ -269,8 +279,8 @@ Json interpretTypedText(std::string_view text, std::string_view timeZone,
   if (phrase) {
     phraseSpan = Span{phrase->begin, phrase->end};
   }
-  const std::optional<Span> marker = findMarker(text, words, phraseSpan);
-  const bool reminder = marker.has_value();
+  const std::vector<Span> marker = findMarker(text, words, phraseSpan);
+  const bool reminder = !marker.empty();
   // A time said, and still ahead of the moment it was typed.
   const bool timed = phrase && phrase->at && *phrase->at > typedAt;
 
@@ -281,10 +291,7 @@ Json interpretTypedText(std::string_view text, std::string_view timeZone,
     return clarify(true, typed, prayer ? kNoPrayerTimes : phrase ? kNoHour : kNoTime);
   }
 
-  std::vector<Span> cuts;
-  if (marker) {
-    cuts.push_back(*marker);
-  }
+  std::vector<Span> cuts = marker;
   // A task's day without a time stays in the title (see the header).
   if (timed) {
     cuts.push_back(*phraseSpan);

@@ -96,6 +96,11 @@ const std::vector<Case>& cases() {
        "call mum", "2026-12-18T17:00+00:00"},
       {"Europe/London", kLondon, "buy milk in 10 minutes, remind me", Reminder, Draft, "buy milk",
        "2026-12-17T14:10+00:00"},
+      // The joiner may follow the phrase that follows the request.
+      {"Europe/London", kLondon, "remind me tomorrow at 5pm to call mum", Reminder, Draft,
+       "call mum", "2026-12-18T17:00+00:00"},
+      {"Asia/Riyadh", kRiyadh, "ذكرني بكرة الساعة ٩ الصبح بالدواء", Reminder, Draft, "الدواء",
+       "2026-12-18T09:00+03:00"},
       // A noun asks for a reminder only where it heads the text.
       {"Asia/Riyadh", kRiyadh, "تذكير: موعد الطبيب الخميس الساعة ٨ المسا", Reminder, Draft,
        "موعد الطبيب", "2026-12-24T20:00+03:00"},
