@@ -123,6 +123,18 @@ constexpr std::array kMarkers{
 constexpr std::array<std::string_view, 9> kJoiners{"ب",  "ان",   "اني",   "انني", "انه",
                                                    "to", "that", "about", "of"};
 
+// Politeness said with the request ("please remind me", "ذكرني لو سمحت");
+// it leaves the title with it.
+constexpr std::array<std::array<std::string_view, 2>, 7> kPolite{{
+    {"please", ""},
+    {"pls", ""},
+    {"لو", "سمحت"},
+    {"لو", "سمحتي"},
+    {"من", "فضلك"},
+    {"رجاء", ""},
+    {"بليز", ""},
+}};
+
 // Prayers, which the server cannot place in time.
 constexpr std::array<std::string_view, 10> kPrayers{"الفجر", "الظهر", "العصر", "المغرب",  "العشاء",
                                                     "fajr",  "dhuhr", "asr",   "maghrib", "isha"};
@@ -152,9 +164,32 @@ std::optional<Span> joinerIn(std::string_view text, const Word& word) {
   return std::nullopt;
 }
 
-// Where the request to be reminded is, and its joiner, which may follow it
-// or the date phrase right after it ("remind me tomorrow at 5 to ..."); none
-// when the text does not ask to be reminded. Words inside `phrase` are not
+// How many words from `at` on (or, with `backwards`, ending before `at`)
+// are politeness; 0 when none. Words of the phrase are not.
+std::size_t politeWords(const std::vector<Word>& words, std::size_t at, bool backwards,
+                        const std::optional<Span>& phrase) {
+  for (const auto& polite : kPolite) {
+    const std::size_t count = polite[1].empty() ? 1 : 2;
+    if (backwards ? at < count : at + count > words.size()) {
+      continue;
+    }
+    const std::size_t from = backwards ? at - count : at;
+    bool matches = true;
+    for (std::size_t k = 0; k < count; ++k) {
+      matches =
+          matches && words[from + k].folded == polite[k] && !overlaps(words[from + k], phrase);
+    }
+    if (matches) {
+      return count;
+    }
+  }
+  return 0;
+}
+
+// Where the request to be reminded is, with the politeness around it, and
+// its joiner, which may follow it or the date phrase right after it
+// ("remind me tomorrow at 5 to ..."); none when the text does not ask to be
+// reminded. Words inside `phrase` are not
 // read.
 std::vector<Span> findMarker(std::string_view text, const std::vector<Word>& words,
                              const std::optional<Span>& phrase) {
@@ -176,7 +211,9 @@ std::vector<Span> findMarker(std::string_view text, const std::vector<Word>& wor
         continue;
       }
       std::size_t next = i + (two ? 2 : 1);
-      std::vector<Span> spans{Span{words[i].begin, words[next - 1].end}};
+      next += politeWords(words, next, false, phrase);
+      const std::size_t start = i - politeWords(words, i, true, phrase);
+      std::vector<Span> spans{Span{words[start].begin, words[next - 1].end}};
       while (next < words.size() && overlaps(words[next], phrase)) {
         ++next;
       }

@@ -96,6 +96,13 @@ const std::vector<Case>& cases() {
        "call mum", "2026-12-18T17:00+00:00"},
       {"Europe/London", kLondon, "buy milk in 10 minutes, remind me", Reminder, Draft, "buy milk",
        "2026-12-17T14:10+00:00"},
+      // Politeness goes with the request.
+      {"Europe/London", kLondon, "Please remind me to call mum at 5pm", Reminder, Draft, "call mum",
+       "2026-12-17T17:00+00:00"},
+      {"Asia/Riyadh", kRiyadh, "ذكرني لو سمحت أتصل بأمي الساعة ٥ العصر", Reminder, Draft,
+       "أتصل بأمي", "2026-12-17T17:00+03:00"},
+      {"Africa/Cairo", kCairo, "من فضلك فكرني بعد نص ساعة أطفي الفرن", Reminder, Draft,
+       "أطفي الفرن", "2026-12-17T14:30+02:00"},
       // The joiner may follow the phrase that follows the request.
       {"Europe/London", kLondon, "remind me tomorrow at 5pm to call mum", Reminder, Draft,
        "call mum", "2026-12-18T17:00+00:00"},
