@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "usage: korvel-server --listen HOST:PORT --database PATH|URI [--tls-cert FILE --tls-key FILE]\n"
     "       [--voice-interpreter PROGRAM [--voice-allowance-microusd N] "
     "[--voice-cost-microusd N]\n"
-    "        [--voice-time-limit-ms N] [--voice-env NAME]...]\n"
+    "        [--voice-time-limit-ms N] [--voice-env NAME]... | --builtin-text-interpreter]\n"
     "       [--token-idle-days N] [--trusted-proxy ADDR]... [--connections-per-address N]\n"
     "\n"
     "  --listen HOST:PORT     address to serve; [V6]:PORT for IPv6; port 0 picks a free one\n"
@@ -43,6 +43,10 @@ constexpr const char* kUsage =
     "                         milliseconds one draft's program may take (60000)\n"
     "  --voice-env NAME       pass the variable NAME from this environment to the program\n"
     "                         (repeatable); it gets only PATH, LANG, a private TMPDIR and these\n"
+    "  --builtin-text-interpreter\n"
+    "                         without a program: the server reads typed drafts itself (dates\n"
+    "                         and times in Arabic and English; no prayer times), free of\n"
+    "                         charge; recordings are refused as when voice is off\n"
     "  --token-idle-days N    a sign-in token unused for N days stops working (180)\n"
     "  --trusted-proxy ADDR   a reverse proxy in front of the server (repeatable): its\n"
     "                         X-Forwarded-For header names the client; no one else's is read\n"
@@ -50,9 +54,10 @@ constexpr const char* kUsage =
     "                         connections one client address may hold open at once (32)\n"
     "\n"
     "Plain HTTP is served on literal loopback addresses only. Cloud voice is off unless an\n"
-    "interpretation program is given: it reads one JSON request on its standard input\n"
-    "and writes one JSON draft on its standard output. GET /health answers 200 while the\n"
-    "database can be reached. Each request is logged as one JSON line on standard error.\n";
+    "interpretation program is given (or typed text only, --builtin-text-interpreter): the\n"
+    "program reads one JSON request on its standard input and writes one JSON draft on its\n"
+    "standard output. GET /health answers 200 while the database can be reached. Each\n"
+    "request is logged as one JSON line on standard error.\n";
 
 // A non-negative amount, or nullopt.
 std::optional<std::int64_t> amount(const std::string& text) {
@@ -79,6 +84,10 @@ int main(int argc, char** argv) {
     if (option == "--help" || option == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (option == "--builtin-text-interpreter") {
+      options.voice.builtinText = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "korvel-server: %s needs a value\n%s", option.c_str(), kUsage);
@@ -148,6 +157,14 @@ int main(int argc, char** argv) {
   }
   if (!listen || !database || certificate.has_value() != key.has_value()) {
     std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // A program reads typed text too; taking both would leave one unused.
+  if (options.voice.builtinText && !options.voice.interpreter.empty()) {
+    std::fputs(
+        "korvel-server: --builtin-text-interpreter and --voice-interpreter exclude each other: "
+        "the program reads typed text as well\n",
+        stderr);
     return 2;
   }
 

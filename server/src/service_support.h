@@ -4,6 +4,7 @@
 // becomes an answer, text checks, random tokens and their hashes. Not part
 // of the service's interface.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ std::string randomText(std::size_t bytes);
 std::string newUuid();
 // The hash a bearer token is kept and looked up by.
 std::string tokenHash(const std::string& token);
+// An instant as the UTC ISO text records carry: milliseconds and "Z".
+std::string formatInstant(std::chrono::sys_time<std::chrono::milliseconds> instant);
 // The current time as the UTC ISO text records carry.
 std::string now();
 

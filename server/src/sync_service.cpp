@@ -2,6 +2,7 @@
 
 #include "korvel/server/http_parsing.h"
 #include "korvel/server/json_reader.h"
+#include "korvel/server/text_interpreter.h"
 #include "korvel/server/voice_interpreter.h"
 #include "service_support.h"
 
@@ -276,7 +277,9 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseInstant(
          minutes(offsetMinutes);
 }
 
-std::string formatInstant(std::chrono::sys_time<std::chrono::milliseconds> instant) {
+}  // namespace
+
+std::string detail::formatInstant(std::chrono::sys_time<std::chrono::milliseconds> instant) {
   using namespace std::chrono;
   const auto day = floor<days>(instant);
   const year_month_day date(day);
@@ -289,8 +292,6 @@ std::string formatInstant(std::chrono::sys_time<std::chrono::milliseconds> insta
                 static_cast<int>(time.subseconds().count()));
   return text;
 }
-
-}  // namespace
 
 std::string detail::now() {
   return formatInstant(
@@ -1283,9 +1284,11 @@ std::int64_t SyncService::voiceRemaining(const std::string& userId) {
 
 Reply SyncService::entitlement(const Request& request) {
   const std::string userId = authenticate(request);
-  const bool configured = !options_.voice.interpreter.empty();
+  const bool program = !options_.voice.interpreter.empty();
+  const bool configured = program || options_.voice.builtinText;
   const std::int64_t remaining = configured ? voiceRemaining(userId) : 0;
-  const bool enabled = configured && remaining >= options_.voice.requestCostMicrousd;
+  const bool enabled =
+      configured && remaining >= (program ? options_.voice.requestCostMicrousd : 0);
   Json document{
       {"voice_enabled", enabled}, {"configured", configured}, {"remaining_microusd", remaining}};
   if (!enabled) {
@@ -1377,7 +1380,9 @@ Reply SyncService::voiceDraft(const Request& request) {
     input["text"] = text;
   }
   const std::string requestId = input["request_id"];
-  if (options_.voice.interpreter.empty()) {
+  // Without a program only typed text can be read, by the server itself.
+  const bool program = !options_.voice.interpreter.empty();
+  if (!program && !(options_.voice.builtinText && recording == nullptr)) {
     refuse(403, kVoiceOff);
   }
   if (shuttingDown_) {
@@ -1402,7 +1407,7 @@ Reply SyncService::voiceDraft(const Request& request) {
   // A request already answered is answered again without a second charge.
   // Otherwise its cost is reserved before the program runs, so requests
   // running side by side cannot spend more than the allowance together.
-  const std::int64_t cost = options_.voice.requestCostMicrousd;
+  const std::int64_t cost = program ? options_.voice.requestCostMicrousd : 0;
   std::optional<Json> earlier;
   storage_.transaction([&] {
     storage_.lockAccount(userId);
@@ -1410,7 +1415,8 @@ Reply SyncService::voiceDraft(const Request& request) {
     if (earlier) {
       return;
     }
-    if (options_.voice.allowanceMicrousd - storage_.voiceSpentMicrousd(userId) < cost) {
+    // A free draft is read whatever was spent before, as the entitlement says.
+    if (cost > 0 && options_.voice.allowanceMicrousd - storage_.voiceSpentMicrousd(userId) < cost) {
       refuse(403, kVoiceOff);
     }
     storage_.putVoiceDraft(userId, requestId, cost, nullptr);
@@ -1423,9 +1429,21 @@ Reply SyncService::voiceDraft(const Request& request) {
   }
   std::optional<Json> answer;
   try {
-    const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit,
-                                       options_.voice.passedEnvironment, &shuttingDown_);
-    answer = interpreter.interpret(input, recording);
+    if (program) {
+      const VoiceInterpreter interpreter(options_.voice.interpreter, options_.voice.timeLimit,
+                                         options_.voice.passedEnvironment, &shuttingDown_);
+      answer = interpreter.interpret(input, recording);
+    } else {
+      // The moment typed, as the app's clock gave it, places "tomorrow" and
+      // "in two hours"; the server's clock stands in when it is missing.
+      const auto typedAt = capturedAt && capturedAt->is_string()
+                               ? parseInstant(capturedAt->get<std::string>())
+                               : std::nullopt;
+      answer = interpretTypedText(
+          input["text"].get<std::string>(), input["time_zone"].get<std::string>(),
+          typedAt.value_or(
+              std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())));
+    }
   } catch (...) {
     answer.reset();
   }

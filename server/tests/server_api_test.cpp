@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -816,6 +817,100 @@ TEST_P(VoiceServerTest, InterpretsTextAndRecordingsWithinTheAllowance) {
   Json another = text;
   another["request_id"] = "r5";
   EXPECT_EQ(post("/v1/ai/voice-drafts", another, account.token).status, 403);
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ"
+std::string utcText(std::chrono::sys_time<std::chrono::milliseconds> instant) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ",
+                static_cast<int>((instant.time_since_epoch() % std::chrono::seconds(1)).count()));
+  return std::string(text) + millis;
+}
+
+// No program, the server's own reader of typed text turned on.
+class BuiltinTextServerTest : public ServerTest {
+ protected:
+  static ServiceOptions builtinOptions() {
+    ServiceOptions options;
+    options.voice.builtinText = true;
+    options.voice.allowanceMicrousd = 25'000;
+    options.voice.requestCostMicrousd = 10'000;
+    return options;
+  }
+  BuiltinTextServerTest() : ServerTest(builtinOptions()) {}
+};
+
+TEST_P(BuiltinTextServerTest, ReadsTypedTextFreeOfChargeAndRefusesRecordings) {
+  const Account account = registerAccount("a@example.org");
+  // More than the allowance was spent under an earlier program; free
+  // drafts are still read.
+  storage_->transaction([&] {
+    storage_->putVoiceDraft(account.id, "earlier", 30'000, Json{{"draft", {{"title", "x"}}}});
+  });
+  const Answer entitlement = get("/v1/me/ai-entitlement", account.token);
+  EXPECT_EQ(entitlement.body["voice_enabled"], true);
+  EXPECT_EQ(entitlement.body["configured"], true);
+  EXPECT_EQ(entitlement.body["remaining_microusd"], 0);
+
+  // Typed at 11:00 in Aden (UTC+3): tomorrow at nine is 06:00 UTC.
+  const Json text{{"request_id", "r1"},
+                  {"text", "ذكرني أشتري الخبز بكرة الساعة ٩ الصبح"},
+                  {"time_zone", "Asia/Aden"},
+                  {"captured_at", "2027-01-01T08:00:00.000Z"},
+                  {"consent", true}};
+  const Answer draft = post("/v1/ai/voice-drafts", text, account.token);
+  ASSERT_EQ(draft.status, 200) << draft.body.dump();
+  EXPECT_EQ(draft.body, (Json{{"draft",
+                               {{"title", "أشتري الخبز"},
+                                {"intent", "create_reminder"},
+                                {"reminder_at", "2027-01-02T06:00:00.000Z"},
+                                {"needs_clarification", false}}}}));
+  // A replay is answered as the first time, whatever it now says.
+  Json replay = text;
+  replay["text"] = "شيء آخر";
+  EXPECT_EQ(post("/v1/ai/voice-drafts", replay, account.token).body, draft.body);
+
+  // Without "captured_at" (and a zone) the server's clock and the default
+  // zone place the phrase.
+  const auto before =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const Answer untimed =
+      post("/v1/ai/voice-drafts",
+           {{"request_id", "r2"}, {"text", "remind me to stretch in two hours"}, {"consent", true}},
+           account.token);
+  const auto after =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  ASSERT_EQ(untimed.status, 200) << untimed.body.dump();
+  EXPECT_EQ(untimed.body["draft"]["title"], "stretch");
+  const std::string reminderAt = untimed.body["draft"]["reminder_at"];
+  // The UTC texts, all of one form, sort as their instants do.
+  EXPECT_GE(reminderAt, utcText(before + std::chrono::hours(2)));
+  EXPECT_LE(reminderAt, utcText(after + std::chrono::hours(2)));
+
+  // Recordings need a program: refused as when voice is off.
+  httplib::Client client("127.0.0.1", port_);
+  const httplib::MultipartFormDataItems form{
+      {"request_id", "r3", "", ""},
+      {"consent", "true", "", ""},
+      {"audio_file", std::string(1000, 'a'), "rec.wav", "application/octet-stream"}};
+  const auto spoken = client.Post(
+      "/v1/ai/voice-drafts", httplib::Headers{{"Authorization", "Bearer " + account.token}}, form);
+  ASSERT_TRUE(spoken);
+  EXPECT_EQ(spoken->status, 403) << spoken->body;
+  EXPECT_EQ(Json::parse(spoken->body)["message"],
+            "الفهم السحابي غير مفعّل لحسابك أو لا توجد حصة متاحة.");
+
+  // Nothing was charged: no outside service was paid.
+  EXPECT_EQ(get("/v1/me/ai-entitlement", account.token).body["voice_enabled"], true);
+  std::int64_t spent = 0;
+  storage_->transaction([&] { spent = storage_->voiceSpentMicrousd(account.id); });
+  EXPECT_EQ(spent, 30'000);
 }
 
 TEST(ServerProgram, ServesPlainHttpOnlyOnLoopback) {
@@ -1817,6 +1912,7 @@ TEST_P(BackendTest, AnswersHealthHelpAndLogsOneLinePerRequestWithoutSecrets) {
 const auto kBackends = ::testing::Values(Backend::Sqlite, Backend::PostgreSql);
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, kBackends, backendName);
 INSTANTIATE_TEST_SUITE_P(Backends, VoiceServerTest, kBackends, backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BuiltinTextServerTest, kBackends, backendName);
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, kBackends, backendName);
 
 }  // namespace

@@ -233,6 +233,37 @@ printf '{"draft":{"title":"x"}}'
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(VoiceProgram, TheBuiltinOptionReadsTypedTextAndRefusesRecordings) {
+  TempDir dir;
+  ServerProcess server({"--listen", "127.0.0.1:0", "--database",
+                        (dir.path() / "db.sqlite").string(), "--builtin-text-interpreter"});
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string token = registerAccount(client);
+  const httplib::Headers headers{{"Authorization", "Bearer " + token}};
+
+  const auto entitlement = client.Get("/v1/me/ai-entitlement", headers);
+  ASSERT_TRUE(entitlement);
+  EXPECT_EQ(Json::parse(entitlement->body)["voice_enabled"], true) << entitlement->body;
+
+  const auto typed = sendDraft(client, token, "r1", "تسليم التقرير بعد ساعتين");
+  ASSERT_TRUE(typed);
+  ASSERT_EQ(typed->status, 200) << typed->body;
+  const Json draft = Json::parse(typed->body)["draft"];
+  EXPECT_EQ(draft["title"], "تسليم التقرير");
+  EXPECT_EQ(draft["intent"], "create_task");
+  EXPECT_TRUE(draft["due_at"].is_string()) << typed->body;
+
+  const auto spoken = client.Post(
+      "/v1/ai/voice-drafts", headers,
+      httplib::MultipartFormDataItems{
+          {"request_id", "r2", "", ""},
+          {"consent", "true", "", ""},
+          {"audio_file", std::string(1000, 'a'), "rec.wav", "application/octet-stream"}});
+  ASSERT_TRUE(spoken);
+  EXPECT_EQ(spoken->status, 403) << spoken->body;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(VoiceProgram, OptionsWithBadValuesStopTheServerWithAMessage) {
   TempDir dir;
   const std::vector<std::vector<std::string>> cases = {
@@ -246,6 +277,7 @@ TEST(VoiceProgram, OptionsWithBadValuesStopTheServerWithAMessage) {
       {"--voice-time-limit-ms", "1s"},
       {"--voice-time-limit-ms", "3600001"},
       {"--voice-env"},
+      {"--builtin-text-interpreter", "--voice-interpreter", "/bin/true"},
   };
   for (const auto& options : cases) {
     std::string command = std::string(KORVEL_SERVER_BINARY) + " --listen 127.0.0.1:0 --database " +

@@ -75,6 +75,9 @@ struct Reply {
 // costs the same.
 struct VoiceSettings {
   std::string interpreter;  // program path; empty: voice off
+  // Without a program: typed text is read by the server itself
+  // (interpretTypedText), free of charge; recordings are still refused.
+  bool builtinText = false;
   std::int64_t allowanceMicrousd = 1'000'000;
   std::int64_t requestCostMicrousd = 10'000;
   std::chrono::milliseconds timeLimit{60'000};
