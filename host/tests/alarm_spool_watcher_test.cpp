@@ -89,6 +89,8 @@ TEST_F(AlarmSpoolWatcherTest, WallClockChangesReArmTheWait) {
     watcher.wallClockChanged();
     EXPECT_EQ(processEventsUntil([&] { return fs::exists(started()); }, 1500), c.startsNow);
     if (c.startsNow) {
+      // The stand-in creates the file before its line is written.
+      processEventsUntil([&] { return startedText().ends_with('\n'); }, 1500);
       EXPECT_EQ(startedText(), "--korvel-alarm " + kId + " " + kGeneration + "\n");
     }
   }
