@@ -48,6 +48,9 @@ windows_packages=(
   qt6-translations-l10n qt6-declarative-dev-tools wixl msitools
   wine wine64 xvfb xauth x11-utils xdotool fonts-noto-core ccache
   googletest
+  # ICU for Windows is made from Debian's source package with Debian's own
+  # ICU data tools of the same version.
+  icu-devtools
 )
 
 packages=("${run_packages[@]}")
