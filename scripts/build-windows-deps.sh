@@ -4,6 +4,7 @@
 #   Qt 6.4.2 (qtbase and a trimmed qtdeclarative)   <root>/qt-6.4.2[-<name>]
 #   SQLite, simdjson, nlohmann/json, QCoro's          <root>/deps-<recipe>
 #   header-only coroutine types, Qt's Arabic texts
+#   ICU 72 (DLLs, its data cut down)                  <root>/icu-72-<recipe>
 # A prefix that is complete (it holds a ".complete" mark) is reused as it is.
 #
 # Where things come from (each may be named by an environment variable):
@@ -276,16 +277,113 @@ EOF
   log "dependencies built in $((SECONDS - start)) s"
 }
 
+# ICU for the time-language library (Hijri calendar, time zones), from
+# Debian's source package, as DLLs: icuuc, icuin and icudt, the last holding
+# the data. ICU's build runs its data tools on this machine: Debian's own ICU
+# tools of the same version (icu-devtools) serve, named by a small stand-in
+# for the host build folder a cross build of ICU reads them from, instead of
+# a second, native build of ICU.
+#
+# The data is cut down from Debian's prebuilt package (the source tarball
+# holds no source data for ICU's data filter) to what the program asks ICU
+# for: the time zones (rules, Windows names, meta zones), calendars with the
+# supplemental data, the root, English and Arabic locales with their time
+# zone names, and the small core files. A new use of ICU in the program
+# (collation, break iteration, converters, other locales) must add its items
+# to icu_data_kept and raise icu_recipe; the time-language tests run under
+# Wine against this data.
+icu_version=72
+icu_recipe=1
+icu_data_kept='^(root|pool|res_index|en|en_001|ar|ar_[A-Z0-9]+)\.res$
+^zone/(root|pool|res_index|en|en_001|ar|ar_[A-Z0-9]+)\.res$
+^(supplementalData|zoneinfo64|timezoneTypes|metaZones|windowsZones|likelySubtags)\.res$
+^(metadata|keyTypeData|icuver|icustd|numberingSystems|dayPeriods|plurals|langInfo)\.res$
+^[a-z0-9_]+\.(icu|nrm)$'
+
+make_icu() {
+  local prefix=$1
+  [ -f "$prefix/.complete" ] && return 0
+  local start=$SECONDS
+  local work="$deps_root/work-icu"
+  rm -rf "$work" "$prefix" && mkdir -p "$work" "$prefix"
+  log "ICU $icu_version"
+  local icu
+  icu=$(debian_source icu "$work/src")
+  local version
+  version=$(sed -n 's/^#define U_ICU_VERSION "\([0-9.]*\)"$/\1/p' \
+    "$icu/source/common/unicode/uvernum.h")
+  [ "${version%%.*}" = "$icu_version" ] || {
+    log "Debian's ICU source is version $version, not $icu_version"
+    return 1
+  }
+  local host_version
+  host_version=$(dpkg-query -W -f '${Version}' icu-devtools 2>/dev/null || true)
+  [ "${host_version%%.*}" = "$icu_version" ] || {
+    log "ICU's data tools must be version $icu_version (icu-devtools: ${host_version:-not installed})"
+    return 1
+  }
+
+  # The stand-in host build: the tools, and what a cross build reads of a
+  # host build's configuration.
+  local tools="$work/host-tools" tool dir
+  mkdir -p "$tools/config" "$tools/bin" "$tools/lib"
+  for tool in icupkg pkgdata genccode gencmn genrb gencnval gensprep gennorm2 genbrk gencfu \
+    gendict makeconv; do
+    for dir in /usr/bin /usr/sbin; do
+      [ -x "$dir/$tool" ] && ln -sf "$dir/$tool" "$tools/bin/$tool"
+    done
+    [ -e "$tools/bin/$tool" ] || { log "ICU's tool $tool is missing (icu-devtools)"; return 1; }
+  done
+  printf '%s\n' "CROSS_ICU_VERSION=$version" 'TOOLEXEEXT=' \
+    'TOOLBINDIR=$(cross_buildroot)/bin' 'TOOLLIBDIR=$(cross_buildroot)/lib' \
+    'INVOKE=' 'PKGDATA_INVOKE=' >"$tools/config/icucross.mk"
+  : >"$tools/config/icucross.inc"
+
+  # The data package, cut down in place: ICU's build packs what it finds.
+  local package="$icu/source/data/in/icudt${icu_version}l.dat"
+  "$tools/bin/icupkg" -l "$package" >"$work/items"
+  grep -v -E -f <(printf '%s\n' "$icu_data_kept") "$work/items" >"$work/removed.txt" || true
+  # (The package's name is the prefix of its items' names: it stays.)
+  mkdir -p "$work/kept"
+  "$tools/bin/icupkg" -r "$work/removed.txt" "$package" "$work/kept/$(basename "$package")"
+  log "ICU data: $(($(wc -l <"$work/items") - $(wc -l <"$work/removed.txt"))) of" \
+    "$(wc -l <"$work/items") items kept, $(stat -c %s "$package") bytes become" \
+    "$(stat -c %s "$work/kept/$(basename "$package")")"
+  mv "$work/kept/$(basename "$package")" "$package"
+
+  local cc=x86_64-w64-mingw32-gcc-posix cxx=x86_64-w64-mingw32-g++-posix
+  if command -v ccache >/dev/null; then cc="ccache $cc" cxx="ccache $cxx"; fi
+  mkdir -p "$work/build"
+  (cd "$work/build" &&
+    CC="$cc" CXX="$cxx" CFLAGS=-O2 CXXFLAGS=-O2 LDFLAGS=-s \
+      "$icu/source/configure" --host=x86_64-w64-mingw32 --with-cross-build="$tools" \
+      --prefix="$prefix" --enable-shared --disable-static --with-data-packaging=library \
+      --disable-tests --disable-samples --disable-extras --disable-layoutex --disable-icuio \
+      --disable-tools --disable-icu-config >"$work/configure.log" 2>&1 &&
+    make -j"$jobs" >"$work/make.log" 2>&1 && make install >"$work/install.log" 2>&1) || {
+    log "the ICU build failed; its logs are in $work"
+    return 1
+  }
+  rm -rf "$work"
+  touch "$prefix/.complete"
+  log "ICU built in $((SECONDS - start)) s:" \
+    "$(cd "$prefix/bin" && stat -c '%n %s bytes' *.dll | paste -sd ' ')"
+}
+
 qt_prefix=$(find_or_make_qt)
 deps_prefix="$deps_root/deps-$recipe-qt$qt_version"
 make_deps "$deps_prefix" "$qt_prefix"
+icu_prefix="$deps_root/icu-$icu_version-$icu_recipe"
+make_icu "$icu_prefix"
 
 settings="$deps_root/windows-settings-$recipe.cmake"
 cat >"$settings" <<EOF
 set(KORVEL_QT_WINDOWS_PREFIX "$qt_prefix" CACHE PATH "")
 set(KORVEL_WINDOWS_DEPS_PREFIX "$deps_prefix" CACHE PATH "")
-set(CMAKE_PREFIX_PATH "$deps_prefix;$qt_prefix" CACHE STRING "")
-set(CMAKE_FIND_ROOT_PATH "/usr/x86_64-w64-mingw32;$deps_prefix;$qt_prefix" CACHE STRING "")
+set(KORVEL_WINDOWS_ICU_PREFIX "$icu_prefix" CACHE PATH "")
+set(ICU_ROOT "$icu_prefix" CACHE PATH "")
+set(CMAKE_PREFIX_PATH "$deps_prefix;$icu_prefix;$qt_prefix" CACHE STRING "")
+set(CMAKE_FIND_ROOT_PATH "/usr/x86_64-w64-mingw32;$deps_prefix;$icu_prefix;$qt_prefix" CACHE STRING "")
 set(QT_HOST_PATH "/usr" CACHE PATH "")
 EOF
 echo "$settings"

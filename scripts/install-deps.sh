@@ -52,6 +52,9 @@ windows_packages=(
   wine wine64 xvfb xauth x11-utils xdotool fonts-noto-core ccache
   googletest
   tzdata
+  # ICU for Windows is made from Debian's source package with Debian's own
+  # ICU data tools of the same version.
+  icu-devtools
 )
 
 packages=("${run_packages[@]}")

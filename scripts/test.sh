@@ -5,7 +5,8 @@
 #   2. the platform-neutral tests under AddressSanitizer and UBSan, with a
 #      bounded fuzzing run of the channel decoder;
 #   3. the Windows layer cross-compiled with MinGW-w64, its tests under Wine;
-#   4. the Windows program (korvel.exe with Qt, and its installer) under Wine,
+#   4. the Windows program (korvel.exe with Qt, and its installer) and the
+#      time-language library's tests with the program's ICU under Wine,
 #      when Qt for Windows is at hand: KORVEL_QT_WINDOWS_ARCHIVE or
 #      KORVEL_QT_WINDOWS_PREFIX, a prefix built by an earlier run, or
 #      KORVEL_WINDOWS_BUILD_QT=1 to build it from source (see

@@ -7,8 +7,11 @@
 #     by reading their import tables until nothing new is named,
 #   - Qt's Arabic texts, the fonts the screens name, and qt.conf.
 #   deploy.sh <bin folder> <Qt prefix> <dependency prefix> <C++ compiler> <QML source folder>
+#             [<folder of more DLLs>...]
 set -euo pipefail
 bin=$1 qt=$2 deps=$3 cxx=$4 qml_sources=$5
+shift 5
+more_dll_dirs=("$@")
 objdump=${cxx%g++*}objdump
 [ -x "$objdump" ] || objdump=x86_64-w64-mingw32-objdump
 strip=${objdump%objdump}strip
@@ -37,8 +40,10 @@ scanner=$(find /usr/lib/qt6/libexec /usr/lib/x86_64-linux-gnu/qt6/libexec -name 
       "$bin/qml/$relative/" \;
   done
 
-# The DLLs named by import tables, from Qt, the dependencies and the compiler.
-runtime_dirs=("$qt/bin" "$deps/bin" "$(dirname "$("$cxx" -print-libgcc-file-name)")"
+# The DLLs named by import tables, from Qt, the dependencies (ICU's among
+# them) and the compiler.
+runtime_dirs=("$qt/bin" "$deps/bin" "${more_dll_dirs[@]}"
+  "$(dirname "$("$cxx" -print-libgcc-file-name)")"
   /usr/x86_64-w64-mingw32/lib /usr/x86_64-w64-mingw32/bin)
 declare -A seen=()
 while :; do
