@@ -17,11 +17,13 @@ declare -A seeds=(
   [answer_fuzzer]="$root/app/fuzz/corpus/answer"
   [http_request_fuzzer]="$root/server/fuzz/corpus/http_request"
   [timelang_fuzzer]="$root/timelang/fuzz/corpus"
+  [typed_draft_fuzzer]="$root/server/fuzz/corpus/typed_draft"
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 
 status=0
-for target in channel_decode_fuzzer payload_fuzzer answer_fuzzer http_request_fuzzer timelang_fuzzer; do
+for target in channel_decode_fuzzer payload_fuzzer answer_fuzzer http_request_fuzzer timelang_fuzzer \
+  typed_draft_fuzzer; do
   [ -x "$bin/$target" ] || { echo "build the sanitize preset first ($target is missing)" >&2; exit 1; }
   corpus="$root/build/sanitize/fuzz-corpus/$target"
   mkdir -p "$corpus"
