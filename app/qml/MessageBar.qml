@@ -81,7 +81,7 @@ Rectangle {
                 if (callback) callback()
             }
         }
-        ToolButton {
+        IconButton {
             id: closeButton
             visible: actionButton.visible
             Accessible.name: "إغلاق"
