@@ -19,4 +19,9 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 start_virtual_display 1280x800 || exit 1
 trap 'kill "$virtual_display_pid" 2>/dev/null' EXIT
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=0
-dbus-run-session -- "$@"
+# The accessibility bus is up before the program starts, as on a desktop
+# where the session started it.
+dbus-run-session -- sh -c '
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress >/dev/null || exit 1
+  exec "$@"' sh "$@"
