@@ -14,8 +14,11 @@ AbstractButton {
     Keys.onReturnPressed: control.clicked()
     Keys.onEnterPressed: control.clicked()
 
+    // Drawn just inside the edges: rows sit in cards that clip what lies
+    // outside them.
     FocusRing {
         id: ring
-        radius: 16
+        inset: 1
+        radius: 19
     }
 }
