@@ -40,6 +40,9 @@ test_packages=(
   libx11-dev desktop-file-utils appstream
   lintian
   time
+  # The screen reader journey test: the accessibility bus and registry and
+  # Python's client for them.
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0
 )
 
 # The Windows program: the cross compiler, the tools its dependencies are

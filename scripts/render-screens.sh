@@ -2,7 +2,8 @@
 # Renders every screen with sample data to PNG files for review: the home
 # screen (tasks, reminders, the undo bar with its action), task details, the
 # edit and step dialogs, both composers, the date and time pickers and the
-# start-up error page, the settings screen (guest; signed in with a conflict),
+# start-up error page, the keyboard focus ring (the add button, a task row,
+# the composer's save button), the settings screen (guest; signed in with a conflict),
 # the account dialog in both modes and the password dialog, the inbox (empty;
 # with candidates) with the notification sources dialog, the voice dialog
 # (without cloud voice; recording and ready with cloud voice), the time and

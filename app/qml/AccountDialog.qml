@@ -108,7 +108,7 @@ Dialog {
                 visible: dialog.controller.offersGuestImport
                 width: parent.width
                 spacing: 4
-                CheckBox {
+                KCheckBox {
                     id: guestChoice
                     objectName: "importGuest"
                     Layout.alignment: Qt.AlignTop

@@ -133,7 +133,7 @@ Item {
             }
             RowLayout {
                 Layout.fillWidth: true
-                ToolButton {
+                IconButton {
                     objectName: "previousMonth"
                     Accessible.name: "الشهر السابق"
                     icon.source: Icons.source("chevron")
@@ -150,7 +150,7 @@ Item {
                     text: picker.hijriMonths ? picker.hijri.title : picker.monthTitle(grid.year, grid.month)
                     font.weight: Font.Bold
                 }
-                ToolButton {
+                IconButton {
                     objectName: "nextMonth"
                     Accessible.name: "الشهر التالي"
                     icon.source: Icons.source("chevron")

@@ -167,7 +167,7 @@ Item {
             spacing: 8
             Repeater {
                 model: home.destinations
-                delegate: AbstractButton {
+                delegate: Pressable {
                     id: railItem
                     required property var modelData
                     required property int index
@@ -258,7 +258,7 @@ Item {
         Row {
             Repeater {
                 model: home.destinations
-                delegate: AbstractButton {
+                delegate: Pressable {
                     id: barItem
                     required property var modelData
                     required property int index
@@ -335,7 +335,7 @@ Item {
                     color: "#1B1F1E"
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "syncIcon"
                 anchors.right: parent.right
                 anchors.rightMargin: 12

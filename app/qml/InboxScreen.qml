@@ -61,7 +61,7 @@ Item {
                 font.weight: Font.ExtraBold
                 wrapMode: Text.Wrap
             }
-            ToolButton {
+            IconButton {
                 objectName: "inboxRefresh"
                 icon.source: Icons.source("sync")
                 icon.color: "#147D72"
@@ -132,7 +132,7 @@ Item {
                                 font.pixelSize: 12
                                 elide: Text.ElideRight
                             }
-                            ToolButton {
+                            IconButton {
                                 objectName: "candidateRemove"
                                 icon.source: Icons.source("close")
                                 icon.color: "#52605C"

@@ -18,6 +18,10 @@ Button {
     property bool busy: false
 
     Accessible.name: text
+    // Qt's own press action does not reach onClicked here; a screen reader
+    // presses the button as a click does.
+    Accessible.onPressAction: if (button.enabled) button.clicked()
+    focusPolicy: Qt.StrongFocus
     flat: true
     leftPadding: 18
     rightPadding: 18
@@ -34,6 +38,12 @@ Button {
                          button.down ? 0.16 : (button.hovered ? 0.08 : 0))
         border.width: button.kind === "outlined" ? 1 : 0
         border.color: "#8FA7A1"
+
+        FocusRing {
+            control: parent
+            radius: 19
+            visible: button.visualFocus
+        }
     }
     contentItem: Item {
         implicitWidth: row.implicitWidth

@@ -65,8 +65,10 @@ Column {
             color: "#1B1F1E"
             selectByMouse: true
             Accessible.role: Accessible.EditableText
+            // A hidden field reports itself as a password field by its echo
+            // mode; Qt drops the name of one marked with passwordEdit, which
+            // would leave a screen reader saying only "password".
             Accessible.name: field.label
-            Accessible.passwordEdit: field.secret
             onAccepted: field.submitted()
         }
     }

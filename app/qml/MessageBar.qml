@@ -35,6 +35,9 @@ Rectangle {
     }
 
     visible: false
+    // An alert that appears: screen readers speak it as it shows.
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: bar.text
     z: 1000
     anchors.horizontalCenter: parent.horizontalCenter
     anchors.bottom: parent.bottom
@@ -81,7 +84,7 @@ Rectangle {
                 if (callback) callback()
             }
         }
-        ToolButton {
+        IconButton {
             id: closeButton
             visible: actionButton.visible
             Accessible.name: "إغلاق"

@@ -87,7 +87,7 @@ ListView {
             width: parent.width - 2 * list.side
             spacing: 0
             implicitHeight: content.implicitHeight + 24
-            AbstractButton {
+            Pressable {
                 anchors.fill: parent
                 Accessible.name: row.title
                 onClicked: list.screen.showReminderComposer(undefined, undefined, row.reminderId, "")
@@ -106,7 +106,7 @@ ListView {
                     Label { text: row.dateText; color: "#607D8B"; font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                     Label { objectName: "reminderState-" + row.index; text: row.stateText; color: "#607D8B"; font.pixelSize: 13; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "reminderCancel-" + row.index
                     visible: row.enabled
                     icon.source: Icons.source("close")

@@ -104,7 +104,11 @@ Flickable {
         TapHandler { onTapped: if (!choice.current) choice.chosen() }
         Accessible.role: Accessible.RadioButton
         Accessible.name: text
+        Accessible.checkable: true
         Accessible.checked: current
+        // A screen reader chooses it as a tap does.
+        Accessible.onPressAction: if (!choice.current) choice.chosen()
+        Accessible.onToggleAction: if (!choice.current) choice.chosen()
     }
     component CoordinateField: KLineField {
         width: 140
@@ -197,7 +201,7 @@ Flickable {
                             text: settingsController.pendingText
                         }
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "syncNow"
                         icon.source: Icons.source("sync")
                         icon.color: "#147D72"
@@ -256,7 +260,7 @@ Flickable {
                         text: settingsController.startOnLoginText
                         wrapMode: Text.Wrap
                     }
-                    Switch {
+                    KSwitch {
                         objectName: "startOnLogin"
                         Accessible.name: settingsController.startOnLoginText
                         checked: settingsController.startOnLogin
@@ -332,7 +336,7 @@ Flickable {
                                   : "تظهر في اختيار الوقت وتُفهم في العبارات مثل «بعد العصر»."
                         }
                     }
-                    Switch {
+                    KSwitch {
                         objectName: "prayerSwitch"
                         Accessible.name: "مواقيت الصلاة"
                         checked: settingsController.prayerOn || settings.choosingPlace
@@ -445,7 +449,7 @@ Flickable {
                                 text: "العصر على المذهب الحنفي (ظل المثلين)"
                                 wrapMode: Text.Wrap
                             }
-                            Switch {
+                            KSwitch {
                                 objectName: "asrHanafi"
                                 Accessible.name: "العصر على المذهب الحنفي"
                                 checked: settingsController.asrHanafi

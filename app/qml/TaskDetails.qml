@@ -147,7 +147,7 @@ KDialog {
                 font.pixelSize: 22
                 font.weight: Font.Bold
             }
-            ToolButton {
+            IconButton {
                 objectName: "detailsEdit"
                 icon.source: Icons.source("edit")
                 Accessible.name: "تعديل"
@@ -159,7 +159,7 @@ KDialog {
                     dialog.open()
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "detailsClose"
                 icon.source: Icons.source("close")
                 Accessible.name: "إغلاق"
@@ -183,7 +183,7 @@ KDialog {
 
                 RowLayout {
                     Layout.fillWidth: true
-                    CheckBox {
+                    KCheckBox {
                         objectName: "detailsCompleted"
                         checked: sheet.task.completed === true
                         Accessible.name: "مكتملة"
@@ -234,7 +234,7 @@ KDialog {
                         required property bool completed
                         objectName: "step-" + index
                         Layout.fillWidth: true
-                        CheckBox {
+                        KCheckBox {
                             objectName: "stepCheck-" + stepRow.index
                             checked: stepRow.completed
                             Accessible.name: stepRow.title
@@ -257,7 +257,7 @@ KDialog {
                             color: stepRow.completed ? "#607D8B" : "#1B1F1E"
                             wrapMode: Text.Wrap
                         }
-                        ToolButton {
+                        IconButton {
                             id: stepMenuButton
                             objectName: "stepMenu-" + stepRow.index
                             icon.source: Icons.source("more")
@@ -308,7 +308,7 @@ KDialog {
                         font.pixelSize: 17
                         font.weight: Font.DemiBold
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "detailsAddReminder"
                         icon.source: Icons.source("alarm-add")
                         icon.color: enabled ? "#147D72" : "#B9C4C1"
@@ -344,7 +344,7 @@ KDialog {
                                 Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; text: reminderRow.modelData.dateText; font.pixelSize: 15 }
                                 Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; text: reminderRow.modelData.stateText; color: "#607D8B"; font.pixelSize: 12 }
                             }
-                            ToolButton {
+                            IconButton {
                                 visible: reminderRow.modelData.enabled
                                 icon.source: Icons.source("close")
                                 Accessible.name: "إلغاء المنبّه"

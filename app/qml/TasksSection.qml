@@ -113,7 +113,7 @@ ListView {
                 spacing: 8
                 Repeater {
                     model: list.filters
-                    delegate: AbstractButton {
+                    delegate: Pressable {
                         id: chip
                         required property var modelData
                         objectName: "filter-" + modelData.key
@@ -155,7 +155,7 @@ ListView {
                 }
             }
         }
-        AbstractButton {
+        Pressable {
             objectName: "conflictNotice"
             visible: list.controller.hasConflicts
             width: parent.inner
@@ -214,7 +214,7 @@ ListView {
             spacing: 0
             implicitHeight: content.implicitHeight + 24
 
-            AbstractButton {
+            Pressable {
                 objectName: "taskOpen-" + row.index
                 anchors.fill: parent
                 Accessible.name: row.title
@@ -226,7 +226,7 @@ ListView {
                 y: 12
                 width: card.width - 24
                 spacing: 8
-                CheckBox {
+                KCheckBox {
                     objectName: "taskCheck-" + row.index
                     checked: row.completed
                     Accessible.name: row.title

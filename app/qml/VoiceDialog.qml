@@ -180,7 +180,7 @@ KDialog {
                 visible: voice.cloudVoice
                 Layout.fillWidth: true
                 spacing: 4
-                CheckBox {
+                KCheckBox {
                     objectName: "voiceConsent"
                     Layout.alignment: Qt.AlignTop
                     enabled: !voice.busy && !voice.recording

@@ -360,6 +360,15 @@ int main(int argc, char** argv) {
   save(window, folder, "message-bar" + suffix);
   QMetaObject::invokeMethod(ui.find(QStringLiteral("messageBar")), "hide");
 
+  // Keyboard focus, as Tab leaves it: the ring on the add button, then on a
+  // task's row.
+  for (const auto& [name, file] :
+       {std::pair{"add-task", "home-focus-add"}, std::pair{"taskOpen-1", "home-focus-row"}}) {
+    ui.find(QString::fromLatin1(name))->forceActiveFocus(Qt::TabFocusReason);
+    ui.settle();
+    save(window, folder, file + suffix);
+  }
+
   ui.controller()->setSection(1);
   save(window, folder, "home-reminders" + suffix);
   ui.controller()->setSection(0);
@@ -401,6 +410,10 @@ int main(int argc, char** argv) {
                             Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, QVariant()));
   waitOpened(ui, "taskComposer");
   save(window, folder, "task-composer" + suffix);
+  // The ring on a dialog's button.
+  ui.find(QStringLiteral("composerSave"))->forceActiveFocus(Qt::TabFocusReason);
+  ui.settle();
+  save(window, folder, "task-composer-focus" + suffix);
   // A date phrase typed into the name: marked, and its time proposed.
   typeInto(ui, "composerName", "اتصل بأحمد بكرة الساعة ٥ العصر");
   waitProposal(ui, "composerProposal");
