@@ -146,8 +146,12 @@ class StoreCrashTest : public ::testing::Test {
       EXPECT_TRUE(status == "registering" || status == "scheduled") << status;
     }
     for (const auto& name : store.listRecords("Receipts")) {
+      // A kill between making a new record's folder and renaming its data
+      // into it leaves the record as before: not written.
       const Map receipt = store.readRecord("Receipts\\" + name);
-      EXPECT_EQ(readText(receipt, "state"), "scheduled_local") << name;
+      if (!receipt.empty()) {
+        EXPECT_EQ(readText(receipt, "state"), "scheduled_local") << name;
+      }
     }
     (void)store.readRecord("ReceiptOrder");
     return census;

@@ -56,7 +56,7 @@ class FileRecordStorage final : public RecordStorage {
   void sync() override;
 
   // At most this many changes wait for sync(); the next one syncs first.
-  static constexpr int kMaxDeferredChanges = 256;
+  static constexpr int kMaxDeferredChanges = 2048;
 
  private:
   std::filesystem::path folderOf(std::string_view key) const;
