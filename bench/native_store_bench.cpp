@@ -176,4 +176,30 @@ void BM_RegisteringPassOf1000Reminders(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisteringPassOf1000Reminders)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The same pass as the running host makes it: durability deferred to one
+// synchronisation at the pause after the calls (included in the time).
+void BM_RegisteringPassOf1000RemindersSyncedOnce(benchmark::State& state) {
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      const Fixture fixture;
+      host::PlatformDispatcher dispatcher(host::platform::makeNativeBackends(),
+                                          std::make_unique<host::NoShell>());
+      dispatcher.flushSchedulerWhenIdle();
+      const auto requests = newerRequests(fixture);
+      state.ResumeTiming();
+      failures += schedulePass(dispatcher, requests);
+      dispatcher.flushScheduler();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  if (failures > 0) state.SkipWithError("a scheduleReminder call failed");
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_RegisteringPassOf1000RemindersSyncedOnce)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
 }  // namespace

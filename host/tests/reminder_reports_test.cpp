@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "dispatcher_fixture.h"
 
 namespace korvel::host {
@@ -115,7 +118,34 @@ class CountingStorage final : public RecordStorage {
   int& receiptReads_;
 };
 
-TEST_F(ReminderReportsTest, PruningReadsOnlyReceiptsItHasNotSeenAndKeepsTheNewest500) {
+// Ends a call half way, as a process killed in it would: the change after
+// the given number of changes fails (negative: none does).
+class InterruptingStorage final : public RecordStorage {
+ public:
+  explicit InterruptingStorage(std::shared_ptr<testing::FakeRecords> records)
+      : inner_(std::move(records)) {}
+  int changesLeft = -1;
+
+  std::optional<channel::Bytes> read(std::string_view key) override { return inner_.read(key); }
+  void write(std::string_view key, const channel::Bytes& sealed) override {
+    change();
+    inner_.write(key, sealed);
+  }
+  void remove(std::string_view key) override {
+    change();
+    inner_.remove(key);
+  }
+  std::vector<std::string> list(std::string_view group) override { return inner_.list(group); }
+
+ private:
+  void change() {
+    if (changesLeft == 0) throw HostError("interrupted");
+    if (changesLeft > 0) --changesLeft;
+  }
+  testing::FakeStorage inner_;
+};
+
+TEST_F(ReminderReportsTest, PruningReadsNoReceiptsAndKeepsTheNewest500) {
   activate("account", 1);
   int receiptReads = 0;
   NativeStore counted(std::make_unique<CountingStorage>(records, receiptReads),
@@ -139,7 +169,7 @@ TEST_F(ReminderReportsTest, PruningReadsOnlyReceiptsItHasNotSeenAndKeepsTheNewes
   EXPECT_EQ(receiptKeys().size(), 499u);
 
   (void)mine.addReceipt(alarm("account", 1), "fired", nullptr, "", "");
-  EXPECT_EQ(receiptReads, 1) << "only the other process's surviving receipt is read";
+  EXPECT_EQ(receiptReads, 0) << "the oldest receipt is found without reading receipts";
 
   // What is kept is exactly the 500 highest sequences of everything written:
   // 523 receipts, the acknowledged one gone, the 22 oldest pruned.
@@ -282,6 +312,87 @@ TEST_F(ReminderReportsTest, PendingActionIsConsumedOnceAndOnlyByItsProfileAndEpo
     activate(profile, epoch);
     EXPECT_EQ(success("getPendingAction"), Value(Map{})) << profile;
     EXPECT_FALSE(records->contains("Pending")) << profile;
+  }
+}
+
+// Receipts added by two processes, acknowledged in between (some lists
+// refused half way), a profile change dropping some, and calls ended half way
+// at every kind of step: after each complete receipt exactly the highest
+// sequences of what was stored before plus the new one remain.
+TEST_F(ReminderReportsTest, PruningKeepsTheNewestThroughAcknowledgementsAndInterruptedCalls) {
+  constexpr std::size_t kLimit = 5;
+  activate("guest", 1);
+  auto* interrupting = new InterruptingStorage(records);
+  NativeStore fragile(std::unique_ptr<RecordStorage>(interrupting),
+                      std::make_unique<testing::FakeSealer>());
+  ReminderReports first(fragile, clock, {}, kLimit);
+  ReminderReports second(store, clock, {}, kLimit);
+
+  const auto stored = [&] {
+    std::map<std::int64_t, std::string> bySequence;
+    for (const auto& name : receiptKeys()) {
+      const Map receipt = store.readRecord("Receipts\\" + name);
+      bySequence.emplace(*receipt.at("sequence").as<std::int64_t>(), name);
+    }
+    return bySequence;
+  };
+
+  std::mt19937 random(20261218);
+  const auto pick = [&](int below) { return static_cast<int>(random() % below); };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const auto before = stored();
+    const int kind = pick(10);
+    if (kind < 5) {
+      ReminderReports& writer = pick(2) == 0 ? first : second;
+      const Map written = writer.addReceipt(alarm("guest", 1), "fired", nullptr, "", "");
+      auto expected = before;
+      expected.emplace(*written.at("sequence").as<std::int64_t>(),
+                       *written.at("receiptId").as<std::string>());
+      while (expected.size() > kLimit) expected.erase(expected.begin());
+      ASSERT_EQ(stored(), expected);
+    } else if (kind < 7) {
+      interrupting->changesLeft = pick(8);
+      try {
+        (void)first.addReceipt(alarm("guest", 1), "fired", nullptr, "", "");
+      } catch (const HostError&) {
+      }
+      interrupting->changesLeft = -1;
+    } else if (kind < 9) {
+      List ids;
+      auto expected = before;
+      bool refused = false;
+      for (const auto& [sequence, name] : before) {
+        if (pick(3) != 0) continue;
+        if (pick(6) == 0) {
+          ids.emplace_back("not-an-id");
+          refused = true;
+          break;
+        }
+        ids.emplace_back(name);
+        expected.erase(sequence);
+      }
+      const Map arguments{{"ids", ids}};
+      if (refused) {
+        EXPECT_EQ(platformError("acknowledgeReminderReceipts", arguments),
+                  "Invalid receipt identifier");
+      } else {
+        EXPECT_EQ(success("acknowledgeReminderReceipts", arguments), Value(nullptr));
+      }
+      ASSERT_EQ(stored(), expected);
+    } else if (!before.empty()) {
+      // Another profile's receipt (pruning one of ours past the limit),
+      // dropped by the next activation.
+      const Map foreign = second.addReceipt(alarm("other", 1), "fired", nullptr, "", "");
+      auto expected = before;
+      expected.emplace(*foreign.at("sequence").as<std::int64_t>(), "");
+      while (expected.size() > kLimit) expected.erase(expected.begin());
+      expected.erase(*foreign.at("sequence").as<std::int64_t>());
+      EXPECT_EQ(success("activateProfile",
+                        Map{{"profileId", "guest"}, {"activationEpoch", std::int64_t{1}}}),
+                Value(nullptr));
+      ASSERT_EQ(stored(), expected);
+    }
   }
 }
 

@@ -90,6 +90,21 @@ TEST_F(Win32BackendsTest, GroupsListAndDeleteTheirRecords) {
   EXPECT_TRUE(native.listRecords("Receipts").empty());
 }
 
+TEST_F(Win32BackendsTest, DeferredChangesAreSeenAtOnceAndFlushedTogether) {
+  NativeStore native = store();
+  native.deferDurability();
+  native.writeRecord(receiptKey(kReminder), Map{{"sequence", std::int64_t{1}}});
+  native.writeRecord("State", Map{{"receiptSequence", std::int64_t{1}}});
+  // Another process (another store) reads them before any flush.
+  NativeStore other = store();
+  EXPECT_EQ(other.readRecord(receiptKey(kReminder)), (Map{{"sequence", std::int64_t{1}}}));
+  native.deleteRecord(receiptKey(kReminder));
+  EXPECT_TRUE(other.listRecords("Receipts").empty());
+  EXPECT_NO_THROW(native.sync());
+  EXPECT_NO_THROW(native.sync());
+  EXPECT_EQ(other.readRecord("State"), (Map{{"receiptSequence", std::int64_t{1}}}));
+}
+
 TEST_F(Win32BackendsTest, DataOfAnotherTypeOrSizeIsAnInvalidCache) {
   NativeStore native = store();
   setData(L"Settings", REG_SZ, Bytes{'x', 0, 0, 0});

@@ -47,6 +47,10 @@ std::vector<std::string> NativeStore::listRecords(std::string_view group) {
   return storage_->list(group);
 }
 
+void NativeStore::deferDurability() { storage_->deferDurability(); }
+
+void NativeStore::sync() { storage_->sync(); }
+
 namespace {
 std::string groupKey(std::string_view group, std::string_view id) {
   if (!isUuid(id)) throw HostError("Invalid identifier");

@@ -73,9 +73,19 @@ void PlatformDispatcher::withNativeStore(
   scheduler_->flush(flushWhenIdle_);
 }
 
-void PlatformDispatcher::flushSchedulerWhenIdle() { flushWhenIdle_ = true; }
+void PlatformDispatcher::flushSchedulerWhenIdle() {
+  flushWhenIdle_ = true;
+  store_.deferDurability();
+}
 
-void PlatformDispatcher::flushScheduler() { scheduler_->flush(false); }
+void PlatformDispatcher::flushScheduler() {
+  try {
+    store_.sync();
+  } catch (const std::exception&) {
+    // Tried again at the next pause; the records are whole either way.
+  }
+  scheduler_->flush(false);
+}
 
 bool PlatformDispatcher::ignoresArguments(std::string_view method) {
   return method == "updateWidget" || method == "deleteNotificationCandidate";

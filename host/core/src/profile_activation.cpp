@@ -5,6 +5,7 @@
 
 #include "korvel/host/field_readers.h"
 #include "korvel/host/host_error.h"
+#include "korvel/host/reminder_reports.h"
 
 namespace korvel::host {
 
@@ -109,6 +110,9 @@ void activateProfile(const Map& request, NativeStore& store, ReminderScheduler& 
     store.deleteRecord(key);
   }
 
+  // Receipts that go here go outside the receipt order: it is dropped before
+  // the first of them, and the next receipt rebuilds it.
+  bool orderDropped = false;
   for (const auto& name : store.listRecords(record_keys::kReceipts)) {
     const std::string key = member(record_keys::kReceipts, name);
     Map receipt = store.readRecord(key);
@@ -116,6 +120,8 @@ void activateProfile(const Map& request, NativeStore& store, ReminderScheduler& 
       restamp(receipt);
       store.writeRecord(key, receipt);
     } else {
+      if (!orderDropped) forgetReceiptOrder(store);
+      orderDropped = true;
       store.deleteRecord(key);
     }
   }

@@ -1,8 +1,9 @@
 #include "korvel/host/reminder_reports.h"
 
 #include <algorithm>
-#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "korvel/host/field_readers.h"
 #include "korvel/host/host_error.h"
@@ -28,15 +29,20 @@ bool sameIdentifier(std::string_view a, std::string_view b) {
 }  // namespace
 
 ReminderReports::ReminderReports(NativeStore& store, HostSystem& system,
-                                 std::function<void()> receiptRecorded)
-    : store_(store), system_(system), receiptRecorded_(std::move(receiptRecorded)) {}
+                                 std::function<void()> receiptRecorded, std::size_t maxReceipts)
+    : store_(store),
+      system_(system),
+      receiptRecorded_(std::move(receiptRecorded)),
+      maxReceipts_(maxReceipts) {}
 
 Map ReminderReports::addReceipt(const Map& source, std::string_view state, const Map* request,
                                 std::string_view errorCode, std::string_view actualState) {
   // The counter is advanced and stored first, so that a sequence number is
   // never handed out twice even when writing the receipt fails.
   Map stateRecord = store_.readRecord(record_keys::kState);
-  const std::int64_t sequence = readNumber(stateRecord, "receiptSequence", 0) + 1;
+  const std::int64_t previous = readNumber(stateRecord, "receiptSequence", 0);
+  const std::int64_t sequence = previous + 1;
+  auto order = readOrder(previous);
   stateRecord["receiptSequence"] = int64(sequence);
   store_.writeRecord(record_keys::kState, stateRecord);
 
@@ -64,7 +70,7 @@ Map ReminderReports::addReceipt(const Map& source, std::string_view state, const
   }
   store_.writeRecord(receiptKey(receiptId), receipt);
 
-  pruneReceipts(receiptId, sequence);
+  pruneReceipts(receiptId, sequence, order);
 
   if (receiptRecorded_) {
     try {
@@ -76,33 +82,116 @@ Map ReminderReports::addReceipt(const Map& source, std::string_view state, const
   return receipt;
 }
 
-void ReminderReports::pruneReceipts(const std::string& writtenId, std::int64_t writtenSequence) {
-  // Receipt names are fresh random identifiers and a stored receipt is never
-  // rewritten, so the sequence read once under a name stays true; only names
-  // another process added since the last listing are read.
-  const auto names = store_.listRecords(record_keys::kReceipts);
-  std::map<std::string, std::int64_t> current;
-  for (const auto& name : names) {
-    if (const auto known = knownSequences_.find(name); known != knownSequences_.end()) {
-      current.emplace(name, known->second);
-    } else if (sameIdentifier(name, writtenId)) {
-      current.emplace(name, writtenSequence);
+// Which receipt is the oldest is kept beside the receipts, so that pruning
+// never has to list or read them: one "ReceiptOrder\<sequence>" record per
+// stored receipt naming it, and the head record "ReceiptOrder" with the
+// number stored, the lowest sequence that may still be stored, and the
+// receipt sequence it is up to date with ("through"). The head is written
+// last by every change, so a process that ends half way leaves a head that
+// no longer matches the State record's counter (or is marked -1), and the
+// next receipt rebuilds the order from the receipts themselves.
+namespace {
+constexpr std::string_view kOrder = "ReceiptOrder";
+
+std::string orderKey(std::int64_t sequence) {
+  return std::string(kOrder) + '\\' + std::to_string(sequence);
+}
+
+std::string storedReceiptKey(std::string_view name) {
+  return std::string(record_keys::kReceipts) + '\\' + std::string(name);
+}
+}  // namespace
+
+void forgetReceiptOrder(NativeStore& store) { store.deleteRecord(kOrder); }
+
+std::optional<ReminderReports::Order> ReminderReports::readOrder(std::int64_t sequence) {
+  const Map head = store_.readRecord(kOrder);
+  // Without a head (a new store, or one written before the order existed)
+  // the next receipt starts it from a listing.
+  if (head.empty()) return std::nullopt;
+  Order order;
+  try {
+    order.through = readNumber(head, "through", -1);
+    order.count = readNumber(head, "count", -1);
+    order.oldest = readNumber(head, "oldest", -1);
+  } catch (const HostError&) {
+    return std::nullopt;
+  }
+  if (order.through != sequence || order.count < 0 || order.oldest < 1) return std::nullopt;
+  return order;
+}
+
+void ReminderReports::writeOrder(const Order& order) {
+  store_.writeRecord(kOrder, Map{{"through", int64(order.through)},
+                                 {"count", int64(order.count)},
+                                 {"oldest", int64(order.oldest)}});
+}
+
+void ReminderReports::pruneReceipts(const std::string& writtenId, std::int64_t writtenSequence,
+                                    std::optional<Order> order) {
+  if (!order) {
+    pruneByListing(writtenId, writtenSequence);
+    return;
+  }
+  store_.writeRecord(orderKey(writtenSequence), Map{{"id", writtenId}});
+  ++order->count;
+  // Sequences of acknowledged receipts (and of receipts that failed to be
+  // written) are gaps, each passed over once.
+  const auto limit = static_cast<std::int64_t>(maxReceipts_);
+  while (order->count > limit && order->oldest < writtenSequence) {
+    const std::string key = orderKey(order->oldest);
+    const Map entry = store_.readRecord(key);
+    if (!entry.empty()) {
+      store_.deleteRecord(storedReceiptKey(readText(entry, "id", true)));
+      store_.deleteRecord(key);
+      --order->count;
+    }
+    ++order->oldest;
+  }
+  if (order->count > limit) {
+    // The order does not match the receipts after all.
+    pruneByListing(writtenId, writtenSequence);
+    return;
+  }
+  order->through = writtenSequence;
+  writeOrder(*order);
+}
+
+void ReminderReports::pruneByListing(const std::string& writtenId, std::int64_t writtenSequence) {
+  forgetReceiptOrder(store_);
+  std::vector<std::pair<std::int64_t, std::string>> bySequence;
+  for (const auto& name : store_.listRecords(record_keys::kReceipts)) {
+    if (sameIdentifier(name, writtenId)) {
+      bySequence.emplace_back(writtenSequence, name);
     } else {
-      const Map receipt = store_.readRecord(std::string(record_keys::kReceipts) + '\\' + name);
-      current.emplace(name, readNumber(receipt, "sequence", 0));
+      const Map receipt = store_.readRecord(storedReceiptKey(name));
+      bySequence.emplace_back(readNumber(receipt, "sequence", 0), name);
     }
   }
-  knownSequences_ = std::move(current);
-  if (knownSequences_.size() <= kMaxReceipts) return;
-  std::vector<std::pair<std::int64_t, std::string>> bySequence;
-  bySequence.reserve(knownSequences_.size());
-  for (const auto& [name, sequence] : knownSequences_) bySequence.emplace_back(sequence, name);
   std::sort(bySequence.begin(), bySequence.end());
-  const std::size_t excess = bySequence.size() - kMaxReceipts;
+  const std::size_t excess =
+      bySequence.size() > maxReceipts_ ? bySequence.size() - maxReceipts_ : 0;
   for (std::size_t i = 0; i < excess; ++i) {
-    store_.deleteRecord(std::string(record_keys::kReceipts) + '\\' + bySequence[i].second);
-    knownSequences_.erase(bySequence[i].second);
+    store_.deleteRecord(storedReceiptKey(bySequence[i].second));
   }
+  bySequence.erase(bySequence.begin(), bySequence.begin() + static_cast<std::ptrdiff_t>(excess));
+
+  // The order can name each receipt by its sequence only when sequences are
+  // distinct and handed out by the counter; receipts from elsewhere keep
+  // pruning on this slower path.
+  Order order{writtenSequence, static_cast<std::int64_t>(bySequence.size()), writtenSequence + 1};
+  for (std::size_t i = 0; i < bySequence.size(); ++i) {
+    const std::int64_t sequence = bySequence[i].first;
+    if (sequence < 1 || sequence > writtenSequence ||
+        (i > 0 && bySequence[i - 1].first == sequence)) {
+      return;
+    }
+  }
+  if (!bySequence.empty()) order.oldest = bySequence.front().first;
+  for (const auto& [sequence, name] : bySequence) {
+    store_.writeRecord(orderKey(sequence), Map{{"id", name}});
+  }
+  writeOrder(order);
 }
 
 List ReminderReports::receipts() {
@@ -129,12 +218,37 @@ void ReminderReports::acknowledgeReceipts(const Map& arguments) {
     throw HostError("Invalid receipt acknowledgment");
   }
   const Map state = store_.readRecord(record_keys::kState);
-  for (const Value& element : *list) {
-    const auto* id = element.as<std::string>();
-    if (id == nullptr || !isUuid(*id)) throw HostError("Invalid receipt identifier");
-    const std::string key = receiptKey(*id);
-    if (matchesState(store_.readRecord(key), state)) store_.deleteRecord(key);
+  // The order is marked as being changed while receipts go, and written back
+  // with them gone at the end, also when an identifier is refused half way.
+  auto order = list->empty() ? std::nullopt : readOrder(readNumber(state, "receiptSequence", 0));
+  const std::int64_t through = order ? order->through : 0;
+  if (order) {
+    order->through = -1;
+    writeOrder(*order);
   }
+  const auto finish = [&] {
+    if (!order) return;
+    order->through = through;
+    writeOrder(*order);
+  };
+  try {
+    for (const Value& element : *list) {
+      const auto* id = element.as<std::string>();
+      if (id == nullptr || !isUuid(*id)) throw HostError("Invalid receipt identifier");
+      const std::string key = receiptKey(*id);
+      const Map receipt = store_.readRecord(key);
+      if (!matchesState(receipt, state)) continue;
+      store_.deleteRecord(key);
+      if (order) {
+        store_.deleteRecord(orderKey(readNumber(receipt, "sequence", 0)));
+        --order->count;
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 List ReminderReports::snapshot() {

@@ -41,7 +41,7 @@ bool ensurePrivateFolder(const std::filesystem::path& path) {
 }
 
 std::filesystem::path writeTemporaryFile(const std::filesystem::path& folder,
-                                         std::span<const std::uint8_t> bytes) {
+                                         std::span<const std::uint8_t> bytes, bool flush) {
   std::string name = (folder / ".tmp-XXXXXX").string();
   // mkstemp creates the file with mode 0600.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -54,7 +54,7 @@ std::filesystem::path writeTemporaryFile(const std::filesystem::path& folder,
     ok = written > 0;
     if (ok) done += static_cast<std::size_t>(written);
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && (!flush || ::fsync(fd) == 0);
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     ::unlink(name.c_str());

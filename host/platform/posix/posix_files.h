@@ -22,9 +22,12 @@ namespace korvel::host::platform::posix {
 // same record, as registry key names do on Windows.
 [[nodiscard]] std::string canonicalRecordKey(std::string_view key);
 
-// Writes `bytes` to a new 0600 file in `folder` and flushes it; the caller
-// then renames or links it into place. Returns the file's path, empty on failure.
+// Writes `bytes` to a new 0600 file in `folder` and flushes it (unless
+// `flush` is false: a later synchronisation of the file system does it); the
+// caller then renames or links it into place. Returns the file's path, empty
+// on failure.
 [[nodiscard]] std::filesystem::path writeTemporaryFile(const std::filesystem::path& folder,
-                                                       std::span<const std::uint8_t> bytes);
+                                                       std::span<const std::uint8_t> bytes,
+                                                       bool flush = true);
 
 }  // namespace korvel::host::platform::posix

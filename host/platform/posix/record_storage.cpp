@@ -36,6 +36,14 @@ class FileDescriptor {
 
 FileRecordStorage::FileRecordStorage(std::filesystem::path root) : root_(std::move(root)) {}
 
+FileRecordStorage::~FileRecordStorage() {
+  try {
+    sync();
+  } catch (const HostError&) {
+    // The records are whole; only their durability was late.
+  }
+}
+
 std::filesystem::path FileRecordStorage::folderOf(std::string_view givenKey) const {
   // Record keys name folders below the root, "\" separating a group from its
   // records; no part may lead anywhere else.
@@ -90,19 +98,40 @@ void FileRecordStorage::write(std::string_view key, const channel::Bytes& sealed
   struct stat info {};
   const bool present = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   if (!present && !posix::makeFolders(folder)) throw HostError(kUnavailable);
-  const auto temporary = posix::writeTemporaryFile(folder, sealed);
+  // Deferred or not, the blob is whole in its temporary file before rename()
+  // replaces "Data" in one step: readers, and the store after a crash, see
+  // the old or the new blob.
+  const auto temporary = posix::writeTemporaryFile(folder, sealed, !deferred_);
   if (temporary.empty()) throw HostError(kUnavailable);
-  // rename() replaces "Data" in one step: readers see the old or the new blob.
   if (::rename(temporary.c_str(), (folder / kDataFile).c_str()) != 0) {
     ::unlink(temporary.c_str());
     throw HostError(kUnavailable);
   }
+  changed();
 }
 
 void FileRecordStorage::remove(std::string_view key) {
   std::error_code error;
   std::filesystem::remove_all(folderOf(key), error);
   if (error) throw HostError(kUnavailable);
+  changed();
+}
+
+void FileRecordStorage::deferDurability() { deferred_ = true; }
+
+void FileRecordStorage::changed() {
+  if (!deferred_) return;
+  if (++waiting_ >= kMaxDeferredChanges) sync();
+}
+
+void FileRecordStorage::sync() {
+  if (waiting_ == 0) return;
+  // One syncfs() writes the data of every record file and the renames in
+  // their folders together, where an fsync() per record file cost a journal
+  // commit each.
+  FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || ::syncfs(root.get()) != 0) throw HostError(kUnavailable);
+  waiting_ = 0;
 }
 
 std::vector<std::string> FileRecordStorage::list(std::string_view group) {

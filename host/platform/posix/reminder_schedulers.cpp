@@ -51,11 +51,12 @@ std::string upper(std::string_view text) {
   return result;
 }
 
-// Writes a whole file in place of `target` in one step (0600).
-bool replaceFile(const fs::path& target, std::string_view content) {
+// Writes a whole file in place of `target` in one step (0600); with `flush`
+// false a later synchronisation of the file system makes it durable.
+bool replaceFile(const fs::path& target, std::string_view content, bool flush = true) {
   const auto temporary = posix::writeTemporaryFile(
       target.parent_path(),
-      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), flush);
   if (temporary.empty()) return false;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
@@ -194,7 +195,19 @@ void SpoolScheduler::registerTask(const ReminderTask& task) {
   constexpr std::string_view kStep = "Register reminder";
   if (!prepareSpoolFolder(folder_)) fail(kStep, errno);
   const std::string content = std::to_string(task.atEpochMs) + " " + task.generation + "\n";
-  if (!replaceFile(folder_ / upper(task.reminderId), content)) fail(kStep, errno);
+  if (!replaceFile(folder_ / upper(task.reminderId), content, false)) fail(kStep, errno);
+  ++waiting_;
+}
+
+void SpoolScheduler::flush(bool onlyUrgent) {
+  constexpr int kMaxWaiting = 256;
+  if (waiting_ == 0 || (onlyUrgent && waiting_ < kMaxWaiting)) return;
+  // One syncfs() for every spool file written since the last, in place of
+  // an fsync() each; on failure it is tried again at the next flush.
+  const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::syncfs(fd) == 0) waiting_ = 0;
+  ::close(fd);
 }
 
 void SpoolScheduler::deleteTask(std::string_view reminderId) {

@@ -31,6 +31,14 @@ std::wstring below(const std::wstring& root, std::string_view key) {
 
 RegistryRecordStorage::RegistryRecordStorage(std::wstring root) : root_(std::move(root)) {}
 
+RegistryRecordStorage::~RegistryRecordStorage() {
+  try {
+    sync();
+  } catch (const HostError&) {
+    // The records are whole; only their durability was late.
+  }
+}
+
 std::optional<channel::Bytes> RegistryRecordStorage::read(std::string_view key) {
   RegistryKey record;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, below(root_, key).c_str(), 0, KEY_READ, record.out()) !=
@@ -66,6 +74,25 @@ void RegistryRecordStorage::write(std::string_view key, const channel::Bytes& se
                      static_cast<DWORD>(sealed.size())) != ERROR_SUCCESS) {
     throw HostError(kUnavailable);
   }
+  changed();
+}
+
+void RegistryRecordStorage::changed() {
+  // The registry sets a value whole and writes the hive lazily on its own; a
+  // pass asks for it once at its end (RegFlushKey), never per record.
+  if (deferred_) waiting_ = true;
+}
+
+void RegistryRecordStorage::deferDurability() { deferred_ = true; }
+
+void RegistryRecordStorage::sync() {
+  if (!waiting_) return;
+  RegistryKey root;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, root_.c_str(), 0, KEY_READ, root.out()) != ERROR_SUCCESS ||
+      RegFlushKey(root.get()) != ERROR_SUCCESS) {
+    throw HostError(kUnavailable);
+  }
+  waiting_ = false;
 }
 
 void RegistryRecordStorage::remove(std::string_view key) {
@@ -77,6 +104,7 @@ void RegistryRecordStorage::remove(std::string_view key) {
   }
   const LSTATUS result = RegDeleteTreeW(root.get(), toUtf16(key).c_str());
   if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) throw HostError(kUnavailable);
+  changed();
 }
 
 std::vector<std::string> RegistryRecordStorage::list(std::string_view group) {

@@ -40,6 +40,10 @@ class NativeStore {
   // The record names of a group ("Alarms", "Receipts").
   [[nodiscard]] std::vector<std::string> listRecords(std::string_view group);
 
+  // Lets writes reach the disk together at sync() (RecordStorage).
+  void deferDurability();
+  void sync();
+
  private:
   std::unique_ptr<RecordStorage> storage_;
   std::unique_ptr<RecordSealer> sealer_;

@@ -51,10 +51,13 @@ class PlatformDispatcher {
   // worker, so that it never lands in the middle of a call. Errors propagate.
   void withNativeStore(const std::function<void(NativeStore&, ShellState&)>& work);
 
-  // By default every call ends with the scheduler's changes carried out. A
-  // host that calls flushScheduler() once the calls pause (a pass of a
-  // thousand reminders comes one call at a time) asks for this instead: then
-  // calls carry them out only when a start is due soon or they waited long.
+  // By default every call ends with the scheduler's changes carried out and
+  // its records on disk. A host that calls flushScheduler() once the calls
+  // pause (a pass of a thousand reminders comes one call at a time) asks for
+  // this instead: then calls carry the scheduler's changes out only when a
+  // start is due soon or they waited long, and the store synchronises its
+  // records at the pause (or after a bounded number of changes), each record
+  // still replaced whole.
   void flushSchedulerWhenIdle();
   void flushScheduler();
 

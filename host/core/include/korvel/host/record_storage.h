@@ -24,6 +24,16 @@ class RecordStorage {
   virtual void remove(std::string_view key) = 0;
   // Names of the records directly below a group; empty when the group is missing.
   virtual std::vector<std::string> list(std::string_view group) = 0;
+
+  // By default each write and removal is on disk before it returns. After
+  // this call they need not be: each still replaces its record whole (after
+  // a crash at any point a record is old or new, never half written), and
+  // sync() makes them durable together, one synchronisation for a pass of
+  // many records instead of one per record. Storages bound how many changes
+  // wait for it.
+  virtual void deferDurability() {}
+  // Makes every change so far durable; nothing to do when none waits.
+  virtual void sync() {}
 };
 
 }  // namespace korvel::host

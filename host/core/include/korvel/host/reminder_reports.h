@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +24,11 @@ class ReminderReports {
 
   // `receiptRecorded` tells the main window that a receipt was written (it
   // then notifies the application); its failures are ignored.
+  // `maxReceipts` is the limit above; benchmarks raise it to show that the
+  // cost of a receipt does not grow with the number stored.
   ReminderReports(NativeStore& store, HostSystem& system,
-                  std::function<void()> receiptRecorded = {});
+                  std::function<void()> receiptRecorded = {},
+                  std::size_t maxReceipts = kMaxReceipts);
 
   // Appends one receipt for the alarm record (or request) `source`, then keeps
   // only the 500 newest receipts. `request` is given for refused or failed
@@ -46,16 +49,32 @@ class ReminderReports {
   [[nodiscard]] channel::Map takePendingAction();
 
  private:
-  // Keeps the 500 receipts with the highest sequence; `writtenId` names the
+  // The head of the receipt order (see the source file).
+  struct Order {
+    std::int64_t through = 0;
+    std::int64_t count = 0;
+    std::int64_t oldest = 1;
+  };
+  // The order, when it covers every receipt up to `sequence`.
+  [[nodiscard]] std::optional<Order> readOrder(std::int64_t sequence);
+  void writeOrder(const Order& order);
+
+  // Keeps the receipts with the highest sequence; `writtenId` names the
   // receipt just stored (its sequence is known without reading it back).
-  void pruneReceipts(const std::string& writtenId, std::int64_t writtenSequence);
+  void pruneReceipts(const std::string& writtenId, std::int64_t writtenSequence,
+                     std::optional<Order> order);
+  // The same by listing and reading every stored receipt, then starting the
+  // order afresh from what is kept.
+  void pruneByListing(const std::string& writtenId, std::int64_t writtenSequence);
 
   NativeStore& store_;
   HostSystem& system_;
   std::function<void()> receiptRecorded_;
-  // Stored receipt name -> its sequence, as of the last pruning by this
-  // object; refreshed from a listing of the folder each time.
-  std::map<std::string, std::int64_t> knownSequences_;
+  std::size_t maxReceipts_;
 };
+
+// Drops the receipt order, for code that deletes receipts on its own (a
+// profile change); the next receipt rebuilds it from the stored receipts.
+void forgetReceiptOrder(NativeStore& store);
 
 }  // namespace korvel::host

@@ -43,15 +43,27 @@ struct NativeLocations {
 class FileRecordStorage final : public RecordStorage {
  public:
   explicit FileRecordStorage(std::filesystem::path root);
+  // Synchronises what still waits (best effort).
+  ~FileRecordStorage() override;
+  FileRecordStorage(const FileRecordStorage&) = delete;
+  FileRecordStorage& operator=(const FileRecordStorage&) = delete;
 
   std::optional<channel::Bytes> read(std::string_view key) override;
   void write(std::string_view key, const channel::Bytes& sealed) override;
   void remove(std::string_view key) override;
   std::vector<std::string> list(std::string_view group) override;
+  void deferDurability() override;
+  void sync() override;
+
+  // At most this many changes wait for sync(); the next one syncs first.
+  static constexpr int kMaxDeferredChanges = 2048;
 
  private:
   std::filesystem::path folderOf(std::string_view key) const;
+  void changed();
   std::filesystem::path root_;
+  bool deferred_ = false;
+  int waiting_ = 0;
 };
 
 // AES-256-GCM under a random per-user key kept in a 0600 file, created on the

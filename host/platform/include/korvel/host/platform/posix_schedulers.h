@@ -48,14 +48,21 @@ struct SpoolEntry {
 class SpoolScheduler final : public ReminderScheduler {
  public:
   explicit SpoolScheduler(std::filesystem::path folder);
+  ~SpoolScheduler() override { flush(false); }
+  SpoolScheduler(const SpoolScheduler&) = delete;
+  SpoolScheduler& operator=(const SpoolScheduler&) = delete;
 
   void registerTask(const ReminderTask& task) override;
   void deleteTask(std::string_view reminderId) override;
   bool taskEnabled(std::string_view reminderId) override;
   SchedulerReach reach() override { return {true, false}; }
+  // Spool files are replaced whole at once and reach the disk together here
+  // (at the pause after a pass, or after a bounded number of them).
+  void flush(bool onlyUrgent) override;
 
  private:
   std::filesystem::path folder_;
+  int waiting_ = 0;
 };
 
 // The unit files of one reminder's systemd timer and service.

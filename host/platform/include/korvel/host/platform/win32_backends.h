@@ -69,14 +69,24 @@ class RegistryRecordStorage final : public RecordStorage {
   static constexpr const wchar_t* kRoot = L"Software\\Korvel\\NativeV1";
 
   explicit RegistryRecordStorage(std::wstring root = kRoot);
+  // Flushes what still waits (best effort).
+  ~RegistryRecordStorage() override;
+  RegistryRecordStorage(const RegistryRecordStorage&) = delete;
+  RegistryRecordStorage& operator=(const RegistryRecordStorage&) = delete;
 
   std::optional<channel::Bytes> read(std::string_view key) override;
   void write(std::string_view key, const channel::Bytes& sealed) override;
   void remove(std::string_view key) override;
   std::vector<std::string> list(std::string_view group) override;
+  void deferDurability() override;
+  void sync() override;
 
  private:
+  void changed();
   std::wstring root_;
+  // Changes since the last sync() while deferred.
+  bool deferred_ = false;
+  bool waiting_ = false;
 };
 
 // CryptProtectData for the current user, without prompts.
