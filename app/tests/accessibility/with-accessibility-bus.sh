@@ -17,7 +17,11 @@ done
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 . "$root/scripts/virtual-display.sh"
 start_virtual_display 1280x800 || exit 1
-trap 'kill "$virtual_display_pid" 2>/dev/null' EXIT
+# The accessibility bus puts its socket in the runtime folder (else in
+# ~/.cache), named by display: a private folder keeps runs side by side apart.
+XDG_RUNTIME_DIR=$(mktemp -d) || exit 1
+export XDG_RUNTIME_DIR
+trap 'kill "$virtual_display_pid" 2>/dev/null; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=0
 # The accessibility bus is up before the program starts, as on a desktop
 # where the session started it.
