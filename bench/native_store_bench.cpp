@@ -156,7 +156,10 @@ BENCHMARK(BM_DesiredStatePassOf1000Reminders)->Unit(benchmark::kMillisecond);
 // The first pass after a start on a machine whose alarms are all out of date:
 // every reminder registers afresh, leaving a durable alarm record, a system
 // task and a receipt each (the receipt log reaching its 500 limit halfway).
-void BM_RegisteringPassOf1000Reminders(benchmark::State& state) {
+// `syncedOnce`: as the running host makes it, with durability deferred to one
+// synchronisation at the pause after the calls (included in the time);
+// otherwise every record is made durable as it is written.
+void registeringPass(benchmark::State& state, bool syncedOnce) {
   std::size_t failures = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -164,40 +167,23 @@ void BM_RegisteringPassOf1000Reminders(benchmark::State& state) {
       const Fixture fixture;
       host::PlatformDispatcher dispatcher(host::platform::makeNativeBackends(),
                                           std::make_unique<host::NoShell>());
+      if (syncedOnce) dispatcher.flushSchedulerWhenIdle();
       const auto requests = newerRequests(fixture);
       state.ResumeTiming();
       failures += schedulePass(dispatcher, requests);
+      if (syncedOnce) dispatcher.flushScheduler();
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
   if (failures > 0) state.SkipWithError("a scheduleReminder call failed");
   state.SetItemsProcessed(state.iterations() * kRecords);
+}
+void BM_RegisteringPassOf1000Reminders(benchmark::State& state) { registeringPass(state, false); }
+void BM_RegisteringPassOf1000RemindersSyncedOnce(benchmark::State& state) {
+  registeringPass(state, true);
 }
 BENCHMARK(BM_RegisteringPassOf1000Reminders)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// The same pass as the running host makes it: durability deferred to one
-// synchronisation at the pause after the calls (included in the time).
-void BM_RegisteringPassOf1000RemindersSyncedOnce(benchmark::State& state) {
-  std::size_t failures = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      const Fixture fixture;
-      host::PlatformDispatcher dispatcher(host::platform::makeNativeBackends(),
-                                          std::make_unique<host::NoShell>());
-      dispatcher.flushSchedulerWhenIdle();
-      const auto requests = newerRequests(fixture);
-      state.ResumeTiming();
-      failures += schedulePass(dispatcher, requests);
-      dispatcher.flushScheduler();
-      state.PauseTiming();
-    }
-    state.ResumeTiming();
-  }
-  if (failures > 0) state.SkipWithError("a scheduleReminder call failed");
-  state.SetItemsProcessed(state.iterations() * kRecords);
-}
 BENCHMARK(BM_RegisteringPassOf1000RemindersSyncedOnce)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
