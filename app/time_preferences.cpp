@@ -58,12 +58,6 @@ std::optional<PrayerPreferences> prayerFrom(const Json& map) {
 
 }  // namespace
 
-bool PrayerPreferences::operator==(const PrayerPreferences& other) const {
-  return city == other.city && place.latitude == other.place.latitude &&
-         place.longitude == other.place.longitude && place.elevation == other.place.elevation &&
-         method == other.method && asr == other.asr;
-}
-
 Json TimePreferences::toJson() const {
   Json map = Json::object();
   map["digits"] = digits == DigitSet::Western ? "latn" : "arab";

@@ -27,7 +27,7 @@ struct PrayerPreferences {
   timelang::Place place;
   timelang::PrayerMethod method = timelang::PrayerMethod::UmmAlQura;
   timelang::AsrSchool asr = timelang::AsrSchool::Standard;
-  bool operator==(const PrayerPreferences&) const;
+  bool operator==(const PrayerPreferences&) const = default;
 };
 
 struct TimePreferences {

@@ -82,6 +82,7 @@ struct Place {
   // Metres above sea level when known, -500..9000. Only a height above the
   // sea moves sunrise and sunset (the horizon dips); below it nothing changes.
   std::optional<double> elevation;
+  bool operator==(const Place&) const = default;
 };
 
 struct PrayerSettings {
